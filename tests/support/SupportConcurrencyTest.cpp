@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/EarlyStopActor.h"
+#include "support/Logging.h"
+#include "support/PropertyLock.h"
+
+namespace ferrox {
+namespace {
+
+constexpr int threadCount = 8;
+
+TEST(PropertyLockConcurrencyTest, ConcurrentModificationsAreNeverLost) {
+    PropertyLock<int> counter(0);
+    PropertyLock<std::vector<int>> appended;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 10000; ++i) {
+                    counter.modify([](int& value) { ++value; });
+                    if (i % 100 == 0) appended.modify([&](std::vector<int>& v) { v.push_back(t); });
+                    (void)counter.get();
+                }
+            });
+        }
+    }
+    EXPECT_EQ(counter.get(), threadCount * 10000);
+    EXPECT_EQ(appended.get().size(), static_cast<std::size_t>(threadCount * 100));
+}
+
+TEST(PropertyLockConcurrencyTest, CopyingAndEncodingWhileWritingIsSafe) {
+    PropertyLock<std::string> text("start");
+    std::atomic<bool> done{false};
+    std::jthread writer([&] {
+        for (int i = 0; i < 20000; ++i) text.set(i % 2 ? "odd value that is long enough to allocate" : "even");
+        done = true;
+    });
+    while (!done) {
+        PropertyLock<std::string> copy = text;
+        const nlohmann::json json = text;
+        const auto value = copy.get();
+        EXPECT_TRUE(value == "start" || value == "even" || value == "odd value that is long enough to allocate");
+        EXPECT_TRUE(json.is_string());
+    }
+}
+
+TEST(EarlyStopActorConcurrencyTest, EachRequestKeepsItsOwnFlag) {
+    EarlyStopActor actor;
+    std::vector<UUID> ids(threadCount);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 2000; ++i) {
+                    actor.set(i % 2 == 0, ids[t]);
+                    EXPECT_EQ(actor.get(ids[t]), i % 2 == 0);
+                }
+            });
+        }
+    }
+    for (int t = 0; t < threadCount; ++t) EXPECT_EQ(actor.remove(ids[t]), std::optional<bool>(false));
+}
+
+TEST(LoggingConcurrencyTest, SwappingTheCallbackWhileThreadsLogIsSafe) {
+    auto& logging = Logging::shared();
+    const auto previousLevel = logging.logLevel();
+    logging.setLogLevel(Logging::LogLevel::debug);
+    std::atomic<long> first{0}, second{0};
+    logging.setLoggingCallback([&](const std::string&) { ++first; });
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < 2000; ++i) Logging::info("thread", t, "line", i);
+            });
+        }
+        for (int swap = 0; swap < 200; ++swap) {
+            if (swap % 2 == 0) logging.setLoggingCallback([&](const std::string&) { ++second; });
+            else logging.setLoggingCallback([&](const std::string&) { ++first; });
+            logging.setLogLevel(swap % 3 == 0 ? Logging::LogLevel::info : Logging::LogLevel::debug);
+        }
+    }
+    // Every line reached one of the two callbacks and none went to the system log.
+    EXPECT_EQ(first + second, threadCount * 2000);
+    logging.setLoggingCallback(nullptr);
+    logging.setLogLevel(previousLevel);
+}
+
+}  // namespace
+}  // namespace ferrox
