@@ -12,6 +12,8 @@ packages=(
   nlohmann-json3-dev libsystemd-dev libicu-dev zlib1g-dev
   # model runtime
   libopenblas-dev
+  # audio files (the FFmpeg libraries)
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # model hub client and its loopback test hub
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev rapidjson-dev
 )
