@@ -1,0 +1,24 @@
+#include "platform/ml/DataType.h"
+
+namespace platform::ml {
+
+std::string_view name(DataType type) {
+    switch (type) {
+        case DataType::float16: return "float16";
+        case DataType::float32: return "float32";
+        case DataType::int32: return "int32";
+    }
+    return "unknown";
+}
+
+bool dataTypeFromName(std::string_view text, DataType& type) {
+    for (auto candidate : {DataType::float16, DataType::float32, DataType::int32}) {
+        if (name(candidate) == text) {
+            type = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,100 @@
+#include "platform/ml/Model.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "platform/ml/MelSpectrogramNetwork.h"
+
+namespace platform::ml {
+namespace {
+
+using NetworkFactory = std::function<std::unique_ptr<const Network>(
+    const ModelConfig&, const std::filesystem::path&, std::shared_ptr<const SafeTensors>)>;
+
+// The network kinds a model folder may name.
+const std::map<std::string, NetworkFactory, std::less<>>& networkFactories() {
+    static const std::map<std::string, NetworkFactory, std::less<>> factories{
+        {MelSpectrogramNetwork::kind,
+         [](const ModelConfig& config, const std::filesystem::path& file, std::shared_ptr<const SafeTensors> weights) {
+             return std::make_unique<const MelSpectrogramNetwork>(config, file, std::move(weights));
+         }},
+    };
+    return factories;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& problem) {
+    throw ModelLoadError(file.string() + ": " + problem);
+}
+
+// The description file of a compiled folder, a package folder or a package's inner file.
+std::filesystem::path descriptionFile(const std::filesystem::path& url) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(url, error)) {
+        if (!std::filesystem::exists(url, error)) fail(url, "no model at this location");
+        return url;
+    }
+    const auto package = url / Model::packageDescriptionPath;
+    if (url.extension() == ".mlpackage" || (!std::filesystem::exists(url / Model::descriptionFileName, error) &&
+                                            std::filesystem::exists(package, error))) {
+        return package;
+    }
+    return url / Model::descriptionFileName;
+}
+
+// The declared features must be exactly the ones the network computes.
+void checkDeclared(const char* what, const std::vector<FeatureDescription>& declared,
+                   const std::vector<FeatureDescription>& computed, const std::filesystem::path& file) {
+    auto named = [](const std::vector<FeatureDescription>& list, const std::string& name) {
+        return std::find_if(list.begin(), list.end(), [&](const FeatureDescription& f) { return f.name == name; });
+    };
+    for (const auto& feature : computed) {
+        const auto match = named(declared, feature.name);
+        if (match == declared.end()) fail(file, std::string(what) + " " + feature.name + " is not declared");
+        if (!(*match == feature)) {
+            fail(file, std::string(what) + " " + feature.name + " is declared " + describe(*match) +
+                           " but the network has " + describe(feature));
+        }
+    }
+    for (const auto& feature : declared) {
+        if (named(computed, feature.name) == computed.end()) {
+            fail(file, std::string(what) + " " + feature.name + " is declared but the network has no such feature");
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnits computeUnits) {
+    std::shared_ptr<Model> model(new Model());
+    model->url_ = url;
+    model->computeUnits_ = computeUnits;
+    const auto configFile = descriptionFile(url);
+    model->config_ = ModelConfig::read(configFile);
+    const auto factory = networkFactories().find(model->config_.kind);
+    if (factory == networkFactories().end()) fail(configFile, "unknown model kind \"" + model->config_.kind + "\"");
+    auto weights = SafeTensors::open(configFile.parent_path() / weightsFileName);
+    model->network_ = factory->second(model->config_, configFile, std::move(weights));
+    const auto computed = model->network_->description();
+    checkDeclared("input", model->config_.description.inputs, computed.inputs, configFile);
+    checkDeclared("output", model->config_.description.outputs, computed.outputs, configFile);
+    return model;
+}
+
+void Model::validateInputs(const FeatureProvider& inputs) const {
+    for (const auto& feature : description().inputs) {
+        const MultiArray* value = inputs.featureValue(feature.name);
+        if (value == nullptr) throw PredictionError("Required input feature " + feature.name + " is missing");
+        if (value->dataType() != feature.dataType || value->shape() != feature.shape) {
+            throw PredictionError("Input feature " + feature.name + " is " + std::string(name(value->dataType())) +
+                                  " " + ml::describe(value->shape()) + " but the model expects " + describe(feature));
+        }
+    }
+}
+
+FeatureProvider Model::predict(const FeatureProvider& inputs, const PredictionOptions&) const {
+    validateInputs(inputs);
+    return network_->predict(inputs);
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,117 @@
+#include "platform/ml/ModelConfig.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "platform/ml/ModelError.h"
+
+namespace platform::ml {
+namespace {
+
+using Json = nlohmann::json;
+
+// Description files are small; anything larger is not one.
+constexpr std::uintmax_t maxDescriptionBytes = 1u << 20;
+
+[[noreturn]] void fail(const std::filesystem::path& file, const std::string& problem) {
+    throw ModelLoadError(file.string() + ": " + problem);
+}
+
+std::int64_t readDimension(const Json& value, const std::filesystem::path& file, const std::string& what) {
+    if (!value.is_number_integer()) fail(file, what + " is not an integer");
+    const bool positive = value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 &&
+                          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(ModelConfig::maxDimension);
+    if (!positive) fail(file, what + " must lie between 1 and " + std::to_string(ModelConfig::maxDimension));
+    return value.get<std::int64_t>();
+}
+
+std::vector<FeatureDescription> readFeatures(const Json& json, const char* key, const std::filesystem::path& file) {
+    const auto list = json.find(key);
+    if (list == json.end() || !list->is_array()) fail(file, std::string("\"") + key + "\" must be a list");
+    std::vector<FeatureDescription> features;
+    std::set<std::string> seen;
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) fail(file, std::string("an entry of \"") + key + "\" is not an object");
+        const auto name = entry.find("name");
+        const auto dtype = entry.find("dtype");
+        const auto shape = entry.find("shape");
+        if (name == entry.end() || !name->is_string() || name->get<std::string>().empty()) {
+            fail(file, std::string("an entry of \"") + key + "\" has no name");
+        }
+        FeatureDescription feature;
+        feature.name = name->get<std::string>();
+        const std::string where = "feature " + feature.name;
+        if (!seen.insert(feature.name).second) fail(file, where + " is declared twice");
+        if (dtype == entry.end() || !dtype->is_string() || !dataTypeFromName(dtype->get<std::string>(), feature.dataType)) {
+            fail(file, where + " has no valid dtype");
+        }
+        if (shape == entry.end() || !shape->is_array() || shape->empty()) fail(file, where + " has no shape");
+        for (const auto& dimension : *shape) feature.shape.push_back(readDimension(dimension, file, where + " shape"));
+        features.push_back(std::move(feature));
+    }
+    return features;
+}
+
+Json featuresToJson(const std::vector<FeatureDescription>& features) {
+    Json list = Json::array();
+    for (const auto& feature : features) {
+        list.push_back({{"name", feature.name}, {"dtype", name(feature.dataType)}, {"shape", feature.shape}});
+    }
+    return list;
+}
+
+}  // namespace
+
+std::string describe(const FeatureDescription& feature) {
+    return std::string(name(feature.dataType)) + " " + describe(feature.shape);
+}
+
+ModelConfig ModelConfig::parse(std::string_view text, const std::filesystem::path& file) {
+    const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded()) fail(file, "not valid JSON");
+    if (!json.is_object()) fail(file, "not a JSON object");
+    ModelConfig config;
+    const auto kind = json.find("kind");
+    if (kind == json.end() || !kind->is_string()) fail(file, "\"kind\" is missing");
+    config.kind = kind->get<std::string>();
+    const auto dimensions = json.find("dimensions");
+    if (dimensions == json.end() || !dimensions->is_object()) fail(file, "\"dimensions\" must be an object");
+    for (const auto& [key, value] : dimensions->items()) {
+        config.dimensions[key] = readDimension(value, file, "dimension " + key);
+    }
+    config.description.inputs = readFeatures(json, "inputs", file);
+    config.description.outputs = readFeatures(json, "outputs", file);
+    return config;
+}
+
+ModelConfig ModelConfig::read(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) fail(file, "cannot read the model description: " + error.message());
+    if (size > maxDescriptionBytes) fail(file, "the model description is too large");
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) fail(file, "cannot read the model description");
+    return parse(text.str(), file);
+}
+
+std::string ModelConfig::toJson() const {
+    Json json;
+    json["kind"] = kind;
+    json["dimensions"] = Json::object();
+    for (const auto& [key, value] : dimensions) json["dimensions"][key] = value;
+    json["inputs"] = featuresToJson(description.inputs);
+    json["outputs"] = featuresToJson(description.outputs);
+    return json.dump(2);
+}
+
+std::int64_t ModelConfig::dimension(std::string_view key, const std::filesystem::path& file) const {
+    const auto found = dimensions.find(key);
+    if (found == dimensions.end()) fail(file, "dimension " + std::string(key) + " is missing");
+    return found->second;
+}
+
+}  // namespace platform::ml

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/ml/ModelDescription.h"
+
+namespace platform::ml {
+
+// The description file of a model folder ("model.json" of a compiled model, "model.mlmodel" of a
+// package): the network kind, its dimensions and the declared inputs and outputs.
+//
+//   {"kind": "MelSpectrogram", "dimensions": {"n_mels": 80},
+//    "inputs": [{"name": "audio", "dtype": "float32", "shape": [480000]}],
+//    "outputs": [{"name": "melspectrogram_features", "dtype": "float16", "shape": [1, 80, 1, 3000]}]}
+struct ModelConfig {
+    // Dimensions and shape entries above this are refused as implausible.
+    static constexpr std::int64_t maxDimension = std::int64_t{1} << 31;
+
+    std::string kind;
+    std::map<std::string, std::int64_t, std::less<>> dimensions;
+    ModelDescription description;
+
+    // Throws ModelLoadError naming `file` for malformed JSON, a missing or mistyped key, a dimension or
+    // shape entry outside 1..maxDimension, an unknown dtype or a repeated feature name.
+    static ModelConfig parse(std::string_view json, const std::filesystem::path& file);
+
+    // Reads and parses a description file; a file that cannot be read is a ModelLoadError too.
+    static ModelConfig read(const std::filesystem::path& file);
+
+    std::string toJson() const;
+
+    // The named dimension; a ModelLoadError naming `file` when the description lacks it.
+    std::int64_t dimension(std::string_view name, const std::filesystem::path& file) const;
+};
+
+}  // namespace platform::ml

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace ferrox {
+
+// The support module's refusal of a request it cannot serve; what() is the carried message.
+class FerroxCoreError : public std::runtime_error {
+public:
+    enum class Kind { invalidConfiguration };
+
+    static FerroxCoreError invalidConfiguration(std::string message) {
+        return FerroxCoreError(Kind::invalidConfiguration, std::move(message));
+    }
+
+    Kind kind() const { return kind_; }
+    std::string errorDescription() const { return what(); }
+
+private:
+    FerroxCoreError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+
+    Kind kind_;
+};
+
+}  // namespace ferrox

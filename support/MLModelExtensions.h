@@ -1,0 +1,26 @@
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string_view>
+
+#include "platform/ml/ComputeUnits.h"
+#include "platform/ml/FeatureProvider.h"
+#include "platform/ml/Model.h"
+
+namespace ferrox {
+
+// Runs one prediction on a thread of its own and hands back its future. The model is kept alive until
+// the prediction has finished, even when the caller drops it meanwhile; the prediction's error reaches
+// the caller unchanged through the future. A started prediction is not interrupted.
+std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const platform::ml::Model> model,
+                                                           platform::ml::FeatureProvider input,
+                                                           platform::ml::PredictionOptions options = {});
+
+// "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other raw value.
+std::string_view description(platform::ml::ComputeUnits computeUnits);
+
+// "CPU", "GPU", "All", "Neural Engine"; "Unknown" for any other raw value.
+std::string_view displayName(platform::ml::ComputeUnits computeUnits);
+
+}  // namespace ferrox
