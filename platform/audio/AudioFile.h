@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/audio/AudioFormat.h"
+#include "platform/audio/PcmBuffer.h"
+
+namespace platform::audio {
+
+// A failure to open or read an audio file; the message names the file and the problem.
+class AudioFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An audio file opened for reading as deinterleaved 32-bit floats at the file's own sample rate and
+// channel count, read sequentially from a frame position that can be moved sample-accurately.
+//
+// Files are untrusted: only local files are opened (FFmpeg's "file" protocol alone) and only audio
+// and media container formats are probed, so a playlist or concat file cannot pull in the network
+// or other files.
+class AudioFile {
+public:
+    // Throws AudioFileError when the file cannot be opened or holds no audio stream.
+    static std::unique_ptr<AudioFile> open(const std::string& path);
+    ~AudioFile();
+    AudioFile(const AudioFile&) = delete;
+    AudioFile& operator=(const AudioFile&) = delete;
+
+    const std::string& path() const;
+    // The stored rate and channel count, and the format reads deliver (the same, deinterleaved).
+    const AudioFormat& fileFormat() const;
+    const AudioFormat& processingFormat() const;
+    // Length in frames, as the container declares it (exact for PCM, FLAC and Ogg; estimated for some
+    // compressed streams, whose reads then end early or stop at this length).
+    std::int64_t length() const;
+
+    std::int64_t framePosition() const;
+    // Moves the read position; a position past the end reads nothing. Throws AudioFileError on a
+    // negative position or a failed rewind.
+    void setFramePosition(std::int64_t position);
+
+    // Reads up to `frameCount` frames (at most the buffer's capacity) from the read position into the
+    // buffer, which must be in the processing format; sets its frame length to what was read (fewer at
+    // the end of the file) and advances the position by as much. Throws AudioFileError.
+    void read(PcmBuffer& buffer, std::uint32_t frameCount);
+
+private:
+    struct Impl;
+    explicit AudioFile(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::audio

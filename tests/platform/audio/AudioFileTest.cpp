@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "platform/audio/AudioFile.h"
+#include "tests/fixtures/AudioFixtures.h"
+#include "tests/platform/audio/AudioTestFolder.h"
+
+namespace platform::audio {
+namespace {
+
+using parlo::fixtures::Audio;
+namespace fixtures = parlo::fixtures;
+
+class AudioFileTest : public AudioTestFolder {};
+
+// A ramp whose every frame is distinct, so an off-by-one position shows.
+Audio ramp(int frames, int sampleRate, int channels) {
+    Audio audio{sampleRate, channels, {}};
+    for (int i = 0; i < frames; ++i) {
+        for (int c = 0; c < channels; ++c) {
+            audio.interleaved.push_back(static_cast<float>((i % 20000) - 10000) / 16384.0f * (c == 0 ? 1.0f : -0.5f));
+        }
+    }
+    return audio;
+}
+
+std::unique_ptr<PcmBuffer> readAll(AudioFile& file, std::uint32_t frames) {
+    auto buffer = PcmBuffer::create(file.processingFormat(), frames);
+    file.read(*buffer, frames);
+    return buffer;
+}
+
+TEST_F(AudioFileTest, ReadsFloatWavExactlyAndSeeksSampleAccurately) {
+    const auto source = ramp(48000, 16000, 1);
+    fixtures::writeWav(file("ramp.wav"), source, fixtures::WavEncoding::float32);
+    auto audio = AudioFile::open(file("ramp.wav"));
+    EXPECT_EQ(audio->fileFormat(), (AudioFormat{16000, 1, false}));
+    EXPECT_EQ(audio->length(), 48000);
+
+    struct Case {
+        std::int64_t position;
+        std::uint32_t frames, expected;
+    };
+    // Forward, backward, past the end and a read that crosses the end.
+    const Case cases[] = {{24000, 8000, 8000}, {100, 10, 10}, {0, 3, 3}, {47990, 100, 10}, {48000, 5, 0}, {90000, 5, 0}};
+    for (const auto& c : cases) {
+        audio->setFramePosition(c.position);
+        const auto buffer = readAll(*audio, c.frames);
+        ASSERT_EQ(buffer->frameLength(), c.expected) << c.position;
+        for (std::uint32_t i = 0; i < c.expected; ++i) {
+            ASSERT_EQ(buffer->floatChannelData(0)[i], source.interleaved[c.position + i]) << c.position << "+" << i;
+        }
+        EXPECT_EQ(audio->framePosition(), std::max<std::int64_t>(c.position, std::min<std::int64_t>(c.position + c.expected, 48000)));
+    }
+    EXPECT_THROW(audio->setFramePosition(-1), AudioFileError);
+}
+
+TEST_F(AudioFileTest, ReadsCompressedAndMultichannelFiles) {
+    struct Case {
+        std::string name, codec;
+        int sampleRate, channels;
+        double lengthTolerance;  // frames: lossy containers declare their length with the codec's delay and padding
+        double valueTolerance;   // 0: values not compared
+    };
+    const Case cases[] = {
+        {"tone.flac", "flac", 44100, 2, 0, 1.0 / 4096},
+        {"tone.wav", "pcm_s24le", 22050, 3, 0, 1e-6},
+        {"tone.mp3", "libmp3lame", 44100, 1, 2304, 0},
+        {"tone.opus", "libopus", 48000, 2, 960, 0},
+        {"tone.m4a", "aac", 44100, 2, 2048, 0},
+    };
+    for (const auto& c : cases) {
+        const auto source = fixtures::sine(440, 2.0, c.sampleRate, c.channels);
+        fixtures::encode(file(c.name), source, c.codec, c.valueTolerance == 0 ? 128000 : 0);
+        auto audio = AudioFile::open(file(c.name));
+        EXPECT_EQ(audio->fileFormat().sampleRate, c.sampleRate) << c.name;
+        EXPECT_EQ(audio->fileFormat().channelCount, static_cast<std::uint32_t>(c.channels)) << c.name;
+        EXPECT_NEAR(static_cast<double>(audio->length()), 2.0 * c.sampleRate, c.lengthTolerance) << c.name;
+        const auto buffer = readAll(*audio, static_cast<std::uint32_t>(audio->length()) + 5000);
+        EXPECT_NEAR(static_cast<double>(buffer->frameLength()), 2.0 * c.sampleRate, c.lengthTolerance) << c.name;
+        if (c.valueTolerance > 0) {
+            ASSERT_EQ(buffer->frameLength(), source.frames());
+            for (int ch = 0; ch < c.channels; ++ch) {
+                for (std::size_t i = 0; i < source.frames(); i += 97) {
+                    ASSERT_NEAR(buffer->floatChannelData(ch)[i], source.interleaved[i * c.channels + ch], c.valueTolerance)
+                        << c.name << " channel " << ch << " frame " << i;
+                }
+            }
+        } else {
+            // Lossy: the tone is there at about its level.
+            double energy = 0;
+            for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) energy += std::pow(buffer->floatChannelData(0)[i], 2);
+            EXPECT_NEAR(std::sqrt(energy / buffer->frameLength()), 0.5 / std::sqrt(2.0), 0.05) << c.name;
+        }
+    }
+}
+
+TEST_F(AudioFileTest, TruncatedFileEndsTheReadEarly) {
+    fixtures::writeWav(file("full.wav"), ramp(16000, 16000, 1));
+    std::string bytes;
+    {
+        std::ifstream in(file("full.wav"), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    // The header still declares 16000 frames; only 10000 remain.
+    std::ofstream(file("cut.wav"), std::ios::binary).write(bytes.data(), 44 + 2 * 10000);
+    auto audio = AudioFile::open(file("cut.wav"));
+    const auto buffer = readAll(*audio, 16000);
+    EXPECT_EQ(buffer->frameLength(), 10000u);
+    const auto again = readAll(*audio, 16000);
+    EXPECT_EQ(again->frameLength(), 0u);
+}
+
+TEST_F(AudioFileTest, RefusesWhatIsNotALocalAudioFile) {
+    fixtures::writeWav(file("inside.wav"), ramp(1600, 16000, 1));
+    std::ofstream(file("garbage.wav")) << std::string(5000, 'z');
+    std::ofstream(file("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n";
+    std::ofstream(file("list.ffconcat")) << "ffconcat version 1.0\nfile '" << file("inside.wav") << "'\n";
+    std::ofstream(file("empty.wav"));
+    for (const auto* name : {"missing.wav", "garbage.wav", "list.m3u8", "list.ffconcat", "empty.wav"}) {
+        try {
+            AudioFile::open(file(name));
+            ADD_FAILURE() << name << " was opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(file(name)), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST_F(AudioFileTest, ColonsInNamesAreNotProtocols) {
+    fixtures::writeWav(file("take:1.wav"), ramp(800, 16000, 1));
+    EXPECT_EQ(AudioFile::open(file("take:1.wav"))->length(), 800);
+}
+
+TEST_F(AudioFileTest, ReadIntoAForeignFormatIsRefused) {
+    fixtures::writeWav(file("mono.wav"), ramp(800, 16000, 1));
+    auto audio = AudioFile::open(file("mono.wav"));
+    auto stereo = PcmBuffer::create(*AudioFormat::standard(16000, 2), 100);
+    EXPECT_THROW(audio->read(*stereo, 100), AudioFileError);
+}
+
+}  // namespace
+}  // namespace platform::audio
