@@ -1,0 +1,178 @@
+#include "platform/hub/HubClient.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/hub/HubConnection.h"
+#include "platform/hub/RepoPaths.h"
+#include "platform/hub/SnapshotDownloader.h"
+#include "platform/hub/TempFile.h"
+#include "platform/sys/SystemInfo.h"
+
+namespace platform::hub {
+namespace {
+
+std::mutex endpointMutex;
+std::optional<std::string> endpointOverride;
+
+bool matchesAny(const std::string& path, const std::vector<std::string>& globs) {
+    if (globs.empty()) return true;
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const std::string& glob) { return ::fnmatch(glob.c_str(), path.c_str(), 0) == 0; });
+}
+
+void validateRevision(std::string_view repo, std::string_view revision) {
+    const bool control = std::any_of(revision.begin(), revision.end(),
+                                     [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (revision.empty() || control) {
+        throw HubError(HubError::Kind::invalidPath, "Invalid revision for " + describeSubject(repo));
+    }
+}
+
+std::string requireString(const rapidjson::Value& object, const char* key, const std::string& source) {
+    if (object.IsObject()) {
+        const auto member = object.FindMember(key);
+        if (member != object.MemberEnd() && member->value.IsString()) {
+            return {member->value.GetString(), member->value.GetStringLength()};
+        }
+    }
+    throw HubError(HubError::Kind::invalidData, "Invalid answer from the hub for " + source + ": no \"" + key + "\"");
+}
+
+}  // namespace
+
+// The commit a revision names and its matching files, every name checked.
+struct HubClient::Listing {
+    std::string commit;
+    std::vector<std::string> files;
+};
+
+HubClient::HubClient(HubClientOptions options)
+    : downloadBase_(options.downloadBase.value_or(defaultDownloadBase())),
+      token_(std::move(options.token)),
+      endpoint_(options.endpoint.value_or(defaultEndpoint())),
+      offline_(options.useOfflineMode.value_or(false)),
+      limits_(options.limits) {
+    while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
+}
+
+std::string HubClient::defaultEndpoint() {
+    std::lock_guard lock(endpointMutex);
+    return endpointOverride.value_or(PARLO_DEFAULT_HUB_ENDPOINT);
+}
+
+void HubClient::setDefaultEndpoint(std::optional<std::string> endpoint) {
+    std::lock_guard lock(endpointMutex);
+    endpointOverride = std::move(endpoint);
+}
+
+std::filesystem::path HubClient::defaultDownloadBase() {
+    const char* documents = std::getenv("XDG_DOCUMENTS_DIR");
+    if (documents && *documents) return std::filesystem::path(documents) / "huggingface";
+    return std::filesystem::path(platform::sys::homeFolder()) / "Documents" / "huggingface";
+}
+
+std::filesystem::path HubClient::localRepoLocation(std::string_view repo) const {
+    const auto id = parseRepoId(repo);
+    return downloadBase_ / "models" / id.owner / id.name;
+}
+
+std::vector<std::string> HubClient::listFiles(std::string_view repo, std::string_view revision,
+                                              const std::vector<std::string>& globs, std::stop_token stop) const {
+    parseRepoId(repo);
+    if (offline_) return listLocal(repo, globs);
+    HubConnection connection(endpoint_, token_, limits_, std::move(stop));
+    return fetchListing(connection, repo, revision, globs).files;
+}
+
+std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_view revision,
+                                          const std::vector<std::string>& globs, const ProgressHandler& handler,
+                                          std::stop_token stop) const {
+    const auto id = parseRepoId(repo);
+    const auto folder = localRepoLocation(repo);
+    if (offline_) {
+        if (listLocal(repo, globs).empty()) {
+            throw HubError(HubError::Kind::offlineMissing,
+                           "Offline, and no local copy of " + describeSubject(repo) + " holds the requested files");
+        }
+        Progress progress(0);
+        progress.finish();
+        if (handler) handler(progress);
+        return folder;
+    }
+
+    HubConnection connection(endpoint_, token_, limits_, std::move(stop));
+    const auto listing = fetchListing(connection, repo, revision, globs);
+    Progress progress(static_cast<std::int64_t>(listing.files.size()));
+    SnapshotDownloader downloader(connection, std::string(repo), id, folder, listing.commit);
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+        downloader.fetch(listing.files[i], [&](double share) {
+            if (progress.advance(i, share) && handler) handler(progress);
+        });
+    }
+    progress.finish();
+    if (handler) handler(progress);
+    return folder;
+}
+
+HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::string_view repo,
+                                           std::string_view revision, const std::vector<std::string>& globs) const {
+    validateRevision(repo, revision);
+    const auto id = parseRepoId(repo);
+    const std::string subject = describeSubject(repo);
+    const std::string url = connection.endpoint() + "/api/models/" + encodeSegment(id.owner) + "/" +
+                            encodeSegment(id.name) + "/revision/" + encodeSegment(revision);
+    const auto response = connection.get(url, subject);
+    const auto document = parseJson(response.body, "the hub's answer for " + subject);
+
+    Listing listing;
+    listing.commit = requireString(*document, "sha", subject);
+    const auto siblings = document->FindMember("siblings");
+    if (siblings == document->MemberEnd() || !siblings->value.IsArray()) {
+        throw HubError(HubError::Kind::invalidData, "Invalid answer from the hub for " + subject + ": no \"siblings\"");
+    }
+    for (const auto& sibling : siblings->value.GetArray()) {
+        auto name = requireString(sibling, "rfilename", subject);
+        if (!matchesAny(name, globs)) continue;
+        validateRemotePath(repo, name);
+        listing.files.push_back(std::move(name));
+    }
+    return listing;
+}
+
+std::vector<std::string> HubClient::listLocal(std::string_view repo, const std::vector<std::string>& globs) const {
+    const auto folder = localRepoLocation(repo);
+    std::vector<std::string> files;
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (it.depth() == 0 && name == ".cache") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || TempFile::isTemporaryName(name)) continue;
+        auto relative = it->path().lexically_relative(folder).generic_string();
+        if (matchesAny(relative, globs)) files.push_back(std::move(relative));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::optional<JsonDocument> HubClient::readTokenizerConfig(const std::filesystem::path& folder) const {
+    const auto file = folder / "tokenizer_config.json";
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) return std::nullopt;
+    return readJsonFile(file);
+}
+
+JsonDocument HubClient::readTokenizerData(const std::filesystem::path& folder) const {
+    return readJsonFile(folder / "tokenizer.json");
+}
+
+}  // namespace platform::hub

@@ -1,0 +1,48 @@
+#include "platform/hub/Progress.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace platform::hub {
+
+Progress::Progress(std::int64_t totalUnitCount)
+    : total_(std::max<std::int64_t>(totalUnitCount, 0)), shares_(static_cast<std::size_t>(total_), 0.0) {}
+
+double Progress::completedUnitCount() const {
+    std::lock_guard lock(mutex_);
+    // Rounding in the running sum must not push it past the total, which finish() sets exactly.
+    return std::min(completed_, static_cast<double>(total_));
+}
+
+double Progress::fractionCompleted() const {
+    std::lock_guard lock(mutex_);
+    if (total_ == 0) return finished_ ? 1.0 : 0.0;
+    return std::min(1.0, completed_ / static_cast<double>(total_));
+}
+
+std::string Progress::description() const {
+    const double fraction = fractionCompleted();
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f of %lld files (%.1f%%)", completedUnitCount(),
+                  static_cast<long long>(total_), fraction * 100.0);
+    return text;
+}
+
+bool Progress::advance(std::size_t index, double fraction) {
+    std::lock_guard lock(mutex_);
+    if (index >= shares_.size()) return false;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    if (fraction <= shares_[index]) return false;
+    completed_ += fraction - shares_[index];
+    shares_[index] = fraction;
+    return true;
+}
+
+void Progress::finish() {
+    std::lock_guard lock(mutex_);
+    std::fill(shares_.begin(), shares_.end(), 1.0);
+    completed_ = static_cast<double>(total_);
+    finished_ = true;
+}
+
+}  // namespace platform::hub

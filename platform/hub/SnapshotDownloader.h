@@ -1,0 +1,40 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/hub/HubConnection.h"
+#include "platform/hub/RepoPaths.h"
+
+// Brings the files of one repository commit up to date in the local repository folder, one file
+// at a time: a HEAD decides whether the stored copy is current; otherwise the body is fetched into
+// a temporary file, checked against the announced size and SHA-256, renamed into place, and only
+// then is the file's metadata written.
+namespace platform::hub {
+
+class SnapshotDownloader {
+public:
+    // `commit` pins every file; `repoFolder` is <base>/models/<owner>/<name>.
+    SnapshotDownloader(HubConnection& connection, std::string repo, RepoId id, std::filesystem::path repoFolder,
+                       std::string commit);
+
+    // Makes `path` (already validated) current. `onShare` receives the share of the file's bytes
+    // received, ending with 1 when the file is in place.
+    void fetch(const std::string& path, const std::function<void(double)>& onShare);
+
+private:
+    struct Remote;
+    Remote inspect(const std::string& url, const std::string& subject);
+    void download(const std::string& url, const std::string& subject, const Remote& remote,
+                  const std::filesystem::path& target, const std::function<void(double)>& onShare);
+
+    HubConnection& connection_;
+    std::string repo_;
+    RepoId id_;
+    std::filesystem::path repoFolder_;
+    std::string commit_;
+};
+
+}  // namespace platform::hub

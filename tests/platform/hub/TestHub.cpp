@@ -1,0 +1,349 @@
+#include "tests/platform/hub/TestHub.h"
+
+#include <httplib.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace platform::hub::loopback {
+namespace {
+
+constexpr const char* binaryType = "application/octet-stream";
+
+struct FileEntry {
+    std::string content;
+    bool large = false;
+    std::string etag;
+};
+
+struct Repository {
+    std::map<std::string, FileEntry> files;
+    std::vector<std::string> extraNames;
+    std::string commit;
+};
+
+struct Blob {
+    std::string content;
+    std::string path;
+};
+
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+struct TestHub::State {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::map<std::string, Repository> repos;
+    std::map<std::string, Blob> blobs;
+    std::optional<std::string> token;
+    int failStatus = 0;
+    std::string failCode;
+    std::string failPart;
+    std::map<std::string, BodyFault> faults;
+    std::chrono::milliseconds stall{0};
+    bool stallHeaders = false;
+    std::vector<RecordedRequest> log;
+    unsigned commits = 0;
+
+    httplib::Server hub;
+    httplib::Server cdn;
+    int hubPort = 0;
+    int cdnPort = 0;
+    std::thread hubThread;
+    std::thread cdnThread;
+
+    void record(const char* server, const httplib::Request& request) {
+        std::lock_guard lock(mutex);
+        RecordedRequest entry{server, request.method, request.path, std::nullopt};
+        if (request.has_header("Authorization")) entry.authorization = request.get_header_value("Authorization");
+        log.push_back(std::move(entry));
+    }
+
+    // Waits for the stall time, or less when the hub stops.
+    void waitStall() {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stall, [this] { return stopping; });
+    }
+
+    httplib::Server::HandlerResponse screenHubRequest(const httplib::Request& request, httplib::Response& response);
+    void serveRevision(const httplib::Request& request, httplib::Response& response);
+    void serveResolve(const httplib::Request& request, httplib::Response& response);
+    void serveBlob(const httplib::Request& request, httplib::Response& response);
+    void serveBody(const httplib::Request& request, httplib::Response& response, const std::string& content,
+                   BodyFault fault);
+    std::string nextCommit() { return sha256Hex("commit " + std::to_string(++commits)).substr(0, 40); }
+};
+
+httplib::Server::HandlerResponse TestHub::State::screenHubRequest(const httplib::Request& request,
+                                                                  httplib::Response& response) {
+    record("hub", request);
+    bool stallFirst = false;
+    {
+        std::lock_guard lock(mutex);
+        if (failStatus != 0 && request.path.find(failPart) != std::string::npos) {
+            response.status = failStatus;
+            if (!failCode.empty()) response.set_header("X-Error-Code", failCode);
+            response.set_content("{\"error\":\"failure switched on\"}", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (token && request.get_header_value("Authorization") != "Bearer " + *token) {
+            response.status = 401;
+            response.set_content("{\"error\":\"Invalid credentials\"}", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        stallFirst = stallHeaders && stall.count() > 0;
+    }
+    if (stallFirst) waitStall();
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+void TestHub::State::serveRevision(const httplib::Request& request, httplib::Response& response) {
+    const std::string repo = std::string(request.matches[1]) + "/" + std::string(request.matches[2]);
+    std::lock_guard lock(mutex);
+    const auto found = repos.find(repo);
+    if (found == repos.end()) {
+        response.status = 404;
+        response.set_header("X-Error-Code", "RepoNotFound");
+        return;
+    }
+    const std::string revision = request.matches[3];
+    if (revision != "main" && revision != found->second.commit) {
+        response.status = 404;
+        response.set_header("X-Error-Code", "RevisionNotFound");
+        return;
+    }
+    std::string siblings;
+    auto add = [&](const std::string& name) {
+        siblings += (siblings.empty() ? "" : ",") + std::string("{\"rfilename\":") + jsonString(name) + "}";
+    };
+    for (const auto& [name, file] : found->second.files) add(name);
+    for (const auto& name : found->second.extraNames) add(name);
+    response.set_content("{\"id\":" + jsonString(repo) + ",\"sha\":\"" + found->second.commit + "\",\"siblings\":[" +
+                             siblings + "]}",
+                         "application/json");
+}
+
+void TestHub::State::serveResolve(const httplib::Request& request, httplib::Response& response) {
+    const std::string repo = std::string(request.matches[1]) + "/" + std::string(request.matches[2]);
+    const std::string revision = request.matches[3];
+    const std::string path = request.matches[4];
+    std::unique_lock lock(mutex);
+    const auto found = repos.find(repo);
+    if (found == repos.end()) {
+        response.status = 404;
+        response.set_header("X-Error-Code", "RepoNotFound");
+        return;
+    }
+    if (revision != "main" && revision != found->second.commit) {
+        response.status = 404;
+        response.set_header("X-Error-Code", "RevisionNotFound");
+        return;
+    }
+    const auto file = found->second.files.find(path);
+    if (file == found->second.files.end()) {
+        response.status = 404;
+        response.set_header("X-Error-Code", "EntryNotFound");
+        return;
+    }
+    response.set_header("X-Repo-Commit", found->second.commit);
+    if (file->second.large) {
+        response.status = 302;
+        response.set_header("Location", "http://127.0.0.1:" + std::to_string(cdnPort) + "/blobs/" + file->second.etag);
+        response.set_header("X-Linked-Etag", inQuotes(file->second.etag));
+        response.set_header("X-Linked-Size", std::to_string(file->second.content.size()));
+        return;
+    }
+    response.set_header("ETag", inQuotes(file->second.etag));
+    const auto content = file->second.content;
+    const auto fault = faults.contains(path) ? faults.at(path) : BodyFault::none;
+    lock.unlock();
+    serveBody(request, response, content, fault);
+}
+
+void TestHub::State::serveBlob(const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    const auto blob = blobs.find(request.matches[1]);
+    if (blob == blobs.end()) {
+        response.status = 404;
+        return;
+    }
+    response.set_header("ETag", inQuotes(blob->first));
+    const auto content = blob->second.content;
+    const auto fault = faults.contains(blob->second.path) ? faults.at(blob->second.path) : BodyFault::none;
+    lock.unlock();
+    serveBody(request, response, content, fault);
+}
+
+void TestHub::State::serveBody(const httplib::Request& request, httplib::Response& response,
+                               const std::string& content, BodyFault fault) {
+    const std::size_t half = content.size() / 2;
+    if (request.method == "HEAD" || fault == BodyFault::none) {
+        response.set_content(content, binaryType);
+    } else if (fault == BodyFault::truncate) {
+        response.set_content(content.substr(0, half), binaryType);
+    } else if (fault == BodyFault::corrupt) {
+        auto altered = content;
+        if (!altered.empty()) altered[0] = static_cast<char>(altered[0] ^ 0x5a);
+        response.set_content(altered, binaryType);
+    } else if (fault == BodyFault::cut) {
+        response.set_content_provider(content.size(), binaryType,
+                                      [content, half](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          sink.write(content.data(), half);
+                                          return false;
+                                      });
+    } else {
+        response.set_content_provider(
+            content.size(), binaryType, [this, content, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0) return sink.write(content.data(), half);
+                waitStall();
+                return sink.write(content.data() + offset, content.size() - offset);
+            });
+    }
+}
+
+TestHub::TestHub() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.hub.set_keep_alive_timeout(1);
+    s.cdn.set_keep_alive_timeout(1);
+    s.hub.set_pre_routing_handler(
+        [&s](const httplib::Request& request, httplib::Response& response) { return s.screenHubRequest(request, response); });
+    s.hub.Get(R"(/api/models/([^/]+)/([^/]+)/revision/(.+))",
+              [&s](const httplib::Request& request, httplib::Response& response) { s.serveRevision(request, response); });
+    s.hub.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))",
+              [&s](const httplib::Request& request, httplib::Response& response) { s.serveResolve(request, response); });
+    s.cdn.set_pre_routing_handler([&s](const httplib::Request& request, httplib::Response&) {
+        s.record("cdn", request);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.cdn.Get(R"(/blobs/([0-9a-f]+))",
+              [&s](const httplib::Request& request, httplib::Response& response) { s.serveBlob(request, response); });
+
+    s.hubPort = s.hub.bind_to_any_port("127.0.0.1");
+    s.cdnPort = s.cdn.bind_to_any_port("127.0.0.1");
+    if (s.hubPort <= 0 || s.cdnPort <= 0) throw std::runtime_error("test hub: cannot bind to 127.0.0.1");
+    s.hubThread = std::thread([&s] { s.hub.listen_after_bind(); });
+    s.cdnThread = std::thread([&s] { s.cdn.listen_after_bind(); });
+}
+
+TestHub::~TestHub() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    state_->hub.stop();
+    state_->cdn.stop();
+    state_->hubThread.join();
+    state_->cdnThread.join();
+}
+
+std::string TestHub::endpoint() const { return "http://127.0.0.1:" + std::to_string(state_->hubPort); }
+std::string TestHub::cdnEndpoint() const { return "http://127.0.0.1:" + std::to_string(state_->cdnPort); }
+int TestHub::hubPort() const { return state_->hubPort; }
+int TestHub::cdnPort() const { return state_->cdnPort; }
+
+void TestHub::putFile(const std::string& repo, const std::string& path, std::string content, bool large) {
+    std::lock_guard lock(state_->mutex);
+    auto& repository = state_->repos[repo];
+    FileEntry entry{std::move(content), large, {}};
+    // Small files carry an opaque 40-digit ETag as git blobs do; large ones their SHA-256.
+    entry.etag = large ? sha256Hex(entry.content) : sha256Hex("blob " + entry.content).substr(0, 40);
+    if (large) state_->blobs[entry.etag] = Blob{entry.content, path};
+    repository.files[path] = std::move(entry);
+    repository.commit = state_->nextCommit();
+}
+
+void TestHub::listName(const std::string& repo, const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    auto& repository = state_->repos[repo];
+    repository.extraNames.push_back(name);
+    repository.commit = state_->nextCommit();
+}
+
+std::string TestHub::commit(const std::string& repo) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->repos.at(repo).commit;
+}
+
+std::string TestHub::etag(const std::string& repo, const std::string& path) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->repos.at(repo).files.at(path).etag;
+}
+
+void TestHub::requireToken(std::optional<std::string> token) {
+    std::lock_guard lock(state_->mutex);
+    state_->token = std::move(token);
+}
+
+void TestHub::failWith(int status, std::string errorCode, std::string pathPart) {
+    std::lock_guard lock(state_->mutex);
+    state_->failStatus = status;
+    state_->failCode = std::move(errorCode);
+    state_->failPart = std::move(pathPart);
+}
+
+void TestHub::setBodyFault(const std::string& path, BodyFault fault) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults[path] = fault;
+}
+
+void TestHub::setStall(std::chrono::milliseconds duration, bool beforeHeaders) {
+    std::lock_guard lock(state_->mutex);
+    state_->stall = duration;
+    state_->stallHeaders = beforeHeaders;
+}
+
+std::vector<RecordedRequest> TestHub::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->log;
+}
+
+std::size_t TestHub::count(std::string_view server, std::string_view method) const {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(std::count_if(state_->log.begin(), state_->log.end(), [&](const RecordedRequest& r) {
+        return r.server == server && r.method == method;
+    }));
+}
+
+void TestHub::clearRequests() {
+    std::lock_guard lock(state_->mutex);
+    state_->log.clear();
+}
+
+std::string TestHub::sha256Hex(std::string_view bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : digest) {
+        text.push_back(hex[byte >> 4]);
+        text.push_back(hex[byte & 0xf]);
+    }
+    return text;
+}
+
+}  // namespace platform::hub::loopback
