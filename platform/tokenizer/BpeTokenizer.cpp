@@ -1,0 +1,114 @@
+#include "platform/tokenizer/BpeTokenizer.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tokenizer/ByteLevel.h"
+#include "platform/tokenizer/TokenizerError.h"
+#include "platform/tokenizer/Unicode.h"
+
+namespace platform::tokenizer {
+namespace {
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(content).str();
+}
+
+}  // namespace
+
+std::unique_ptr<BpeTokenizer> BpeTokenizer::fromFolder(const std::filesystem::path& folder) {
+    const auto tokenizerPath = folder / "tokenizer.json";
+    const auto configPath = folder / "tokenizer_config.json";
+    const auto tokenizerJson = readFile(tokenizerPath);
+    if (!tokenizerJson) throw TokenizerError(tokenizerPath.string() + ": cannot be read");
+    std::optional<std::string> configJson;
+    if (std::filesystem::exists(configPath)) {
+        configJson = readFile(configPath);
+        if (!configJson) throw TokenizerError(configPath.string() + ": cannot be read");
+    }
+    return fromJson(*tokenizerJson, configJson, tokenizerPath.string(), configPath.string());
+}
+
+std::unique_ptr<BpeTokenizer> BpeTokenizer::fromJson(std::string_view tokenizerJson,
+                                                     std::optional<std::string_view> configJson,
+                                                     const std::string& tokenizerName, const std::string& configName) {
+    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(tokenizerJson, configJson, tokenizerName, configName));
+}
+
+BpeTokenizer::BpeTokenizer(TokenizerFile file)
+    : model_(std::move(file.vocab), file.merges, file.ignoreMerges),
+      added_(file.addedTokens),
+      spellings_(std::move(file.spellings)),
+      splitWords_(file.splitWords),
+      prefix_(std::move(file.prefix)),
+      suffix_(std::move(file.suffix)) {
+    TokenId highest = -1;
+    for (const auto& entry : model_.entries()) highest = std::max(highest, entry.id);
+    for (const auto& token : file.addedTokens) highest = std::max(highest, token.id);
+    entryOfId_.assign(static_cast<std::size_t>(highest + 1), -1);
+    bySpelling_.reserve(spellings_.size());
+    for (std::size_t i = 0; i < spellings_.size(); ++i) {
+        entryOfId_[model_.entries()[i].id] = static_cast<std::int32_t>(i);
+        bySpelling_.emplace(spellings_[i], i);
+    }
+}
+
+void BpeTokenizer::appendOrdinary(std::string_view text, std::vector<TokenId>& out) const {
+    if (!splitWords_) {
+        model_.encodeWord(text, out);
+        return;
+    }
+    std::vector<std::string_view> words;
+    ByteLevel::split(text, words);
+    for (const auto word : words) model_.encodeWord(word, out);
+}
+
+std::vector<TokenId> BpeTokenizer::encode(std::string_view text) const {
+    std::vector<TokenId> ids(prefix_);
+    ids.reserve(prefix_.size() + text.size() / 3 + suffix_.size() + 1);
+    std::vector<AddedVocabulary::Piece> pieces;
+    added_.split(text, pieces);
+    for (const auto& piece : pieces) {
+        if (piece.id) ids.push_back(*piece.id);
+        else appendOrdinary(piece.text, ids);
+    }
+    ids.insert(ids.end(), suffix_.begin(), suffix_.end());
+    return ids;
+}
+
+std::string BpeTokenizer::decode(std::span<const TokenId> ids) const {
+    std::string text;
+    std::string bytes;  // ordinary tokens' bytes since the last added token
+    for (const TokenId id : ids) {
+        if (const AddedToken* added = added_.byId(id)) {
+            unicode::appendLossy(bytes, text);
+            bytes.clear();
+            text += added->content;
+        } else if (id >= 0 && static_cast<std::size_t>(id) < entryOfId_.size() && entryOfId_[id] >= 0) {
+            bytes += model_.entries()[entryOfId_[id]].bytes;
+        }
+    }
+    unicode::appendLossy(bytes, text);
+    return text;
+}
+
+std::optional<TokenId> BpeTokenizer::tokenToId(std::string_view token) const {
+    if (const AddedToken* added = added_.byContent(token)) return added->id;
+    const auto it = bySpelling_.find(token);
+    if (it == bySpelling_.end()) return std::nullopt;
+    return model_.entries()[it->second].id;
+}
+
+std::optional<std::string> BpeTokenizer::idToToken(TokenId id) const {
+    if (const AddedToken* added = added_.byId(id)) return added->content;
+    if (id < 0 || static_cast<std::size_t>(id) >= entryOfId_.size() || entryOfId_[id] < 0) return std::nullopt;
+    return spellings_[entryOfId_[id]];
+}
+
+}  // namespace platform::tokenizer

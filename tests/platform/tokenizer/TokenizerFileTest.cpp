@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/tokenizer/BpeTokenizer.h"
+#include "platform/tokenizer/TokenizerError.h"
+#include "tests/platform/tokenizer/TokenizerFixtures.h"
+
+namespace platform::tokenizer {
+namespace {
+
+using nlohmann::json;
+
+std::string errorOf(const std::string& tokenizerJson, std::optional<std::string> configJson = std::nullopt) {
+    try {
+        std::optional<std::string_view> config;
+        if (configJson) config = *configJson;
+        BpeTokenizer::fromJson(tokenizerJson, config, "dir/tokenizer.json", "dir/tokenizer_config.json");
+    } catch (const TokenizerError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        const char* message;
+    };
+    const std::string space = ByteLevel::toChars(" ");
+    const Case cases[] = {
+        {"another model", [](json& f) { f["model"]["type"] = "WordPiece"; },
+         "dir/tokenizer.json: model.type: \"WordPiece\" is not supported"},
+        {"model without type", [](json& f) { f["model"].erase("type"); },
+         "dir/tokenizer.json: model.type: is missing"},
+        {"no model", [](json& f) { f.erase("model"); }, "dir/tokenizer.json: model: is missing"},
+        {"dropout", [](json& f) { f["model"]["dropout"] = 0.1; },
+         "dir/tokenizer.json: model.dropout: dropout is not supported"},
+        {"byte fallback", [](json& f) { f["model"]["byte_fallback"] = true; },
+         "dir/tokenizer.json: model.byte_fallback: byte fallback is not supported"},
+        {"subword prefix", [](json& f) { f["model"]["continuing_subword_prefix"] = "##"; },
+         "dir/tokenizer.json: model.continuing_subword_prefix: a subword prefix is not supported"},
+        {"word suffix", [](json& f) { f["model"]["end_of_word_suffix"] = "</w>"; },
+         "dir/tokenizer.json: model.end_of_word_suffix: a word suffix is not supported"},
+        {"normalizer", [](json& f) { f["normalizer"] = {{"type", "NFC"}}; },
+         "dir/tokenizer.json: normalizer: a normalizer is not supported"},
+        {"another pre-tokenizer", [](json& f) { f["pre_tokenizer"] = {{"type", "Whitespace"}}; },
+         "dir/tokenizer.json: pre_tokenizer.type: \"Whitespace\" is not supported"},
+        {"prefix space", [](json& f) { f["pre_tokenizer"]["add_prefix_space"] = true; },
+         "dir/tokenizer.json: pre_tokenizer.add_prefix_space: a prefix space is not supported"},
+        {"another decoder", [](json& f) { f["decoder"] = {{"type", "WordPiece"}}; },
+         "dir/tokenizer.json: decoder.type: \"WordPiece\" is not supported"},
+        {"decoder not an object", [](json& f) { f["decoder"] = "ByteLevel"; },
+         "dir/tokenizer.json: decoder: is not an object"},
+        {"another post-processor", [](json& f) { f["post_processor"] = {{"type", "BertProcessing"}}; },
+         "dir/tokenizer.json: post_processor.type: \"BertProcessing\" is not supported"},
+        {"template without sequence", [](json& f) { f["post_processor"]["single"].erase(1); },
+         "dir/tokenizer.json: post_processor.single: has no sequence A"},
+        {"template with sequence B", [](json& f) { f["post_processor"]["single"][1]["Sequence"]["id"] = "B"; },
+         "dir/tokenizer.json: post_processor.single[1]: the template of one text takes sequence A once"},
+        {"template token without ids", [](json& f) { f["post_processor"]["special_tokens"].erase("</s>"); },
+         "dir/tokenizer.json: post_processor.special_tokens[\"</s>\"]: is missing"},
+        {"truncation", [](json& f) { f["truncation"] = {{"max_length", 10}}; },
+         "dir/tokenizer.json: truncation: truncation is not supported"},
+        {"padding", [](json& f) { f["padding"] = {{"length", 10}}; },
+         "dir/tokenizer.json: padding: padding is not supported"},
+        {"merge of an unknown token", [](json& f) { f["model"]["merges"].push_back("a zz"); },
+         "dir/tokenizer.json: model.merges[3]: \"zz\" is not in the vocabulary"},
+        {"merge into an unknown token", [](json& f) { f["model"]["merges"].push_back("b a"); },
+         "dir/tokenizer.json: model.merges[3]: \"ba\" is not in the vocabulary"},
+        {"merge with two spaces", [](json& f) { f["model"]["merges"].push_back("a b c"); },
+         "dir/tokenizer.json: model.merges[3]: \"a b c\" is not two tokens separated by one space"},
+        {"merge of three", [](json& f) { f["model"]["merges"].push_back({"a", "b", "c"}); },
+         "dir/tokenizer.json: model.merges[3]: is neither \"a b\" nor [a, b]"},
+        {"vocabulary text not byte-level", [](json& f) { f["model"]["vocab"]["a b"] = 400; },
+         "dir/tokenizer.json: model.vocab[\"a b\"]: is not byte-level text"},
+        {"vocabulary id used twice", [](json& f) { f["model"]["vocab"]["ab"] = 257; },
+         "dir/tokenizer.json: model.vocab[\"abc\"]: id 257 is used twice"},
+        {"vocabulary id not a number", [](json& f) { f["model"]["vocab"]["ab"] = "256"; },
+         "dir/tokenizer.json: model.vocab[\"ab\"]: is not an integer id"},
+        {"vocabulary id too large", [](json& f) { f["model"]["vocab"]["ab"] = 1LL << 40; },
+         "dir/tokenizer.json: model.vocab[\"ab\"]: id 1099511627776 is outside 0..16777215"},
+        {"byte without a token", [](json& f) { f["model"]["vocab"].erase(ByteLevel::toChars("\n")); },
+         "dir/tokenizer.json: model.vocab: has no token for the byte 0x0A"},
+        {"added token without content", [](json& f) { f["added_tokens"][1].erase("content"); },
+         "dir/tokenizer.json: added_tokens[1].content: is missing"},
+        {"added token with empty content", [](json& f) { f["added_tokens"][1]["content"] = ""; },
+         "dir/tokenizer.json: added_tokens[1].content: is empty"},
+        {"added token flag not a bool", [](json& f) { f["added_tokens"][0]["lstrip"] = 1; },
+         "dir/tokenizer.json: added_tokens[0].lstrip: is not true or false"},
+        {"added token negative id", [](json& f) { f["added_tokens"][2]["id"] = -1; },
+         "dir/tokenizer.json: added_tokens[2].id: id -1 is outside 0..16777215"},
+    };
+    for (const auto& c : cases) {
+        json file = fixtures::smallTokenizer();
+        c.change(file);
+        EXPECT_EQ(errorOf(file.dump()), c.message) << c.name;
+    }
+}
+
+TEST(TokenizerFileTest, RefusesFilesThatAreNotJsonObjects) {
+    const std::string valid = fixtures::smallTokenizer().dump();
+    struct Case {
+        std::string tokenizer;
+        std::optional<std::string> config;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, "dir/tokenizer.json: not valid JSON at offset 0: The document is empty."},
+        {"{\"model\": ", std::nullopt, "dir/tokenizer.json: not valid JSON at offset 10: Invalid value."},
+        {valid.substr(0, valid.size() - 1), std::nullopt, "dir/tokenizer.json: not valid JSON at offset " +
+                                                                std::to_string(valid.size() - 1) +
+                                                                ": Missing a comma or '}' after an object member."},
+        {"[1, 2]", std::nullopt, "dir/tokenizer.json: the top level is not a JSON object"},
+        {valid, "{\"add_bos_token\": fals}", "dir/tokenizer_config.json: not valid JSON at offset 22: Invalid value."},
+        {valid, "\"WhisperTokenizer\"", "dir/tokenizer_config.json: the top level is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf(c.tokenizer, c.config), c.message);
+    }
+}
+
+TEST(TokenizerFileTest, AcceptsTheNeutralFormsOfOptionalFields) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+    };
+    const Case cases[] = {
+        {"as written", [](json&) {}},
+        {"absent options", [](json& f) {
+             for (const char* key : {"dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix",
+                                     "fuse_unk", "byte_fallback"}) {
+                 f["model"].erase(key);
+             }
+             f.erase("normalizer");
+             f.erase("truncation");
+             f.erase("padding");
+             f.erase("added_tokens");
+             f.erase("post_processor");
+         }},
+        {"null subword affixes", [](json& f) {
+             f["model"]["continuing_subword_prefix"] = nullptr;
+             f["model"]["end_of_word_suffix"] = nullptr;
+         }},
+        {"added tokens without flags", [](json& f) {
+             for (auto& token : f["added_tokens"]) token = {{"id", token["id"]}, {"content", token["content"]}};
+         }},
+    };
+    for (const auto& c : cases) {
+        json file = fixtures::smallTokenizer();
+        c.change(file);
+        EXPECT_EQ(errorOf(file.dump(), std::string("{}")), "(loaded)") << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace platform::tokenizer
