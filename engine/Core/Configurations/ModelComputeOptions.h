@@ -1,0 +1,46 @@
+#pragma once
+
+#include <array>
+#include <ostream>
+#include <string_view>
+
+#include "engine/Utilities/Extensions.h"
+
+namespace sonara {
+
+// Where a model is asked to run. Recorded and passed to model loading; the CPU runtime runs every
+// choice on the CPU. Raw values as the model format numbers them.
+enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
+
+template <>
+inline constexpr std::array<MLComputeUnits, 4> allCases<MLComputeUnits>{
+    MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine};
+
+std::string_view description(MLComputeUnits units);
+std::ostream& operator<<(std::ostream& out, MLComputeUnits units);
+
+// The operating-system version the compute defaults depend on.
+struct OperatingSystemVersion {
+    int majorVersion = 0;
+    int minorVersion = 0;
+};
+
+// The version the defaults are decided by. The CPU runtime offers everything the newest branch
+// expects, so it reports 14.0.
+OperatingSystemVersion operatingSystemVersion();
+
+// The audio encoder's units when none are given: CPU and Neural Engine from 14.0 on, CPU and GPU before.
+MLComputeUnits defaultAudioEncoderCompute(OperatingSystemVersion version = operatingSystemVersion());
+
+// The compute units of the four model stages. An encoder value left out is decided once, when the
+// record is made, by the system version.
+struct ModelComputeOptions {
+    MLComputeUnits melCompute = MLComputeUnits::cpuAndGPU;
+    MLComputeUnits audioEncoderCompute = defaultAudioEncoderCompute();
+    MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine;
+    MLComputeUnits prefillCompute = MLComputeUnits::cpuOnly;
+
+    friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;
+};
+
+}  // namespace sonara

@@ -1,0 +1,41 @@
+#include "engine/Utilities/Extensions.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "engine/Core/Models/Constants.h"
+#include "support/FoundationExtensions.h"
+
+namespace sonara {
+
+std::string trimmingSpecialTokenCharacters(std::string_view text) {
+    const auto first = text.find_first_not_of(Constants::specialTokenCharacters);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(Constants::specialTokenCharacters);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string normalized(std::string_view text) {
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    icu::UnicodeString kept;
+    bool lastWasBlank = false;
+    for (int32_t i = 0; i < unicode.length();) {
+        UChar32 c = unicode.char32At(i);
+        i += U16_LENGTH(c);
+        if (c == u'-') c = u' ';
+        if (u_ispunct(c)) continue;  // punctuation goes without a trace; its neighbours join
+        const bool blank = c == u' ';
+        if (blank && lastWasBlank) continue;
+        lastWasBlank = blank;
+        kept.append(c);
+    }
+    std::string utf8;
+    kept.toUTF8String(utf8);
+    return ferrox::trimmingWhitespaceAndNewlines(utf8);
+}
+
+std::string resolveAbsolutePath(std::string_view path) { return ferrox::resolveAbsolutePath(path); }
+
+}  // namespace sonara
