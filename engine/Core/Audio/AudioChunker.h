@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/Core/Audio/VoiceActivityDetector.h"
+#include "engine/Core/Configurations/DecodingOptions.h"
+#include "engine/Core/Models/AudioChunk.h"
+
+namespace sonara {
+
+// Cuts a recording longer than one model window into chunks that are transcribed independently.
+class AudioChunking {
+public:
+    virtual ~AudioChunking() = default;
+
+    // The chunks of the recording in recording order, none longer than `maxChunkLength` samples.
+    // Blocking: the pipeline runs it on a task of its own. Throws WhisperError.
+    virtual std::vector<AudioChunk> chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
+                                             const std::optional<DecodingOptions>& decodeOptions) = 0;
+};
+
+// Cuts each window in the middle of the longest silence its detector finds in the window's second
+// half, so every chunk but a clip's last holds at least half a window. Holds no state between calls.
+class VADAudioChunker : public AudioChunking {
+public:
+    // `windowPadding` in samples: a clip is cut further only while more than this many samples of it
+    // remain. Without a detector the chunker uses the default EnergyVAD.
+    explicit VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
+
+    // A recording of at most `maxChunkLength` samples is one chunk at 0 holding the samples
+    // themselves. Otherwise each clip of the options' clip timestamps (the whole recording without
+    // them) is cut from its start; a clip that reaches past the recording is held at its last sample.
+    // A clip starting outside the recording fails with audioProcessingFailed "startIndex is outside
+    // the buffer size". A `maxChunkLength` below 1 leaves a longer recording without chunks.
+    std::vector<AudioChunk> chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
+                                     const std::optional<DecodingOptions>& decodeOptions) override;
+
+    const VoiceActivityDetector& vad() const { return *vad_; }
+
+private:
+    // The sample index in [middle of the window, endIndex] where the window [startIndex, endIndex) is cut.
+    std::int64_t splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,
+                                               std::int64_t endIndex) const;
+
+    std::int64_t windowPadding_;
+    std::shared_ptr<const VoiceActivityDetector> vad_;
+};
+
+}  // namespace sonara
