@@ -67,16 +67,16 @@ void AudioConverter::convert(const PcmBuffer& input, PcmBuffer& output, bool flu
     auto in = planesOf<const PcmBuffer, const std::uint8_t*>(input, 0);
     auto out = planesOf<PcmBuffer, std::uint8_t*>(output, 0);
     int written = swr_convert(context, out.data(), capacity, in.data(), inputFrames);
-    if (written < 0) throw AudioConverterError("Error converting audio: " + ffmpeg::errorText(written));
+    if (written < 0) throw AudioConverterError(ffmpeg::errorText(written));
     while (flush && written < capacity) {
         out = planesOf<PcmBuffer, std::uint8_t*>(output, static_cast<std::size_t>(written));
         const int drained = swr_convert(context, out.data(), capacity - written, nullptr, 0);
-        if (drained < 0) throw AudioConverterError("Error converting audio: " + ffmpeg::errorText(drained));
+        if (drained < 0) throw AudioConverterError(ffmpeg::errorText(drained));
         if (drained == 0) break;
         written += drained;
     }
     output.setFrameLength(static_cast<std::uint32_t>(written));
-    if (flush && swr_init(context) < 0) throw AudioConverterError("Error converting audio: cannot reset the resampler");
+    if (flush && swr_init(context) < 0) throw AudioConverterError("cannot reset the resampler");
 }
 
 }  // namespace platform::audio

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ConcurrencyUtilities.h"
 #include "support/EarlyStopActor.h"
 #include "support/Logging.h"
 #include "support/PropertyLock.h"
@@ -88,6 +89,43 @@ TEST(LoggingConcurrencyTest, SwappingTheCallbackWhileThreadsLogIsSafe) {
     EXPECT_EQ(first + second, threadCount * 2000);
     logging.setLoggingCallback(nullptr);
     logging.setLogLevel(previousLevel);
+}
+
+TEST(ConcurrentForEachConcurrencyTest, RunsEveryIndexOnceWithinTheWorkerLimit) {
+    struct Case {
+        std::size_t count, workers;
+    };
+    for (const auto& c : {Case{0, 4}, Case{1, 8}, Case{1000, 1}, Case{1000, 8}, Case{5, 0}}) {
+        std::vector<std::atomic<int>> runs(c.count);
+        std::atomic<int> active{0}, peak{0};
+        concurrentForEach(c.count, c.workers, [&](std::size_t i) {
+            const int now = ++active;
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {}
+            ++runs[i];
+            --active;
+        });
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i], 1) << i;
+        EXPECT_LE(peak, static_cast<int>(std::max<std::size_t>(c.workers, 1)));
+    }
+}
+
+TEST(ConcurrentForEachConcurrencyTest, FirstErrorIsRethrownAfterAllWorkersStop) {
+    std::atomic<int> started{0};
+    EXPECT_THROW(concurrentForEach(100, 4,
+                                   [&](std::size_t i) {
+                                       ++started;
+                                       if (i == 3) throw std::runtime_error("index 3");
+                                   }),
+                 std::runtime_error);
+    // With one worker nothing starts after the failing index.
+    started = 0;
+    EXPECT_THROW(concurrentForEach(100, 1,
+                                   [&](std::size_t i) {
+                                       ++started;
+                                       if (i == 3) throw std::runtime_error("index 3");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(started, 4);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/Core/Audio/AudioFileLoading.h"
 #include "engine/Core/Audio/VoiceActivityDetector.h"
 #include "engine/Core/Audio/WaveformImage.h"
 #include "platform/ml/MultiArray.h"
@@ -21,6 +23,10 @@ class AudioProcessing {
 public:
     virtual ~AudioProcessing() = default;
 
+    // Loads a whole file (all channels summed) on another thread, always with AudioProcessor's loader,
+    // whatever type implements the interface.
+    static std::future<AudioBufferPtr> loadAudioAsync(const std::string& path);
+
     // One model window of `frameLength` samples taken from `startIndex`, zero-padded at the end;
     // nothing, after an error line, when `startIndex` lies outside the samples.
     virtual std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> audioArray,
@@ -29,7 +35,8 @@ public:
 };
 
 // The default audio front end. Its static operations hold no state and may run on any thread.
-class AudioProcessor : public AudioProcessing {
+// File loading and buffer conversion come from AudioFileLoading as static operations.
+class AudioProcessor : public AudioProcessing, public AudioFileLoading {
 public:
     // Root-mean-square energy and the largest and smallest magnitude of a stretch of samples.
     struct Energy {
