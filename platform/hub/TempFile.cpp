@@ -62,7 +62,6 @@ void TempFile::append(std::string_view bytes) {
 }
 
 void TempFile::commit() {
-    if (::fsync(fd_) != 0) fail("cannot flush " + path_.string(), errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) fail("cannot close " + path_.string(), errno);

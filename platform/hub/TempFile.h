@@ -18,7 +18,8 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     void append(std::string_view bytes);
-    // Flushes, closes and renames over the target.
+    // Closes and renames over the target. There is no fsync: after a crash a short file is caught
+    // by the size check of the next snapshot, which fetches it again.
     void commit();
 
     const std::filesystem::path& path() const noexcept { return path_; }

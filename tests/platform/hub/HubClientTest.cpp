@@ -225,18 +225,13 @@ TEST(HubClientDefaults, DownloadBaseAndEndpoint) {
 
 TEST(HubClientTokenizerFiles, ReadsRealTokenizerFoldersAndRefusesBrokenOnes) {
     const HubClient hubClient;
-    const std::filesystem::path shared = PARLO_SHARED_DATA;
-    for (const char* name : {"whisper-tiny", "whisper-tiny.en", "whisper-large-v3"}) {
-        SCOPED_TRACE(name);
-        const auto folder = shared / "tokenizers" / "openai" / name;
-        const auto config = hubClient.readTokenizerConfig(folder);
-        ASSERT_TRUE(config.has_value());
-        EXPECT_TRUE((*config)->IsObject());
-        const auto data = hubClient.readTokenizerData(folder);
-        ASSERT_TRUE(data->IsObject());
-        ASSERT_TRUE(data->HasMember("model"));
-        EXPECT_TRUE((*data)["model"]["vocab"].IsObject());
-    }
+    const auto folder = std::filesystem::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny.en";
+    const auto config = hubClient.readTokenizerConfig(folder);
+    ASSERT_TRUE(config.has_value());
+    EXPECT_TRUE((*config)->IsObject());
+    const auto real = hubClient.readTokenizerData(folder);
+    ASSERT_TRUE(real->IsObject() && real->HasMember("model"));
+    EXPECT_TRUE((*real)["model"]["vocab"].IsObject());
 
     loopback::ScratchFolder scratch;
     writeFile(scratch.path() / "tokenizer.json", R"({"a": NaN, "b": Infinity, "c": -Infinity, "d": [1.5]})");

@@ -227,8 +227,11 @@ void TestHub::State::serveBody(const httplib::Request& request, httplib::Respons
 
 TestHub::TestHub() : state_(std::make_unique<State>()) {
     State& s = *state_;
-    s.hub.set_keep_alive_timeout(1);
-    s.cdn.set_keep_alive_timeout(1);
+    for (auto* server : {&s.hub, &s.cdn}) {
+        server->set_keep_alive_timeout(1);
+        // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms to each.
+        server->set_tcp_nodelay(true);
+    }
     s.hub.set_pre_routing_handler(
         [&s](const httplib::Request& request, httplib::Response& response) { return s.screenHubRequest(request, response); });
     s.hub.Get(R"(/api/models/([^/]+)/([^/]+)/revision/(.+))",

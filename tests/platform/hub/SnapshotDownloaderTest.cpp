@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <stop_token>
+
+#include "platform/hub/FileMetadata.h"
+#include "platform/hub/HubClient.h"
+#include "tests/platform/hub/HubFixture.h"
+
+namespace platform::hub {
+namespace {
+
+using loopback::BodyFault;
+using loopback::hubErrorOf;
+using loopback::modelRepo;
+using loopback::readFile;
+using loopback::seedFiles;
+
+const std::string tinyWeights = "openai_whisper-tiny/AudioEncoder.mlmodelc/weights.safetensors";
+const std::string configFile = "config.json";
+
+class SnapshotDownloaderTest : public loopback::HubFixture {
+protected:
+    // Every seeded file is in the local copy with its content.
+    void expectLocalCopyMatchesHub() {
+        for (const auto& file : seedFiles()) {
+            SCOPED_TRACE(file.path);
+            EXPECT_EQ(readFile(repoFolder() / file.path), file.content);
+        }
+    }
+
+    // Hub file GETs (small files) and CDN GETs (large files).
+    std::size_t fileGets() const {
+        std::size_t count = 0;
+        for (const auto& request : hub.requests()) {
+            if (request.method == "GET" && request.path.find("/api/") == std::string::npos) ++count;
+        }
+        return count;
+    }
+
+    std::vector<std::string> metadataFiles() const {
+        const auto folder = repoFolder() / ".cache";
+        std::vector<std::string> found;
+        if (!std::filesystem::exists(folder)) return found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file()) found.push_back(entry.path().filename().string());
+        }
+        return found;
+    }
+};
+
+TEST_F(SnapshotDownloaderTest, FetchesOnceThenOnlyAsksThenRefetchesWhatChanged) {
+    const auto hubClient = client();
+    EXPECT_EQ(hubClient.snapshot(modelRepo, "main", {"*"}), repoFolder());
+    expectLocalCopyMatchesHub();
+    // Small files come from the hub, the two large ones through a hub redirect and the CDN.
+    EXPECT_EQ(hub.count("cdn", "GET"), 2u);
+    EXPECT_EQ(fileGets(), seedFiles().size() + 2);
+    EXPECT_EQ(metadataFiles().size(), seedFiles().size());
+
+    hub.clearRequests();
+    hubClient.snapshot(modelRepo, "main", {"*"});
+    EXPECT_EQ(fileGets(), 0u);
+    EXPECT_EQ(hub.count("hub", "HEAD"), seedFiles().size());
+    EXPECT_EQ(hub.count("cdn", "HEAD") + hub.count("cdn", "GET"), 0u);
+
+    hub.putFile(modelRepo, configFile, R"({"name":"sonara","version":"2"})");
+    hub.clearRequests();
+    hubClient.snapshot(modelRepo, "main", {"*"});
+    EXPECT_EQ(fileGets(), 1u);
+    EXPECT_EQ(readFile(repoFolder() / configFile), R"({"name":"sonara","version":"2"})");
+    const auto metadata = FileMetadata::read(FileMetadata::location(repoFolder(), configFile));
+    ASSERT_TRUE(metadata.has_value());
+    EXPECT_EQ(metadata->etag, hub.etag(modelRepo, configFile));
+    EXPECT_EQ(metadata->commitHash, hub.commit(modelRepo));
+    // Every request was pinned to the commit, not the branch name.
+    for (const auto& request : hub.requests()) {
+        if (request.path.find("/resolve/") != std::string::npos) {
+            EXPECT_NE(request.path.find("/resolve/" + hub.commit(modelRepo) + "/"), std::string::npos) << request.path;
+        }
+    }
+}
+
+TEST_F(SnapshotDownloaderTest, RefetchesALocalCopyThatIsMissingOrOfTheWrongSize) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+    };
+    const Case cases[] = {
+        {"deleted", [](const auto& file) { std::filesystem::remove(file); }},
+        {"shortened", [](const auto& file) { std::filesystem::resize_file(file, 10); }},
+    };
+    const auto hubClient = client();
+    hubClient.snapshot(modelRepo, "main", {tinyWeights});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage(repoFolder() / tinyWeights);
+        hub.clearRequests();
+        hubClient.snapshot(modelRepo, "main", {tinyWeights});
+        EXPECT_EQ(hub.count("cdn", "GET"), 1u);
+        EXPECT_EQ(readFile(repoFolder() / tinyWeights), seedFiles()[2].content);
+    }
+}
+
+TEST_F(SnapshotDownloaderTest, TokenGoesToTheHubOnlyAndIntoNoMessage) {
+    const std::string token = "hf_secretTokenValue";
+    hub.requireToken(token);
+    testing::internal::CaptureStderr();
+    client(token).snapshot(modelRepo, "main", {"*"});
+    const auto wrong = hubErrorOf([&] { client("hf_wrongTokenValue").snapshot(modelRepo, "main", {"*"}); });
+    const std::string captured = testing::internal::GetCapturedStderr();
+    expectLocalCopyMatchesHub();
+
+    std::size_t hubRequests = 0;
+    for (const auto& request : hub.requests()) {
+        if (request.server == "hub") {
+            ++hubRequests;
+            EXPECT_TRUE(request.authorization.has_value()) << request.path;
+        } else {
+            EXPECT_FALSE(request.authorization.has_value()) << request.path;
+        }
+    }
+    EXPECT_GT(hubRequests, seedFiles().size());
+    EXPECT_EQ(hub.count("cdn", "GET"), 2u);
+    EXPECT_EQ(wrong.kind(), HubError::Kind::unauthorized);
+    EXPECT_EQ(std::string(wrong.what()).find("TokenValue"), std::string::npos) << wrong.what();
+    EXPECT_EQ(captured.find("TokenValue"), std::string::npos) << captured;
+}
+
+TEST_F(SnapshotDownloaderTest, UnauthorizedWritesNothing) {
+    hub.requireToken("hf_needed");
+    const auto error = hubErrorOf([&] { client().snapshot(modelRepo, "main", {"*"}); });
+    EXPECT_EQ(error.kind(), HubError::Kind::unauthorized);
+    EXPECT_EQ(error.status(), 401);
+    EXPECT_NE(std::string(error.what()).find(modelRepo), std::string::npos);
+    EXPECT_TRUE(scratch.files().empty());
+}
+
+TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunCompletes) {
+    struct Case {
+        const char* name;
+        std::string path;
+        BodyFault fault;
+        HubError::Kind kind;
+    };
+    const Case cases[] = {
+        {"truncated small file", configFile, BodyFault::truncate, HubError::Kind::integrity},
+        {"truncated large file", tinyWeights, BodyFault::truncate, HubError::Kind::integrity},
+        {"connection cut", tinyWeights, BodyFault::cut, HubError::Kind::network},
+        {"hash differs", tinyWeights, BodyFault::corrupt, HubError::Kind::integrity},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base());
+        hub.setBodyFault(c.path, c.fault);
+        const auto error = hubErrorOf([&] { client().snapshot(modelRepo, "main", {c.path}); });
+        EXPECT_EQ(error.kind(), c.kind) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.path), std::string::npos) << error.what();
+        // Neither the file, nor its metadata, nor a temporary file is left.
+        EXPECT_TRUE(scratch.files().empty()) << testing::PrintToString(scratch.files());
+
+        hub.setBodyFault(c.path, BodyFault::none);
+        client().snapshot(modelRepo, "main", {c.path});
+        EXPECT_EQ(scratch.files().size(), 2u);
+        EXPECT_EQ(metadataFiles().size(), 1u);
+        EXPECT_EQ(readFile(repoFolder() / c.path), c.path == configFile ? seedFiles()[0].content : seedFiles()[2].content);
+    }
+}
+
+TEST_F(SnapshotDownloaderTest, UnsafeRemoteNamesRefuseTheSnapshotAndWriteNothing) {
+    const char* names[] = {"../escape.txt", "/abs", "a//b.txt", "dir/./x.txt", "dir/../../x.txt", "win\\x.txt",
+                           "ctl\x01.txt", "trailing/", "."};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        loopback::TestHub hostile;
+        hostile.putFile(modelRepo, "fine.txt", "fine");
+        hostile.listName(modelRepo, name);
+        auto hostileOptions = options();
+        hostileOptions.endpoint = hostile.endpoint();
+        const auto error = hubErrorOf([&] { HubClient(hostileOptions).snapshot(modelRepo, "main", {"*"}); });
+        EXPECT_EQ(error.kind(), HubError::Kind::invalidPath);
+        EXPECT_EQ(hostile.count("hub", "HEAD") + hostile.count("hub", "GET"), 1u);  // the listing only
+        EXPECT_TRUE(scratch.files().empty());
+        EXPECT_EQ(hubErrorOf([&] { HubClient(hostileOptions).listFiles(modelRepo, "main", {"*"}); }).kind(),
+                  HubError::Kind::invalidPath);
+    }
+    // A name no glob selects is never used, so it does not refuse the snapshot.
+    hub.listName(modelRepo, "../escape.txt");
+    client().snapshot(modelRepo, "main", {"config.json"});
+    EXPECT_EQ(readFile(repoFolder() / configFile), seedFiles()[0].content);
+}
+
+TEST_F(SnapshotDownloaderTest, ProgressCountsFilesFillsByBytesAndEndsAtOne) {
+    struct Report {
+        std::int64_t total;
+        double completed;
+        double fraction;
+    };
+    std::vector<Report> reports;
+    client().snapshot(modelRepo, "main", {"*tiny/*", configFile}, [&](const Progress& progress) {
+        reports.push_back({progress.totalUnitCount(), progress.completedUnitCount(), progress.fractionCompleted()});
+    });
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].total, 4);
+        if (i > 0) {
+            EXPECT_GE(reports[i].fraction, reports[i - 1].fraction);
+            EXPECT_GE(reports[i].completed, reports[i - 1].completed);
+        }
+    }
+    EXPECT_EQ(reports.back().fraction, 1.0);
+    EXPECT_EQ(reports.back().completed, 4.0);
+    // The 300 kB file fills its unit in steps, not at once.
+    const bool partial = std::any_of(reports.begin(), reports.end(), [](const Report& r) {
+        const double share = r.completed - std::floor(r.completed);
+        return share > 0.01 && share < 0.99;
+    });
+    EXPECT_TRUE(partial);
+
+    // Nothing matches: no units, still finished.
+    reports.clear();
+    client().snapshot(modelRepo, "main", {"absent/*"}, [&](const Progress& progress) {
+        reports.push_back({progress.totalUnitCount(), progress.completedUnitCount(), progress.fractionCompleted()});
+    });
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].total, 0);
+    EXPECT_EQ(reports[0].fraction, 1.0);
+}
+
+TEST_F(SnapshotDownloaderTest, StopRequestCancelsTheSnapshotWithoutAPartialFile) {
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(hubErrorOf([&] { client().snapshot(modelRepo, "main", {"*"}, {}, stop.get_token()); }).kind(),
+              HubError::Kind::cancelled);
+    EXPECT_TRUE(hub.requests().empty());
+
+    std::stop_source midway;
+    const auto error = hubErrorOf([&] {
+        client().snapshot(
+            modelRepo, "main", {tinyWeights},
+            [&](const Progress& progress) {
+                if (progress.completedUnitCount() > 0) midway.request_stop();
+            },
+            midway.get_token());
+    });
+    EXPECT_EQ(error.kind(), HubError::Kind::cancelled);
+    EXPECT_NE(std::string(error.what()).find(tinyWeights), std::string::npos);
+    EXPECT_TRUE(scratch.files().empty());
+}
+
+}  // namespace
+}  // namespace platform::hub
