@@ -40,7 +40,7 @@ public:
     template <typename T>
     static Tensor make(Shape shape, std::span<const T> scalars) {
         Tensor tensor(std::move(shape), scalarTypeOf<T>(), scalars.size());
-        std::memcpy(tensor.bytes_->data(), scalars.data(), scalars.size_bytes());
+        if (!scalars.empty()) std::memcpy(tensor.bytes_->data(), scalars.data(), scalars.size_bytes());
         return tensor;
     }
     template <typename T>

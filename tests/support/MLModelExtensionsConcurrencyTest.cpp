@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/MLModelExtensions.h"
+#include "tests/platform/ml/MelTestModel.h"
+#include "tests/platform/ml/TestFolder.h"
+
+namespace ferrox {
+namespace {
+
+using platform::ml::DataType;
+using platform::ml::FeatureProvider;
+using platform::ml::MultiArray;
+
+FeatureProvider silence() { return {{"audio", MultiArray({480000}, DataType::float32)}}; }
+
+TEST(MLModelExtensionsConcurrencyTest, AsyncPredictionMatchesPredictAndOutlivesTheCallersModel) {
+    parlo::testing::TestFolder folder;
+    auto model = platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+    const auto expected = model->predict(silence());
+    std::weak_ptr<const platform::ml::Model> watch = model;
+    auto pending = asyncPrediction(std::move(model), silence());
+    const auto outputs = pending.get();
+    const auto* got = outputs.featureValue("melspectrogram_features");
+    const auto* want = expected.featureValue("melspectrogram_features");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::memcmp(got->rawData(), want->rawData(), want->byteCount()), 0);
+    EXPECT_TRUE(watch.expired());  // the prediction held the only remaining reference, and let it go
+}
+
+TEST(MLModelExtensionsConcurrencyTest, PredictionErrorsPassThroughUnchanged) {
+    parlo::testing::TestFolder folder;
+    std::shared_ptr<const platform::ml::Model> model =
+        platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+    std::string direct;
+    try {
+        model->predict({});
+    } catch (const platform::ml::PredictionError& error) {
+        direct = error.what();
+    }
+    ASSERT_FALSE(direct.empty());
+    auto pending = asyncPrediction(model, {});
+    try {
+        pending.get();
+        ADD_FAILURE() << "the missing input was accepted";
+    } catch (const platform::ml::PredictionError& error) {
+        EXPECT_EQ(error.what(), direct);
+    }
+}
+
+}  // namespace
+}  // namespace ferrox
