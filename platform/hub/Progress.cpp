@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <numeric>
 
 namespace platform::hub {
 
@@ -10,15 +11,17 @@ Progress::Progress(std::int64_t totalUnitCount)
 
 double Progress::completedUnitCount() const {
     std::lock_guard lock(mutex_);
-    // Rounding in the running sum must not push it past the total, which finish() sets exactly.
-    return std::min(completed_, static_cast<double>(total_));
+    return completedLocked();
 }
 
 double Progress::fractionCompleted() const {
     std::lock_guard lock(mutex_);
     if (total_ == 0) return finished_ ? 1.0 : 0.0;
-    return std::min(1.0, completed_ / static_cast<double>(total_));
+    return completedLocked() / static_cast<double>(total_);
 }
+
+// Summed afresh in a fixed order: exact once every share is 1, and never smaller after a share grew.
+double Progress::completedLocked() const { return std::accumulate(shares_.begin(), shares_.end(), 0.0); }
 
 std::string Progress::description() const {
     const double fraction = fractionCompleted();
@@ -33,7 +36,6 @@ bool Progress::advance(std::size_t index, double fraction) {
     if (index >= shares_.size()) return false;
     fraction = std::clamp(fraction, 0.0, 1.0);
     if (fraction <= shares_[index]) return false;
-    completed_ += fraction - shares_[index];
     shares_[index] = fraction;
     return true;
 }
@@ -41,7 +43,6 @@ bool Progress::advance(std::size_t index, double fraction) {
 void Progress::finish() {
     std::lock_guard lock(mutex_);
     std::fill(shares_.begin(), shares_.end(), 1.0);
-    completed_ = static_cast<double>(total_);
     finished_ = true;
 }
 

@@ -28,10 +28,11 @@ public:
     void finish();
 
 private:
+    double completedLocked() const;
+
     mutable std::mutex mutex_;
     std::int64_t total_;
     std::vector<double> shares_;
-    double completed_ = 0;
     bool finished_ = false;
 };
 
