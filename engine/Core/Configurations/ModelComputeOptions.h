@@ -1,23 +1,11 @@
 #pragma once
 
-#include <array>
-#include <ostream>
-#include <string_view>
-
-#include "engine/Utilities/Extensions.h"
+#include "platform/ml/ComputeUnits.h"
 
 namespace sonara {
 
-// Where a model is asked to run. Recorded and passed to model loading; the CPU runtime runs every
-// choice on the CPU. Raw values as the model format numbers them.
-enum class MLComputeUnits { cpuOnly = 0, cpuAndGPU = 1, all = 2, cpuAndNeuralEngine = 3 };
-
-template <>
-inline constexpr std::array<MLComputeUnits, 4> allCases<MLComputeUnits>{
-    MLComputeUnits::cpuOnly, MLComputeUnits::cpuAndGPU, MLComputeUnits::all, MLComputeUnits::cpuAndNeuralEngine};
-
-std::string_view description(MLComputeUnits units);
-std::ostream& operator<<(std::ostream& out, MLComputeUnits units);
+// Where a model is asked to run; recorded and passed to model loading.
+using MLComputeUnits = platform::ml::ComputeUnits;
 
 // The operating-system version the compute defaults depend on.
 struct OperatingSystemVersion {

@@ -33,6 +33,18 @@ TEST(ExtensionsTest, NormalizedIsTheComparisonForm) {
     for (const auto& c : cases) EXPECT_EQ(normalized(c.text), c.expected) << c.text;
 }
 
+TEST(ExtensionsTest, SpecialTokenDelimitersAreTrimmedAtTheEnds) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<|en|>", "en"}, {"<|>|<", ""}, {"", ""}, {"hello", "hello"}, {"<|notimestamps|>", "notimestamps"},
+        {"a<|>b", "a<|>b"}, {" <|en|> ", " <|en|> "}, {"<|0.00|>", "0.00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trimmingSpecialTokenCharacters(c.text), c.expected) << c.text;
+}
+
 TEST(ExtensionsTest, ResolveAbsolutePathForwardsToTheSupportModule) {
     const auto cwd = std::filesystem::current_path().string();
     EXPECT_EQ(resolveAbsolutePath("/abs/path"), "/abs/path");

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "engine/Core/Models/Constants.h"
-#include "engine/Utilities/Extensions.h"
 
 namespace sonara {
 namespace {
@@ -41,18 +40,6 @@ TEST(ConstantsTest, PunctuationSetsHoldTheirCodePoints) {
     EXPECT_EQ(Constants::defaultPrependPunctuations, "\"'\xE2\x80\x9C\xC2\xA1\xC2\xBF([{-");
     EXPECT_EQ(Constants::defaultAppendPunctuations,
               "\"'.\xE3\x80\x82,\xEF\xBC\x8C!\xEF\xBC\x81?\xEF\xBC\x9F:\xEF\xBC\x9A\xE2\x80\x9D)]}\xE3\x80\x81");
-}
-
-TEST(ConstantsTest, DelimitersOnlyTrimToNothing) {
-    struct Case {
-        const char* text;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"<|en|>", "en"}, {"<|>|<", ""}, {"", ""}, {"hello", "hello"}, {"<|notimestamps|>", "notimestamps"},
-        {"a<|>b", "a<|>b"}, {" <|en|> ", " <|en|> "}, {"<|0.00|>", "0.00"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(trimmingSpecialTokenCharacters(c.text), c.expected) << c.text;
 }
 
 }  // namespace
