@@ -43,6 +43,7 @@ struct SnapshotDownloader::Remote {
     std::string etag;
     std::optional<std::uint64_t> size;
     std::string commit;
+    std::string downloadUrl;  // where the HEAD's redirect points, else the file's own URL
 };
 
 SnapshotDownloader::SnapshotDownloader(HubConnection& connection, std::string repo, RepoId id,
@@ -69,7 +70,7 @@ void SnapshotDownloader::fetch(const std::string& path, const std::function<void
         onShare(1.0);
         return;
     }
-    download(url, subject, remote, target, onShare);
+    download(subject, remote, target, onShare);
     FileMetadata{remote.commit, remote.etag, unixNow()}.write(metadataFile, subject);
     onShare(1.0);
 }
@@ -82,16 +83,25 @@ SnapshotDownloader::Remote SnapshotDownloader::inspect(const std::string& url, c
     remote.size = parseSize(head.header("X-Linked-Size"));
     if (!remote.size && head.status < 300) remote.size = parseSize(head.header("Content-Length"));
     remote.commit = head.header("X-Repo-Commit").value_or(commit_);
+    remote.downloadUrl = url;
+    if (const auto location = head.header("Location"); location && head.status >= 300) {
+        auto target = resolveLocation(url, *location);
+        if (!target) {
+            throw HubError(HubError::Kind::network,
+                           "Network error for " + subject + ": redirect to an unsupported location");
+        }
+        remote.downloadUrl = std::move(*target);
+    }
     return remote;
 }
 
-void SnapshotDownloader::download(const std::string& url, const std::string& subject, const Remote& remote,
+void SnapshotDownloader::download(const std::string& subject, const Remote& remote,
                                   const std::filesystem::path& target, const std::function<void(double)>& onShare) {
     TempFile file(target, subject);
     std::optional<Sha256> hash;
     if (isSha256(remote.etag)) hash.emplace();
     std::uint64_t received = 0;
-    connection_.get(url, subject, [&](std::string_view bytes) {
+    connection_.get(remote.downloadUrl, subject, [&](std::string_view bytes) {
         file.append(bytes);
         if (hash) hash->update(bytes);
         received += bytes.size();

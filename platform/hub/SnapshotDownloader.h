@@ -9,7 +9,8 @@
 #include "platform/hub/RepoPaths.h"
 
 // Brings the files of one repository commit up to date in the local repository folder, one file
-// at a time: a HEAD decides whether the stored copy is current; otherwise the body is fetched into
+// at a time: a HEAD decides whether the stored copy is current; otherwise the body is fetched (from
+// where the HEAD redirected, following further redirects by hand) into
 // a temporary file, checked against the announced size and SHA-256, renamed into place, and only
 // then is the file's metadata written.
 namespace platform::hub {
@@ -27,7 +28,7 @@ public:
 private:
     struct Remote;
     Remote inspect(const std::string& url, const std::string& subject);
-    void download(const std::string& url, const std::string& subject, const Remote& remote,
+    void download(const std::string& subject, const Remote& remote,
                   const std::filesystem::path& target, const std::function<void(double)>& onShare);
 
     HubConnection& connection_;

@@ -161,7 +161,7 @@ TEST_F(HubClientTest, ClosedPortFailsWithinASecond) {
     EXPECT_NE(std::string(error.what()).find(modelRepo), std::string::npos);
 }
 
-TEST_F(HubClientTest, StalledHubFailsWithinTheLowSpeedLimit) {
+TEST_F(HubClientTest, StalledHubFailsWithinItsLimit) {
     struct Case {
         const char* name;
         bool beforeHeaders;
@@ -178,7 +178,7 @@ TEST_F(HubClientTest, StalledHubFailsWithinTheLowSpeedLimit) {
         hub.setStall(std::chrono::seconds(6), c.beforeHeaders);
         const auto start = Clock::now();
         const auto error = hubErrorOf([&] { c.call(client()); });
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_LT(Clock::now() - start, options().limits.stallTimeout + std::chrono::milliseconds(2000));
         EXPECT_EQ(error.kind(), HubError::Kind::network);
         hub.setStall(std::chrono::milliseconds(0));
     }

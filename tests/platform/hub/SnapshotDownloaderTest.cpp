@@ -54,9 +54,9 @@ TEST_F(SnapshotDownloaderTest, FetchesOnceThenOnlyAsksThenRefetchesWhatChanged) 
     const auto hubClient = client();
     EXPECT_EQ(hubClient.snapshot(modelRepo, "main", {"*"}), repoFolder());
     expectLocalCopyMatchesHub();
-    // Small files come from the hub, the two large ones through a hub redirect and the CDN.
+    // Small files come from the hub, the two large ones from the CDN the HEAD redirected to.
     EXPECT_EQ(hub.count("cdn", "GET"), 2u);
-    EXPECT_EQ(fileGets(), seedFiles().size() + 2);
+    EXPECT_EQ(fileGets(), seedFiles().size());
     EXPECT_EQ(metadataFiles().size(), seedFiles().size());
 
     hub.clearRequests();

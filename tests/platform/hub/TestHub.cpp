@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -89,6 +90,7 @@ struct TestHub::State {
         wake.wait_for(lock, stall, [this] { return stopping; });
     }
 
+    const Repository* findRevision(const httplib::Request& request, httplib::Response& response) const;
     httplib::Server::HandlerResponse screenHubRequest(const httplib::Request& request, httplib::Response& response);
     void serveRevision(const httplib::Request& request, httplib::Response& response);
     void serveResolve(const httplib::Request& request, httplib::Response& response);
@@ -121,55 +123,50 @@ httplib::Server::HandlerResponse TestHub::State::screenHubRequest(const httplib:
     return httplib::Server::HandlerResponse::Unhandled;
 }
 
-void TestHub::State::serveRevision(const httplib::Request& request, httplib::Response& response) {
-    const std::string repo = std::string(request.matches[1]) + "/" + std::string(request.matches[2]);
-    std::lock_guard lock(mutex);
-    const auto found = repos.find(repo);
+// The repository of a request's first two captures at the revision of its third (the branch "main"
+// or the current commit); none, with a 404 and the hub's error code, when either is unknown.
+const Repository* TestHub::State::findRevision(const httplib::Request& request, httplib::Response& response) const {
+    const auto found = repos.find(std::string(request.matches[1]) + "/" + std::string(request.matches[2]));
+    const char* errorCode = nullptr;
     if (found == repos.end()) {
-        response.status = 404;
-        response.set_header("X-Error-Code", "RepoNotFound");
-        return;
+        errorCode = "RepoNotFound";
+    } else if (request.matches[3] != "main" && request.matches[3] != found->second.commit) {
+        errorCode = "RevisionNotFound";
     }
-    const std::string revision = request.matches[3];
-    if (revision != "main" && revision != found->second.commit) {
-        response.status = 404;
-        response.set_header("X-Error-Code", "RevisionNotFound");
-        return;
-    }
+    if (!errorCode) return &found->second;
+    response.status = 404;
+    response.set_header("X-Error-Code", errorCode);
+    return nullptr;
+}
+
+void TestHub::State::serveRevision(const httplib::Request& request, httplib::Response& response) {
+    std::lock_guard lock(mutex);
+    const auto* found = findRevision(request, response);
+    if (!found) return;
+    const std::string repo = std::string(request.matches[1]) + "/" + std::string(request.matches[2]);
     std::string siblings;
     auto add = [&](const std::string& name) {
         siblings += (siblings.empty() ? "" : ",") + std::string("{\"rfilename\":") + jsonString(name) + "}";
     };
-    for (const auto& [name, file] : found->second.files) add(name);
-    for (const auto& name : found->second.extraNames) add(name);
-    response.set_content("{\"id\":" + jsonString(repo) + ",\"sha\":\"" + found->second.commit + "\",\"siblings\":[" +
+    for (const auto& [name, file] : found->files) add(name);
+    for (const auto& name : found->extraNames) add(name);
+    response.set_content("{\"id\":" + jsonString(repo) + ",\"sha\":\"" + found->commit + "\",\"siblings\":[" +
                              siblings + "]}",
                          "application/json");
 }
 
 void TestHub::State::serveResolve(const httplib::Request& request, httplib::Response& response) {
-    const std::string repo = std::string(request.matches[1]) + "/" + std::string(request.matches[2]);
-    const std::string revision = request.matches[3];
     const std::string path = request.matches[4];
     std::unique_lock lock(mutex);
-    const auto found = repos.find(repo);
-    if (found == repos.end()) {
-        response.status = 404;
-        response.set_header("X-Error-Code", "RepoNotFound");
-        return;
-    }
-    if (revision != "main" && revision != found->second.commit) {
-        response.status = 404;
-        response.set_header("X-Error-Code", "RevisionNotFound");
-        return;
-    }
-    const auto file = found->second.files.find(path);
-    if (file == found->second.files.end()) {
+    const auto* found = findRevision(request, response);
+    if (!found) return;
+    const auto file = found->files.find(path);
+    if (file == found->files.end()) {
         response.status = 404;
         response.set_header("X-Error-Code", "EntryNotFound");
         return;
     }
-    response.set_header("X-Repo-Commit", found->second.commit);
+    response.set_header("X-Repo-Commit", found->commit);
     if (file->second.large) {
         response.status = 302;
         response.set_header("Location", "http://127.0.0.1:" + std::to_string(cdnPort) + "/blobs/" + file->second.etag);
@@ -250,6 +247,13 @@ TestHub::TestHub() : state_(std::make_unique<State>()) {
     if (s.hubPort <= 0 || s.cdnPort <= 0) throw std::runtime_error("test hub: cannot bind to 127.0.0.1");
     s.hubThread = std::thread([&s] { s.hub.listen_after_bind(); });
     s.cdnThread = std::thread([&s] { s.cdn.listen_after_bind(); });
+    // stop() does nothing to a server whose loop has not started yet, which would leave the
+    // destructor waiting on accept() for ever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s.hub.is_running() || !s.cdn.is_running()) {
+        if (std::chrono::steady_clock::now() > deadline) std::abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TestHub::~TestHub() {
