@@ -11,9 +11,9 @@ std::string_view name(DataType type) {
     return "unknown";
 }
 
-bool dataTypeFromName(std::string_view text, DataType& type) {
+bool dataTypeFromName(std::string_view text, DataType& type, std::string_view (*nameOf)(DataType)) {
     for (auto candidate : {DataType::float16, DataType::float32, DataType::int32}) {
-        if (name(candidate) == text) {
+        if (nameOf(candidate) == text) {
             type = candidate;
             return true;
         }

@@ -24,19 +24,23 @@ constexpr std::size_t elementSize(DataType type) {
 // "float16", "float32", "int32": the names model descriptions use.
 std::string_view name(DataType type);
 
-// The type for a name of `name(DataType)`; false when the name is unknown.
-bool dataTypeFromName(std::string_view text, DataType& type);
+// The type whose name under `nameOf` is `text`; false when there is none.
+bool dataTypeFromName(std::string_view text, DataType& type, std::string_view (*nameOf)(DataType) = name);
 
 template <typename T>
 inline constexpr bool isElementType =
     std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
 
 template <typename T>
-    requires isElementType<T>
+requires isElementType<T>
 constexpr DataType dataTypeOf() {
-    if constexpr (std::is_same_v<T, Half>) return DataType::float16;
-    else if constexpr (std::is_same_v<T, float>) return DataType::float32;
-    else return DataType::int32;
+    if constexpr (std::is_same_v<T, Half>) {
+        return DataType::float16;
+    } else if constexpr (std::is_same_v<T, float>) {
+        return DataType::float32;
+    } else {
+        return DataType::int32;
+    }
 }
 
 }  // namespace platform::ml

@@ -8,8 +8,8 @@ namespace platform::ml::kernels {
 enum class Transpose { no, yes };
 
 // C[m x n] = alpha * op(A)[m x k] * op(B)[k x n] + beta * C, with leading dimensions lda, ldb, ldc.
-void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha,
-          const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
+void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+          std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
 
 // out[i] = re[i]^2 + im[i]^2
 void squaredMagnitude(const float* re, const float* im, float* out, std::size_t n);

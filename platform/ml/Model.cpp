@@ -9,8 +9,8 @@
 namespace platform::ml {
 namespace {
 
-using NetworkFactory = std::function<std::unique_ptr<const Network>(
-    const ModelConfig&, const std::filesystem::path&, std::shared_ptr<const SafeTensors>)>;
+using NetworkFactory = std::function<std::unique_ptr<const Network>(const ModelConfig&, const std::filesystem::path&,
+                                                                    std::shared_ptr<const SafeTensors>)>;
 
 // The network kinds a model folder may name.
 const std::map<std::string, NetworkFactory, std::less<>>& networkFactories() {

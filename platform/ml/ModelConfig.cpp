@@ -44,7 +44,8 @@ std::vector<FeatureDescription> readFeatures(const Json& json, const char* key, 
         feature.name = name->get<std::string>();
         const std::string where = "feature " + feature.name;
         if (!seen.insert(feature.name).second) fail(file, where + " is declared twice");
-        if (dtype == entry.end() || !dtype->is_string() || !dataTypeFromName(dtype->get<std::string>(), feature.dataType)) {
+        if (dtype == entry.end() || !dtype->is_string() ||
+            !dataTypeFromName(dtype->get<std::string>(), feature.dataType)) {
             fail(file, where + " has no valid dtype");
         }
         if (shape == entry.end() || !shape->is_array() || shape->empty()) fail(file, where + " has no shape");

@@ -30,11 +30,11 @@ std::string describe(std::span<const std::int64_t> shape) {
 
 MultiArray::Storage::Storage(std::size_t size) : id(nextStorageId.fetch_add(1, std::memory_order_relaxed)) {
     const std::size_t rounded = (size + alignment - 1) / alignment * alignment;
-    bytes = ::operator new(rounded == 0 ? alignment : rounded, std::align_val_t{alignment});
+    bytes = ::operator new (rounded == 0 ? alignment : rounded, std::align_val_t{alignment});
     std::memset(bytes, 0, rounded == 0 ? alignment : rounded);
 }
 
-MultiArray::Storage::~Storage() { ::operator delete(bytes, std::align_val_t{alignment}); }
+MultiArray::Storage::~Storage() { ::operator delete (bytes, std::align_val_t{alignment}); }
 
 MultiArray::MultiArray(Shape shape, DataType dataType) : shape_(std::move(shape)), dataType_(dataType) {
     if (shape_.empty()) throw MultiArrayError("A multi-array needs at least one dimension");

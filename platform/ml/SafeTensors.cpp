@@ -14,16 +14,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-bool dtypeFromSafeTensors(std::string_view text, DataType& type) {
-    for (auto candidate : {DataType::float16, DataType::float32, DataType::int32}) {
-        if (safeTensorsDtype(candidate) == text) {
-            type = candidate;
-            return true;
-        }
-    }
-    return false;
-}
-
 [[noreturn]] void failLoad(const std::filesystem::path& file, const std::string& problem) {
     throw ModelLoadError(file.string() + ": " + problem);
 }
@@ -43,14 +33,15 @@ TensorData parseTensor(const std::filesystem::path& file, const std::string& nam
     tensor.name = name;
     const auto dtype = entry.find("dtype");
     if (dtype == entry.end() || !dtype->is_string()) failLoad(file, where + "missing dtype");
-    if (!dtypeFromSafeTensors(dtype->get<std::string>(), tensor.dataType)) {
+    if (!dataTypeFromName(dtype->get<std::string>(), tensor.dataType, safeTensorsDtype)) {
         failLoad(file, where + "unsupported dtype " + dtype->get<std::string>());
     }
     const auto shape = entry.find("shape");
     if (shape == entry.end() || !shape->is_array()) failLoad(file, where + "missing shape");
     for (const auto& dimension : *shape) {
         std::uint64_t value = 0;
-        if (!readUnsigned(dimension, value) || value > (std::uint64_t{1} << 62)) failLoad(file, where + "invalid shape");
+        if (!readUnsigned(dimension, value) || value > (std::uint64_t{1} << 62))
+            failLoad(file, where + "invalid shape");
         tensor.shape.push_back(static_cast<std::int64_t>(value));
     }
     const auto offsets = entry.find("data_offsets");
@@ -61,7 +52,7 @@ TensorData parseTensor(const std::filesystem::path& file, const std::string& nam
     }
     if (begin > end || end > dataSize) {
         failLoad(file, where + "data_offsets [" + std::to_string(begin) + ", " + std::to_string(end) +
-             "] lie outside the data of " + std::to_string(dataSize) + " bytes");
+                           "] lie outside the data of " + std::to_string(dataSize) + " bytes");
     }
     std::int64_t count = 0, expectedBytes = 0;
     if (!elementCount(tensor.shape, count) ||
@@ -69,8 +60,9 @@ TensorData parseTensor(const std::filesystem::path& file, const std::string& nam
         failLoad(file, where + "shape " + describe(tensor.shape) + " overflows");
     }
     if (static_cast<std::uint64_t>(expectedBytes) != end - begin) {
-        failLoad(file, where + "shape " + describe(tensor.shape) + " of " + std::string(safeTensorsDtype(tensor.dataType)) +
-             " needs " + std::to_string(expectedBytes) + " bytes but data_offsets give " + std::to_string(end - begin));
+        failLoad(file, where + "shape " + describe(tensor.shape) + " of " +
+                           std::string(safeTensorsDtype(tensor.dataType)) + " needs " + std::to_string(expectedBytes) +
+                           " bytes but data_offsets give " + std::to_string(end - begin));
     }
     tensor.bytes = data + begin;
     tensor.byteCount = end - begin;
@@ -167,8 +159,7 @@ const TensorData& SafeTensors::require(std::string_view name, DataType dataType,
     if (tensor == nullptr) fail("missing tensor " + std::string(name));
     if (tensor->dataType != dataType || tensor->shape != shape) {
         fail("tensor " + std::string(name) + " is " + std::string(safeTensorsDtype(tensor->dataType)) + " " +
-             describe(tensor->shape) + ", expected " + std::string(safeTensorsDtype(dataType)) + " " +
-             describe(shape));
+             describe(tensor->shape) + ", expected " + std::string(safeTensorsDtype(dataType)) + " " + describe(shape));
     }
     return *tensor;
 }

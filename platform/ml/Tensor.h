@@ -23,11 +23,15 @@ std::string_view shortName(ScalarType type);
 
 template <typename T>
 constexpr ScalarType scalarTypeOf() {
-    if constexpr (std::is_same_v<T, Half>) return ScalarType::float16;
-    else if constexpr (std::is_same_v<T, float>) return ScalarType::float32;
-    else if constexpr (std::is_same_v<T, std::int32_t>) return ScalarType::int32;
-    else if constexpr (std::is_same_v<T, std::int8_t>) return ScalarType::int8;
-    else {
+    if constexpr (std::is_same_v<T, Half>) {
+        return ScalarType::float16;
+    } else if constexpr (std::is_same_v<T, float>) {
+        return ScalarType::float32;
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return ScalarType::int32;
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+        return ScalarType::int8;
+    } else {
         static_assert(std::is_same_v<T, double>, "unsupported tensor scalar");
         return ScalarType::float64;
     }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <limits>
-#include <utility>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/MLMultiArrayExtensions.h"
@@ -48,7 +48,7 @@ TEST(MLMultiArrayExtensionsTest, CreationFillsOnlyWithAValueOfTheElementType) {
         {{1, 8}, DataType::float16, std::int64_t{7}, 0.0},  // an integer never fills a half array
         {{1, 8}, DataType::float16, 7.0f, 0.0},
         {{2, 3}, DataType::float32, 2.5f, 2.5},
-        {{2, 3}, DataType::float32, 2.5, 0.0},              // a double is not a single-precision value
+        {{2, 3}, DataType::float32, 2.5, 0.0},  // a double is not a single-precision value
         {{5}, DataType::int32, std::int32_t{-3}, -3.0},
         {{5}, DataType::int32, std::int64_t{-3}, 0.0},
     };
@@ -88,10 +88,7 @@ TEST(MLMultiArrayExtensionsTest, IntegerArraysFromValues) {
         Shape shape;
     };
     const Case cases[] = {
-        {{5, 7}, 3, {1, 1, 2}},
-        {{5, 7}, 1, {2}},
-        {{50258}, 1, {1}},
-        {{-2147483648ll, 2147483647ll}, 2, {1, 2}},
+        {{5, 7}, 3, {1, 1, 2}}, {{5, 7}, 1, {2}}, {{50258}, 1, {1}}, {{-2147483648ll, 2147483647ll}, 2, {1, 2}},
         {{}, 2, {1, 0}},
     };
     for (const auto& c : cases) {
@@ -124,8 +121,7 @@ TEST(MLMultiArrayExtensionsTest, LinearOffsetsPairIndexesWithStrides) {
     for (const auto& c : cases) {
         EXPECT_EQ(MLMultiArray::linearOffset(array, c.index, c.strides), c.expected);
     }
-    EXPECT_THROW(MLMultiArray::linearOffset(array, std::vector<std::int64_t>{1ll << 62},
-                                            std::vector<std::int64_t>{4}),
+    EXPECT_THROW(MLMultiArray::linearOffset(array, std::vector<std::int64_t>{1ll << 62}, std::vector<std::int64_t>{4}),
                  MultiArrayError);
 }
 

@@ -24,7 +24,8 @@ TEST(MLTensorExtensionsTest, ListsHoldTheScalarsInRowMajorOrder) {
     const Case cases[] = {
         {"empty", Tensor::make<float>({0}, std::vector<float>{}), {}},
         {"half", Tensor::make<Half>({2}, std::vector<Half>{Half(1.5f), Half(-2.0f)}), {1.5f, -2.0f}},
-        {"int32", Tensor::make<std::int32_t>({3}, std::vector<std::int32_t>{3, -7, 16777217}),
+        {"int32",
+         Tensor::make<std::int32_t>({3}, std::vector<std::int32_t>{3, -7, 16777217}),
          {3.0f, -7.0f, 16777216.0f}},
         {"two by three", Tensor::make<float>({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6}), {1, 2, 3, 4, 5, 6}},
     };
@@ -56,7 +57,8 @@ TEST(MLTensorExtensionsTest, MultiArraysKeepShapeAndElementType) {
             std::vector<float> stored(static_cast<std::size_t>(array.count()));
             if (c.type == DataType::float16) platform::ml::halfToFloat(array.data<Half>(), stored);
             if (c.type == DataType::float32) stored.assign(array.data<float>().begin(), array.data<float>().end());
-            if (c.type == DataType::int32) stored.assign(array.data<std::int32_t>().begin(), array.data<std::int32_t>().end());
+            if (c.type == DataType::int32)
+                stored.assign(array.data<std::int32_t>().begin(), array.data<std::int32_t>().end());
             EXPECT_EQ(stored, asFloatArray(c.tensor));
         }
     }
@@ -88,7 +90,8 @@ TEST(MLTensorExtensionsTest, UnsupportedScalarTypesAreRefusedByName) {
         expectRefusal([&] { toMLMultiArray(c.tensor).get(); }, c.message);
         expectRefusal([&] { asIntArray(c.tensor); }, c.message);
     }
-    expectRefusal([] { asIntArray(Tensor::make<float>({1}, std::vector<float>{1})); }, "Unsupported scalar type: Float");
+    expectRefusal([] { asIntArray(Tensor::make<float>({1}, std::vector<float>{1})); },
+                  "Unsupported scalar type: Float");
 }
 
 }  // namespace

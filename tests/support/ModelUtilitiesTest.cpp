@@ -75,9 +75,11 @@ TEST(ModelUtilitiesTest, AnyModelInAFolder) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"compiled beside a package", {"MelSpectrogram.mlpackage", "MelSpectrogram.mlmodelc", "notes"},
+        {"compiled beside a package",
+         {"MelSpectrogram.mlpackage", "MelSpectrogram.mlmodelc", "notes"},
          "MelSpectrogram.mlmodelc"},
-        {"package only, inner file absent", {"TextDecoder.mlpackage", "other"},
+        {"package only, inner file absent",
+         {"TextDecoder.mlpackage", "other"},
          "TextDecoder.mlpackage/Data/com.apple.CoreML/model.mlmodel"},
         {"no model", {"weights", "tokenizer.json"}, std::nullopt},
         {"empty", {}, std::nullopt},
@@ -106,10 +108,9 @@ TEST(ModelUtilitiesTest, DimensionReadersAnswerOnlyInsideTheDeclaredShape) {
         std::optional<std::int64_t> expected;
     };
     const Case cases[] = {
-        {false, output, 0, 1},       {false, output, 1, 128},       {false, output, 3, 3000},
-        {false, output, 4, {}},      {false, output, -1, {}},       {false, output, 1ll << 40, {}},
-        {true, "audio", 0, 480000},  {true, "audio", 1, {}},        {true, output, 0, {}},
-        {false, "audio", 0, {}},     {false, "logits", 2, {}},
+        {false, output, 0, 1},   {false, output, 1, 128},        {false, output, 3, 3000},   {false, output, 4, {}},
+        {false, output, -1, {}}, {false, output, 1ll << 40, {}}, {true, "audio", 0, 480000}, {true, "audio", 1, {}},
+        {true, output, 0, {}},   {false, "audio", 0, {}},        {false, "logits", 2, {}},
     };
     for (const auto& c : cases) {
         const auto got = c.input ? ModelUtilities::getModelInputDimension(model, c.name, c.position)

@@ -11,9 +11,7 @@ constexpr double breakHz = 1000.0;
 constexpr double breakMel = breakHz / linearStep;
 const double logStep = std::log(6.4) / 27.0;
 
-double hzToMel(double hz) {
-    return hz < breakHz ? hz / linearStep : breakMel + std::log(hz / breakHz) / logStep;
-}
+double hzToMel(double hz) { return hz < breakHz ? hz / linearStep : breakMel + std::log(hz / breakHz) / logStep; }
 
 double melToHz(double mel) {
     return mel < breakMel ? mel * linearStep : breakHz * std::exp(logStep * (mel - breakMel));

@@ -13,8 +13,7 @@ std::filesystem::path writeMelSpectrogramModel(const std::filesystem::path& fold
     config.dimensions = {{"n_mels", nMels}};
     config.description = MelSpectrogramNetwork::descriptionFor(nMels);
 
-    const auto filters =
-        slaneyMelFilterbank(16000.0, MelSpectrogramNetwork::nFFT, static_cast<std::size_t>(nMels));
+    const auto filters = slaneyMelFilterbank(16000.0, MelSpectrogramNetwork::nFFT, static_cast<std::size_t>(nMels));
     platform::ml::SafeTensorsWriter weights;
     weights.add<float>(MelSpectrogramNetwork::filtersTensor,
                        {nMels, static_cast<std::int64_t>(MelSpectrogramNetwork::bins)}, filters);

@@ -26,11 +26,17 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (argument == "--out" && hasValue) out = argv[++i];
-        else if (argument == "--kind" && hasValue) kind = argv[++i];
-        else if (argument == "--n-mels" && hasValue) nMels = std::atoll(argv[++i]);
-        else if (argument == "--package") package = true;
-        else return usage();
+        if (argument == "--out" && hasValue) {
+            out = argv[++i];
+        } else if (argument == "--kind" && hasValue) {
+            kind = argv[++i];
+        } else if (argument == "--n-mels" && hasValue) {
+            nMels = std::atoll(argv[++i]);
+        } else if (argument == "--package") {
+            package = true;
+        } else {
+            return usage();
+        }
     }
     if (out.empty() || nMels < 1) return usage();
     if (kind != "MelSpectrogram") {

@@ -46,17 +46,17 @@ TEST(HalfTest, RoundsToNearestEvenAndSaturatesToInfinity) {
         {-2.0f, 0xC000},
         {0.0f, 0x0000},
         {-0.0f, 0x8000},
-        {65504.0f, 0x7BFF},            // largest finite half
-        {65519.99f, 0x7BFF},           // just under the halfway point to infinity
-        {65520.0f, 0x7C00},            // halfway: ties to even, which is infinity
-        {1.0f + 0x1p-11f, 0x3C00},     // halfway between 1 and the next half: to even (1)
-        {1.0f + 3 * 0x1p-11f, 0x3C02}, // halfway between 0x3C01 and 0x3C02: to even
+        {65504.0f, 0x7BFF},             // largest finite half
+        {65519.99f, 0x7BFF},            // just under the halfway point to infinity
+        {65520.0f, 0x7C00},             // halfway: ties to even, which is infinity
+        {1.0f + 0x1p-11f, 0x3C00},      // halfway between 1 and the next half: to even (1)
+        {1.0f + 3 * 0x1p-11f, 0x3C02},  // halfway between 0x3C01 and 0x3C02: to even
         {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},
-        {0x1p-24f, 0x0001},            // smallest subnormal
-        {0x1p-25f, 0x0000},            // half of it: ties to even (zero)
-        {0x1p-25f * 3.0f, 0x0002},     // 1.5 subnormal steps: to even (2)
-        {0x1p-14f, 0x0400},            // smallest normal
-        {0x1p-14f - 0x1p-25f, 0x0400}, // halfway below it rounds up into the normals
+        {0x1p-24f, 0x0001},             // smallest subnormal
+        {0x1p-25f, 0x0000},             // half of it: ties to even (zero)
+        {0x1p-25f * 3.0f, 0x0002},      // 1.5 subnormal steps: to even (2)
+        {0x1p-14f, 0x0400},             // smallest normal
+        {0x1p-14f - 0x1p-25f, 0x0400},  // halfway below it rounds up into the normals
         {1e-9f, 0x0000},
     };
     for (const auto& c : cases) {

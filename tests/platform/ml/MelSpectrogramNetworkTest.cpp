@@ -33,8 +33,8 @@ std::vector<float> readFloats(const std::filesystem::path& path) {
 }
 
 void writeFloats(const std::filesystem::path& path, const std::vector<float>& values) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(values.data()),
-                                                std::streamsize(values.size() * sizeof(float)));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), std::streamsize(values.size() * sizeof(float)));
 }
 
 // Runs the NumPy reference with Debian's interpreter, which has NumPy.
@@ -92,8 +92,8 @@ TEST(MelSpectrogramNetworkTest, MatchesTheNumPyReferenceOnAChirpWithNoise) {
     for (std::int64_t nMels : {80, 128}) {
         const auto model = Model::load(tools::ml::writeMelSpectrogramModel(folder / std::to_string(nMels), nMels));
         const auto features = melFeatures(*model, audio);
-        runReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" +
-                     filtersArchive + "' '" + (folder / "expected.f32").string() + "'");
+        runReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" + filtersArchive +
+                     "' '" + (folder / "expected.f32").string() + "'");
         const auto expected = readFloats(folder / "expected.f32");
         ASSERT_EQ(features.size(), expected.size());
         ASSERT_EQ(features.size(), std::size_t(nMels) * 3000);

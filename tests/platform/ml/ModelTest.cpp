@@ -101,8 +101,8 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
          "output melspectrogram_features is declared float16 [1, 80, 1, 2999]"},
         {"declared output type", editJson("\"float16\"", "\"float32\""), "model.json", "is declared float32"},
         {"renamed input", editJson("\"audio\"", "\"samples\""), "model.json", "input audio is not declared"},
-        {"missing weights", [](auto& m) { std::filesystem::remove(m / "weights.safetensors"); },
-         "weights.safetensors", "cannot open"},
+        {"missing weights", [](auto& m) { std::filesystem::remove(m / "weights.safetensors"); }, "weights.safetensors",
+         "cannot open"},
         {"truncated weights", truncateWeights(6), "weights.safetensors", "truncated"},
         {"weights cut inside the header", truncateWeights(40), "weights.safetensors", "overruns the file"},
         {"weights cut inside the data", truncateWeights(1000), "weights.safetensors", "lie outside the data"},
@@ -141,7 +141,8 @@ TEST(ModelTest, PredictionRefusesMissingOrMisshapenInputs) {
     const Case cases[] = {
         {"no input", {}, "Required input feature audio is missing"},
         {"wrong name", {{"samples", MultiArray({480000}, DataType::float32)}}, "Required input feature audio"},
-        {"wrong type", {{"audio", MultiArray({480000}, DataType::float16)}},
+        {"wrong type",
+         {{"audio", MultiArray({480000}, DataType::float16)}},
          "Input feature audio is float16 [480000] but the model expects float32 [480000]"},
         {"wrong shape", {{"audio", MultiArray({1, 480000}, DataType::float32)}}, "is float32 [1, 480000]"},
     };

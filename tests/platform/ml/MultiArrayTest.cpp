@@ -74,8 +74,8 @@ TEST(MultiArrayTest, CheckedAccessRefusesOtherTypesAndOutsideIndexes) {
         bool valid;
     };
     const Case cases[] = {
-        {{0, 0, 4}, true}, {{0, 0, 5}, false}, {{0, 0, -1}, false}, {{1, 0, 0}, false}, {{0, 0}, false},
-        {{0, 0, 0, 0}, false},
+        {{0, 0, 4}, true},  {{0, 0, 5}, false}, {{0, 0, -1}, false},
+        {{1, 0, 0}, false}, {{0, 0}, false},    {{0, 0, 0, 0}, false},
     };
     for (const auto& c : cases) {
         if (c.valid) {

@@ -39,7 +39,8 @@ TEST(SafeTensorsTest, WrittenTensorsReadBackAlignedWithTheirMetadata) {
     writer.write(folder / "w.safetensors");
 
     const auto file = SafeTensors::open(folder / "w.safetensors");
-    EXPECT_EQ(file->names(), (std::vector<std::string>{"ids", "model.encoder.conv1.bias", "model.encoder.conv1.weight"}));
+    EXPECT_EQ(file->names(),
+              (std::vector<std::string>{"ids", "model.encoder.conv1.bias", "model.encoder.conv1.weight"}));
     EXPECT_EQ(file->metadata().at("format"), "pt");
     const auto& weight = file->require("model.encoder.conv1.weight", DataType::float32, {2, 3});
     EXPECT_EQ(std::vector<float>(weight.values<float>().begin(), weight.values<float>().end()), floats);
@@ -73,8 +74,8 @@ TEST(SafeTensorsTest, MalformedFilesAreRefusedWithTheFileAndTheProblem) {
          "lie outside the data"},
         {"offsets reversed", fileBytes(R"({"t":{)" + f32 + R"(,"shape":[0],"data_offsets":[4,0]}})", 4),
          "lie outside the data"},
-        {"shape and dtype needing other bytes", fileBytes(R"({"t":{)" + f32 + R"(,"shape":[2,3],"data_offsets":[0,16]}})", 16),
-         "needs 24 bytes"},
+        {"shape and dtype needing other bytes",
+         fileBytes(R"({"t":{)" + f32 + R"(,"shape":[2,3],"data_offsets":[0,16]}})", 16), "needs 24 bytes"},
         {"shape product overflowing",
          fileBytes(R"({"t":{)" + f32 + R"(,"shape":[4294967296,4294967296,4],"data_offsets":[0,4]}})", 4), "overflows"},
         {"negative shape entry", fileBytes(R"({"t":{)" + f32 + R"(,"shape":[-1],"data_offsets":[0,4]}})", 4),
