@@ -8,6 +8,7 @@
 
 #include "engine/Core/Audio/EnergyVAD.h"
 #include "engine/Utilities/Logging.h"
+#include "engine/Utilities/TranscriptionUtilities.h"
 #include "engine/Utilities/WhisperError.h"
 
 namespace sonara {
@@ -29,7 +30,37 @@ std::vector<SeekClip> seekClips(const DecodingOptions& options, std::int64_t sam
     }
 }
 
+void logFailedChunk(std::size_t index, const std::string& description) {
+    if (!Logging::enabled(Logging::LogLevel::debug)) return;
+    Logging::debug("Error transcribing chunk " + std::to_string(index) + ": " + description);
+}
+
 }  // namespace
+
+TranscriptionResults AudioChunking::updateSeekOffsetsForResults(
+    const std::vector<Result<TranscriptionResults>>& chunkedResults, const std::vector<AudioChunk>& audioChunks) const {
+    TranscriptionResults updated;
+    for (std::size_t i = 0; i < chunkedResults.size(); ++i) {
+        const auto& outcome = chunkedResults[i];
+        if (!outcome.isSuccess()) {
+            logFailedChunk(i, outcome.errorMessage());
+            continue;
+        }
+        if (i >= audioChunks.size()) {
+            logFailedChunk(i, "no audio chunk for its results");
+            continue;
+        }
+        const float seekTime = static_cast<float>(audioChunks[i].seekOffsetIndex) / kSampleRate;
+        for (const auto& result : outcome.get()) {
+            result->setSeekTime(seekTime);
+            result->modifySegments([seekTime](std::vector<TranscriptionSegment>& segments) {
+                for (auto& segment : segments) segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime);
+            });
+            updated.push_back(result);
+        }
+    }
+    return updated;
+}
 
 VADAudioChunker::VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceActivityDetector> vad)
     : windowPadding_(windowPadding), vad_(vad ? std::move(vad) : std::make_shared<const EnergyVAD>()) {}

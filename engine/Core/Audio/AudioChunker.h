@@ -9,6 +9,8 @@
 #include "engine/Core/Audio/VoiceActivityDetector.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Models/AudioChunk.h"
+#include "engine/Core/Models/TranscriptionResult.h"
+#include "engine/Utilities/Result.h"
 
 namespace sonara {
 
@@ -21,6 +23,13 @@ public:
     // Blocking: the pipeline runs it on a task of its own. Throws WhisperError.
     virtual std::vector<AudioChunk> chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
                                              const std::optional<DecodingOptions>& decodeOptions) = 0;
+
+    // Moves every chunk's results onto the recording's time line: segments (and their words) later
+    // by the chunk's start in seconds, each result's seekTime set to that start. The results are
+    // changed in place and returned in chunk order, then result order. Outcome i belongs to chunk i;
+    // a failed outcome, or one without a chunk, is dropped with a debug line.
+    TranscriptionResults updateSeekOffsetsForResults(const std::vector<Result<TranscriptionResults>>& chunkedResults,
+                                                     const std::vector<AudioChunk>& audioChunks) const;
 };
 
 // Cuts each window in the middle of the longest silence its detector finds in the window's second

@@ -31,14 +31,16 @@ std::vector<float> recording(std::int64_t count, const std::vector<IndexRange>& 
     return samples;
 }
 
-enum class Detector { energy, allActive, allActiveWithSilentExtras };
+enum class Detector { energy, allActive, loudWithSilentExtras };
 
 std::shared_ptr<const VoiceActivityDetector> makeDetector(Detector kind) {
     const auto active = [](std::size_t, std::span<const float> frame) { return !frame.empty(); };
+    // Active where the frame begins loud; 200 silent frames past the signal, which outrun any real silence.
+    const auto loud = [](std::size_t, std::span<const float> frame) { return !frame.empty() && frame[0] > 0.1f; };
     switch (kind) {
         case Detector::energy: return std::make_shared<EnergyVAD>();
         case Detector::allActive: return std::make_shared<ScriptedDetector>(1600, active);
-        case Detector::allActiveWithSilentExtras: return std::make_shared<ScriptedDetector>(1600, active, 200);
+        case Detector::loudWithSilentExtras: return std::make_shared<ScriptedDetector>(1600, loud, 200);
     }
     return nullptr;
 }
@@ -73,8 +75,8 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
          480000, {100.0f}, {}},
         {"a clip past the recording is held at its end", 1000000, {}, Detector::allActive, 480000, {10.0f, 100.0f},
          {{160000, 640000}, {640000, 1000000}}},
-        {"decisions past the window are ignored", 1000000, {}, Detector::allActiveWithSilentExtras, 480000, {},
-         {{0, 480000}, {480000, 960000}, {960000, 1000000}}},
+        {"decisions past the window are ignored", 1000000, {{400000, 432000}}, Detector::loudWithSilentExtras, 480000,
+         {}, {{0, 416000}, {416000, 896000}, {896000, 1000000}}},
         {"a window length of 0 gives no chunks", 1000, {}, Detector::allActive, 0, {}, {}},
         {"a negative window length gives no chunks", 1000, {}, Detector::allActive, -480000, {}, {}},
     };
@@ -160,6 +162,81 @@ TEST(AudioChunkerTest, DefaultDetectorIsTheDefaultEnergyVAD) {
     EXPECT_EQ(vad->frameLengthSamples(), 1600);
     EXPECT_EQ(vad->frameOverlapSamples(), 0);
     EXPECT_EQ(vad->energyThreshold(), 0.02f);
+}
+
+TranscriptionSegment segment(std::int64_t id, std::int64_t seek, float start, float end, bool withWords) {
+    TranscriptionSegment result{.id = id, .seek = seek, .start = start, .end = end, .text = "segment " + std::to_string(id)};
+    if (withWords) result.words = std::vector<WordTiming>{{.word = " a", .start = start, .end = start + 0.5f},
+                                                          {.word = " b", .start = start + 0.5f, .end = end}};
+    return result;
+}
+
+std::shared_ptr<TranscriptionResult> result(std::string text, std::vector<TranscriptionSegment> segments) {
+    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), "en");
+}
+
+Result<TranscriptionResults> failure(const std::string& message) {
+    return Result<TranscriptionResults>::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(message)));
+}
+
+TEST(AudioChunkerTest, SeekOffsetsMoveResultsInPlaceOntoTheRecordingsTimeLine) {
+    const auto first = result("first", {segment(0, 0, 0.0f, 2.0f, true), segment(1, 32000, 2.0f, 4.5f, false)});
+    const auto second = result("second", {segment(0, 0, 1.0f, 3.0f, false)});
+    const auto third = result("third", {});
+    const auto late = result("late", {segment(0, 0, 0.0f, 1.0f, false)});
+    const std::vector<AudioChunk> chunks = {{0, {}}, {320000, {}}, {480000, {}}};
+    const std::vector<Result<TranscriptionResults>> outcomes = {
+        failure("decoder gave up"),
+        Result<TranscriptionResults>::success({first, second}),
+        Result<TranscriptionResults>::success({third}),
+        Result<TranscriptionResults>::success({late}),  // no chunk of its own
+    };
+    LogCapture log(Logging::LogLevel::debug);
+    const VADAudioChunker chunker(16000);
+    const auto updated = chunker.updateSeekOffsetsForResults(outcomes, chunks);
+
+    ASSERT_EQ(updated, (TranscriptionResults{first, second, third}));
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"Error transcribing chunk 0: decoder gave up",
+                                                      "Error transcribing chunk 3: no audio chunk for its results"}));
+    struct Case {
+        std::shared_ptr<TranscriptionResult> result;
+        std::string text;
+        float seekTime;
+        std::vector<TranscriptionSegment> segments;
+    };
+    auto moved = [](TranscriptionSegment value, std::int64_t seek, float start, float end) {
+        value.seek = seek;
+        value.start = start;
+        value.end = end;
+        return value;
+    };
+    auto firstSegment = moved(segment(0, 0, 0.0f, 2.0f, true), 320000, 20.0f, 22.0f);
+    (*firstSegment.words)[0].start = 20.0f;
+    (*firstSegment.words)[0].end = 20.5f;
+    (*firstSegment.words)[1].start = 20.5f;
+    (*firstSegment.words)[1].end = 22.0f;
+    const std::vector<Case> cases = {
+        {first, "first", 20.0f, {firstSegment, moved(segment(1, 32000, 2.0f, 4.5f, false), 352000, 22.0f, 24.5f)}},
+        {second, "second", 20.0f, {moved(segment(0, 0, 1.0f, 3.0f, false), 320000, 21.0f, 23.0f)}},
+        {third, "third", 30.0f, {}},
+        {late, "late", -1.0f, {segment(0, 0, 0.0f, 1.0f, false)}},  // untouched
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.result->text(), c.text);
+        EXPECT_EQ(c.result->language(), "en");
+        EXPECT_EQ(c.result->seekTime().value_or(-1.0f), c.seekTime);
+        EXPECT_EQ(c.result->segments(), c.segments);
+    }
+}
+
+TEST(AudioChunkerTest, EmptyOutcomesAddAndLogNothing) {
+    LogCapture log(Logging::LogLevel::debug);
+    const VADAudioChunker chunker(16000);
+    const std::vector<Result<TranscriptionResults>> outcomes = {Result<TranscriptionResults>::success({})};
+    EXPECT_TRUE(chunker.updateSeekOffsetsForResults(outcomes, {{0, {}}}).empty());
+    EXPECT_TRUE(chunker.updateSeekOffsetsForResults({}, {{0, {}}}).empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 }  // namespace
