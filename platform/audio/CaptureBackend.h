@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioFormat.h"
+#include "platform/audio/PcmBuffer.h"
+
+// Live audio input: the device list and input streams that deliver float PCM buffers. The system
+// backend runs on PortAudio (ALSA, and PulseAudio through ALSA's pulse plugin); tests substitute a
+// scripted backend through the same interface.
+namespace platform::audio {
+
+struct CaptureDevice {
+    std::uint32_t id = 0;  // valid within this process
+    std::string name;
+    std::uint32_t inputChannels = 0;
+    double defaultSampleRate = 0;
+};
+
+class CaptureError : public std::runtime_error {
+public:
+    CaptureError(const std::string& message, int status) : std::runtime_error(message), status_(status) {}
+    // The backend's status code (PortAudio's error number for the system backend).
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// Called once per captured buffer, on the stream's own delivery thread (never a real-time audio
+// thread), with buffers in the stream's format. A handler may stop or destroy its stream.
+using CaptureHandler = std::function<void(const PcmBuffer&)>;
+
+// One open input stream. Destroying it stops it; once the destructor returns no handler call runs
+// (when it runs on the delivery thread itself, none follows the current one).
+class CaptureStream {
+public:
+    virtual ~CaptureStream() = default;
+    // The delivered format: the device's rate and channel count, deinterleaved floats.
+    virtual AudioFormat format() const = 0;
+    virtual std::uint32_t deviceId() const = 0;
+    // Starts (or restarts after a pause) delivery. Throws CaptureError.
+    virtual void start() = 0;
+    // Stops delivery and keeps the stream open for another start.
+    virtual void pause() = 0;
+};
+
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    // Input-capable devices in the backend's order; empty when there is no audio system.
+    virtual std::vector<CaptureDevice> inputDevices() = 0;
+    virtual std::optional<std::uint32_t> defaultInputDevice() = 0;
+    // 0 when `id` names an input device, else the backend's error status for it.
+    virtual int checkInputDevice(std::uint32_t id) = 0;
+    // Opens an input stream on `id` (none: the default input) that delivers `framesPerBuffer` frames
+    // at a time at the device's own rate. Throws CaptureError.
+    virtual std::unique_ptr<CaptureStream> openInput(std::optional<std::uint32_t> id, std::uint32_t framesPerBuffer,
+                                                     CaptureHandler handler) = 0;
+
+    // The process's PortAudio backend, initialised once on first use.
+    static std::shared_ptr<CaptureBackend> system();
+};
+
+}  // namespace platform::audio

@@ -1,0 +1,203 @@
+#include <portaudio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/audio/CaptureBackend.h"
+
+namespace platform::audio {
+namespace {
+
+std::string paText(PaError error) { return Pa_GetErrorText(error); }
+
+// What the owner asks of the reader thread; the thread alone makes every PortAudio stream call.
+enum class Command { none, start, pause, close };
+
+struct StreamState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Command command = Command::none;
+    bool running = false;
+    std::optional<std::promise<PaError>> reply;  // answers start and pause
+    std::thread::id readerThread;
+};
+
+class PortAudioStream final : public CaptureStream {
+public:
+    PortAudioStream(PaStream* stream, AudioFormat format, std::uint32_t deviceId, std::uint32_t framesPerBuffer,
+                    CaptureHandler handler)
+        : format_(format), deviceId_(deviceId), state_(std::make_shared<StreamState>()) {
+        thread_ = std::thread([state = state_, stream, format, framesPerBuffer, handler = std::move(handler)] {
+            readLoop(*state, stream, format, framesPerBuffer, handler);
+        });
+        std::lock_guard lock(state_->mutex);
+        state_->readerThread = thread_.get_id();
+    }
+
+    ~PortAudioStream() override {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->command = Command::close;
+        }
+        state_->changed.notify_all();
+        // A handler that destroys its own stream must not wait for itself: the thread closes the
+        // stream on its own once the handler returns, and calls no handler after that.
+        if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+        else thread_.join();
+    }
+
+    AudioFormat format() const override { return format_; }
+    std::uint32_t deviceId() const override { return deviceId_; }
+
+    void start() override {
+        const PaError error = request(Command::start);
+        if (error != paNoError) throw CaptureError("Cannot start audio input: " + paText(error), error);
+    }
+
+    void pause() override { request(Command::pause); }
+
+private:
+    PaError request(Command command) {
+        std::future<PaError> answer;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (std::this_thread::get_id() == state_->readerThread) {
+                // From inside a handler: the loop acts on it after the handler returns.
+                state_->command = command;
+                return paNoError;
+            }
+            state_->reply.emplace();
+            answer = state_->reply->get_future();
+            state_->command = command;
+        }
+        state_->changed.notify_all();
+        return answer.get();
+    }
+
+    static void answer(StreamState& state, PaError error) {
+        if (state.reply) {
+            state.reply->set_value(error);
+            state.reply.reset();
+        }
+    }
+
+    static void readLoop(StreamState& state, PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer,
+                         const CaptureHandler& handler) {
+        std::vector<float> interleaved(static_cast<std::size_t>(framesPerBuffer) * format.channelCount);
+        while (true) {
+            Command command;
+            {
+                std::unique_lock lock(state.mutex);
+                state.changed.wait(lock, [&] { return state.command != Command::none || state.running; });
+                command = std::exchange(state.command, Command::none);
+                if (command == Command::start) {
+                    const PaError error = state.running ? paNoError : Pa_StartStream(stream);
+                    state.running = state.running || error == paNoError;
+                    answer(state, error);
+                } else if (command == Command::pause || command == Command::close) {
+                    if (state.running) Pa_StopStream(stream);
+                    state.running = false;
+                    answer(state, paNoError);
+                    if (command == Command::close) break;
+                }
+                if (!state.running) continue;
+            }
+            // Blocking read outside the lock; an overflow only means frames were lost upstream.
+            const PaError error = Pa_ReadStream(stream, interleaved.data(), framesPerBuffer);
+            if (error != paNoError && error != paInputOverflowed) {
+                std::lock_guard lock(state.mutex);
+                if (state.running) Pa_StopStream(stream);
+                state.running = false;
+                continue;
+            }
+            auto buffer = PcmBuffer::create(format, framesPerBuffer);
+            for (std::uint32_t c = 0; c < format.channelCount; ++c) {
+                float* channel = buffer->floatChannelData(c);
+                for (std::uint32_t i = 0; i < framesPerBuffer; ++i) channel[i] = interleaved[i * format.channelCount + c];
+            }
+            buffer->setFrameLength(framesPerBuffer);
+            handler(*buffer);
+        }
+        Pa_CloseStream(stream);
+    }
+
+    AudioFormat format_;
+    std::uint32_t deviceId_;
+    std::shared_ptr<StreamState> state_;
+    std::thread thread_;
+};
+
+class PortAudioBackend final : public CaptureBackend {
+public:
+    PortAudioBackend() : initialised_(Pa_Initialize()) {}
+    ~PortAudioBackend() override {
+        if (initialised_ == paNoError) Pa_Terminate();
+    }
+
+    std::vector<CaptureDevice> inputDevices() override {
+        std::vector<CaptureDevice> devices;
+        if (initialised_ != paNoError) return devices;
+        const PaDeviceIndex count = Pa_GetDeviceCount();
+        for (PaDeviceIndex i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (info == nullptr || info->maxInputChannels < 1) continue;
+            devices.push_back({static_cast<std::uint32_t>(i), info->name ? info->name : "",
+                               static_cast<std::uint32_t>(info->maxInputChannels), info->defaultSampleRate});
+        }
+        return devices;
+    }
+
+    std::optional<std::uint32_t> defaultInputDevice() override {
+        if (initialised_ != paNoError) return std::nullopt;
+        const PaDeviceIndex index = Pa_GetDefaultInputDevice();
+        if (index == paNoDevice) return std::nullopt;
+        return static_cast<std::uint32_t>(index);
+    }
+
+    int checkInputDevice(std::uint32_t id) override {
+        if (initialised_ != paNoError) return initialised_;
+        if (id >= static_cast<std::uint32_t>(std::max(0, Pa_GetDeviceCount()))) return paInvalidDevice;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(id));
+        return info != nullptr && info->maxInputChannels > 0 ? paNoError : paInvalidChannelCount;
+    }
+
+    std::unique_ptr<CaptureStream> openInput(std::optional<std::uint32_t> id, std::uint32_t framesPerBuffer,
+                                             CaptureHandler handler) override {
+        if (initialised_ != paNoError) {
+            throw CaptureError("No audio system: " + paText(initialised_), initialised_);
+        }
+        const auto device = id ? id : defaultInputDevice();
+        if (!device) throw CaptureError("No audio input device", paNoDevice);
+        if (const int status = checkInputDevice(*device); status != paNoError) {
+            throw CaptureError("Not an audio input device: " + std::to_string(*device), status);
+        }
+        if (framesPerBuffer == 0) throw CaptureError("A capture buffer needs at least one frame", paBadBufferPtr);
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(*device));
+        // Mono or stereo covers every microphone; plugin devices offer dozens of virtual channels.
+        const int channels = std::min(info->maxInputChannels, 2);
+        PaStreamParameters parameters{static_cast<PaDeviceIndex>(*device), channels, paFloat32,
+                                      info->defaultHighInputLatency, nullptr};
+        PaStream* stream = nullptr;
+        const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, info->defaultSampleRate, framesPerBuffer,
+                                            paClipOff, nullptr, nullptr);
+        if (error != paNoError) throw CaptureError("Cannot open audio input: " + paText(error), error);
+        const auto format = AudioFormat::standard(info->defaultSampleRate, static_cast<std::uint32_t>(channels));
+        return std::make_unique<PortAudioStream>(stream, *format, *device, framesPerBuffer, std::move(handler));
+    }
+
+private:
+    PaError initialised_;
+};
+
+}  // namespace
+
+std::shared_ptr<CaptureBackend> CaptureBackend::system() {
+    static const std::shared_ptr<CaptureBackend> backend = std::make_shared<PortAudioBackend>();
+    return backend;
+}
+
+}  // namespace platform::audio

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/audio/CaptureBackend.h"
+#include "tests/fixtures/AudioFixtures.h"
+#include "tests/fixtures/PulseServer.h"
+
+namespace platform::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fixtures = parlo::fixtures;
+
+// Every test here runs against a private PulseAudio server started for the test program.
+class CaptureBackendTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { server = fixtures::PulseServer::start(why); }
+    static void TearDownTestSuite() { server.reset(); }
+    void SetUp() override {
+        if (server) return;
+        if (fixtures::audioServerRequired()) FAIL() << "no sound server: " << why;
+        GTEST_SKIP() << "no sound server: " << why;
+    }
+
+    static std::optional<std::uint32_t> deviceNamed(const std::string& name) {
+        for (const auto& device : CaptureBackend::system()->inputDevices()) {
+            if (device.name == name) return device.id;
+        }
+        return std::nullopt;
+    }
+
+    static std::unique_ptr<fixtures::PulseServer> server;
+    static std::string why;
+};
+std::unique_ptr<fixtures::PulseServer> CaptureBackendTest::server;
+std::string CaptureBackendTest::why;
+
+// Collects what a stream delivers.
+struct Recording {
+    std::mutex mutex;
+    std::vector<float> firstChannel;
+    void add(const PcmBuffer& buffer) {
+        std::lock_guard lock(mutex);
+        firstChannel.insert(firstChannel.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
+    }
+    std::vector<float> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(firstChannel, {});
+    }
+};
+
+double rms(const std::vector<float>& samples, std::size_t from = 0) {
+    double sum = 0;
+    for (std::size_t i = from; i < samples.size(); ++i) sum += samples[i] * samples[i];
+    return samples.size() > from ? std::sqrt(sum / static_cast<double>(samples.size() - from)) : 0;
+}
+
+TEST_F(CaptureBackendTest, ListsTheServersInputs) {
+    auto backend = CaptureBackend::system();
+    const auto mic = deviceNamed("parlo_mic"), line = deviceNamed("parlo_line");
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(backend->defaultInputDevice());
+    EXPECT_EQ(backend->checkInputDevice(*line), 0);
+    EXPECT_NE(backend->checkInputDevice(100000), 0);
+    EXPECT_THROW(backend->openInput(100000u, 1600, [](const PcmBuffer&) {}), CaptureError);
+    EXPECT_THROW(backend->openInput(std::nullopt, 0, [](const PcmBuffer&) {}), CaptureError);
+}
+
+TEST_F(CaptureBackendTest, DefaultInputDeliversSpeechContinuouslyAtItsRate) {
+    const auto speech = server->folder() + "/speech.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w " + speech + " 'Testing one two three, the microphone works.'").c_str()), 0);
+    Recording recording;
+    auto stream = CaptureBackend::system()->openInput(std::nullopt, 4410, [&](const PcmBuffer& b) { recording.add(b); });
+    stream->start();
+    std::this_thread::sleep_for(500ms);
+    const auto quiet = recording.take();
+    ASSERT_TRUE(server->play("parlo_mic", speech));
+    std::this_thread::sleep_for(200ms);
+    stream->pause();
+    const auto spoken = recording.take();
+    EXPECT_LT(rms(quiet), 1e-3);
+    EXPECT_GT(rms(spoken), 0.01);
+    // Paused: nothing more arrives; a restart goes on.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recording.take().empty());
+    stream->start();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(recording.take().empty());
+}
+
+TEST_F(CaptureBackendTest, ChosenDeviceHearsItsOwnSinkOnly) {
+    const auto tone = server->folder() + "/tone.wav";
+    fixtures::writeWav(tone, fixtures::sine(440, 1.5, 44100, 2, 0.5f));
+    const auto line = deviceNamed("parlo_line");
+    ASSERT_TRUE(line);
+    Recording lineRecording, micRecording;
+    auto lineStream = CaptureBackend::system()->openInput(*line, 4410, [&](const PcmBuffer& b) { lineRecording.add(b); });
+    auto micStream = CaptureBackend::system()->openInput(std::nullopt, 4410, [&](const PcmBuffer& b) { micRecording.add(b); });
+    EXPECT_EQ(lineStream->deviceId(), *line);
+    lineStream->start();
+    micStream->start();
+    std::this_thread::sleep_for(500ms);  // capture is under way before the tone begins
+    ASSERT_TRUE(server->play("parlo_line", tone));
+    std::this_thread::sleep_for(500ms);  // the tone's end is still on its way through the server
+    lineStream.reset();
+    micStream.reset();
+    const auto heard = lineRecording.take();
+    EXPECT_LT(rms(micRecording.take()), 1e-3);
+    // Frequency from upward zero crossings inside the stretch where the tone is loud.
+    std::size_t loudFrom = heard.size(), loudTo = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        if (std::abs(heard[i]) > 0.2f) {
+            loudFrom = std::min(loudFrom, i);
+            loudTo = i;
+        }
+    }
+    std::size_t first = 0, last = 0, crossings = 0;
+    for (std::size_t i = loudFrom + 1; i <= loudTo && i < heard.size(); ++i) {
+        if (heard[i - 1] < 0 && heard[i] >= 0) {
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    }
+    ASSERT_GT(crossings, 100u);
+    EXPECT_NEAR((crossings - 1) * 44100.0 / static_cast<double>(last - first), 440, 5);
+    // The 1.5 s tone spans no more than 1.5 s of frames (nothing repeated); the sound server may
+    // clip a little of its start when the player's stream connects.
+    EXPECT_LE(static_cast<double>(loudTo - loudFrom), 1.5 * 44100 * 1.01);
+    EXPECT_GE(static_cast<double>(loudTo - loudFrom), 1.5 * 44100 * 0.9);
+}
+
+TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {
+    std::unique_ptr<CaptureStream> stream;
+    std::atomic<int> calls{0};
+    stream = CaptureBackend::system()->openInput(std::nullopt, 441, [&](const PcmBuffer&) {
+        if (++calls == 3) stream.reset();
+    });
+    stream->start();
+    for (int i = 0; i < 100 && calls < 3; ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls, 3);
+}
+
+}  // namespace
+}  // namespace platform::audio
