@@ -15,7 +15,7 @@ packages=(
   # audio files (the FFmpeg libraries)
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # microphone capture, and the sound server and voices its tests play into
-  portaudio19-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
+  portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   # model hub client and its loopback test hub
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev rapidjson-dev
 )

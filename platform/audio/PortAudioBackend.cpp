@@ -1,4 +1,7 @@
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +16,17 @@ namespace platform::audio {
 namespace {
 
 std::string paText(PaError error) { return Pa_GetErrorText(error); }
+
+// ALSA reports every device it probes and fails to open on stderr; our errors reach callers as
+// CaptureError instead.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+PaError initialisePortAudio() {
+    snd_lib_error_set_handler(&quietAlsa);
+    // Probing the JACK host API must not launch a JACK server.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
+    return Pa_Initialize();
+}
 
 // What the owner asks of the reader thread; the thread alone makes every PortAudio stream call.
 enum class Command { none, start, pause, close };
@@ -133,7 +147,7 @@ private:
 
 class PortAudioBackend final : public CaptureBackend {
 public:
-    PortAudioBackend() : initialised_(Pa_Initialize()) {}
+    PortAudioBackend() : initialised_(initialisePortAudio()) {}
     ~PortAudioBackend() override {
         if (initialised_ == paNoError) Pa_Terminate();
     }
