@@ -55,8 +55,8 @@ std::vector<FeatureDescription> readFeatures(const Json& json, const char* key, 
     return features;
 }
 
-Json featuresToJson(const std::vector<FeatureDescription>& features) {
-    Json list = Json::array();
+nlohmann::ordered_json featuresToJson(const std::vector<FeatureDescription>& features) {
+    auto list = nlohmann::ordered_json::array();
     for (const auto& feature : features) {
         list.push_back({{"name", feature.name}, {"dtype", name(feature.dataType)}, {"shape", feature.shape}});
     }
@@ -100,9 +100,9 @@ ModelConfig ModelConfig::read(const std::filesystem::path& file) {
 }
 
 std::string ModelConfig::toJson() const {
-    Json json;
+    nlohmann::ordered_json json;
     json["kind"] = kind;
-    json["dimensions"] = Json::object();
+    json["dimensions"] = nlohmann::ordered_json::object();
     for (const auto& [key, value] : dimensions) json["dimensions"][key] = value;
     json["inputs"] = featuresToJson(description.inputs);
     json["outputs"] = featuresToJson(description.outputs);
