@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <new>
 
 #include "engine/Core/Audio/EnergyVAD.h"
 #include "support/Logging.h"
