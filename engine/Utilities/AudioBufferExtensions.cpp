@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/Logging.h"
+#include "engine/Utilities/Logging.h"
 
 namespace sonara {
 
-using ferrox::Logging;
 
 bool appendContents(platform::audio::PcmBuffer& destination, const platform::audio::PcmBuffer& source,
                     std::int64_t startingFrame, std::uint32_t frameCount) {

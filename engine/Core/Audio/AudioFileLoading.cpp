@@ -12,11 +12,10 @@
 #include "engine/Utilities/AudioBufferExtensions.h"
 #include "engine/Utilities/WhisperError.h"
 #include "support/ConcurrencyUtilities.h"
-#include "support/Logging.h"
+#include "engine/Utilities/Logging.h"
 
 namespace sonara {
 
-using ferrox::Logging;
 using platform::audio::AudioConverter;
 using platform::audio::AudioFile;
 using platform::audio::AudioFormat;
