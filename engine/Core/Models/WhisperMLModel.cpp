@@ -1,0 +1,22 @@
+#include "engine/Core/Models/WhisperMLModel.h"
+
+namespace sonara {
+
+void WhisperMLModel::loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+                               bool prewarmMode) {
+    MLModel loaded = platform::ml::Model::load(url, computeUnits);
+    if (prewarmMode) {
+        // Prewarming pays for the load once; the stage keeps no model afterwards.
+        setModel(nullptr);
+        return;
+    }
+    setModel(std::move(loaded));
+}
+
+void WhisperMLModel::unloadModel() { setModel(nullptr); }
+
+ferrox::ModelState WhisperMLModel::modelState() const {
+    return model() ? ferrox::ModelState::loaded : ferrox::ModelState::unloaded;
+}
+
+}  // namespace sonara
