@@ -149,13 +149,16 @@ private:
         bySpelling_.reserve(vocab.MemberCount());
         for (const auto& member : vocab.GetObject()) {
             const std::string_view spelling(member.name.GetString(), member.name.GetStringLength());
-            const std::string field = "model.vocab[" + quoted(spelling) + "]";
-            const TokenId id = r_.id(member.value, field);
+            // Field names are built only on failure: this loop runs for every token of the file.
+            const auto field = [&] { return "model.vocab[" + quoted(spelling) + "]"; };
+            const bool validId = member.value.IsInt64() && member.value.GetInt64() >= 0 &&
+                                 member.value.GetInt64() <= TokenizerFile::maxTokenId;
+            const TokenId id = validId ? member.value.GetInt64() : r_.id(member.value, field());
             auto bytes = ByteLevel::toBytes(spelling);
-            if (!bytes) r_.fail(field, "is not byte-level text");
-            if (!ids.insert(id).second) r_.fail(field, "id " + std::to_string(id) + " is used twice");
+            if (!bytes) r_.fail(field(), "is not byte-level text");
+            if (!ids.insert(id).second) r_.fail(field(), "id " + std::to_string(id) + " is used twice");
             if (!bySpelling_.try_emplace(std::string(spelling), file_.vocab.size()).second) {
-                r_.fail(field, "is listed twice");
+                r_.fail(field(), "is listed twice");
             }
             file_.vocab.push_back({std::move(*bytes), id});
             file_.spellings.emplace_back(spelling);
@@ -174,33 +177,42 @@ private:
         }
     }
 
-    std::uint32_t entryOf(std::string_view spelling, std::string_view field) const {
+    std::optional<std::uint32_t> entryOf(std::string_view spelling) const {
         const auto it = bySpelling_.find(spelling);
-        if (it == bySpelling_.end()) r_.fail(field, quoted(spelling) + " is not in the vocabulary");
+        if (it == bySpelling_.end()) return std::nullopt;
         return static_cast<std::uint32_t>(it->second);
     }
 
     void readMerges(const Value& merges) {
         file_.merges.reserve(merges.Size());
+        std::string joined;
         for (rapidjson::SizeType i = 0; i < merges.Size(); ++i) {
-            const std::string field = indexed("model.merges", i);
+            const auto field = [&] { return indexed("model.merges", i); };
+            const Value& merge = merges[i];
             std::string_view left, right;
-            if (merges[i].IsString()) {
-                const std::string_view text = r_.string(merges[i], field);
+            if (merge.IsString()) {
+                const std::string_view text(merge.GetString(), merge.GetStringLength());
                 const auto space = text.find(' ');
                 if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) {
-                    r_.fail(field, quoted(text) + " is not two tokens separated by one space");
+                    r_.fail(field(), quoted(text) + " is not two tokens separated by one space");
                 }
                 left = text.substr(0, space);
                 right = text.substr(space + 1);
-            } else if (merges[i].IsArray() && merges[i].Size() == 2) {
-                left = r_.string(merges[i][0], field + "[0]");
-                right = r_.string(merges[i][1], field + "[1]");
+            } else if (merge.IsArray() && merge.Size() == 2) {
+                left = r_.string(merge[0], field() + "[0]");
+                right = r_.string(merge[1], field() + "[1]");
             } else {
-                r_.fail(field, "is neither \"a b\" nor [a, b]");
+                r_.fail(field(), "is neither \"a b\" nor [a, b]");
             }
-            file_.merges.push_back(
-                {entryOf(left, field), entryOf(right, field), entryOf(std::string(left) + std::string(right), field)});
+            joined.assign(left).append(right);
+            const auto leftEntry = entryOf(left);
+            const auto rightEntry = entryOf(right);
+            const auto mergedEntry = entryOf(joined);
+            if (!leftEntry || !rightEntry || !mergedEntry) {
+                const std::string_view missing = !leftEntry ? left : !rightEntry ? right : std::string_view(joined);
+                r_.fail(field(), quoted(missing) + " is not in the vocabulary");
+            }
+            file_.merges.push_back({*leftEntry, *rightEntry, *mergedEntry});
         }
     }
 
