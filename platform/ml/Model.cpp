@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "platform/ml/AudioEncoderNetwork.h"
 #include "platform/ml/MelSpectrogramNetwork.h"
 
 namespace platform::ml {
@@ -12,13 +13,19 @@ namespace {
 using NetworkFactory = std::function<std::unique_ptr<const Network>(const ModelConfig&, const std::filesystem::path&,
                                                                     std::shared_ptr<const SafeTensors>)>;
 
+template <typename Kind>
+std::pair<const std::string, NetworkFactory> factoryOf() {
+    return {Kind::kind,
+            [](const ModelConfig& config, const std::filesystem::path& file, std::shared_ptr<const SafeTensors> weights) {
+                return std::make_unique<const Kind>(config, file, std::move(weights));
+            }};
+}
+
 // The network kinds a model folder may name.
 const std::map<std::string, NetworkFactory, std::less<>>& networkFactories() {
     static const std::map<std::string, NetworkFactory, std::less<>> factories{
-        {MelSpectrogramNetwork::kind,
-         [](const ModelConfig& config, const std::filesystem::path& file, std::shared_ptr<const SafeTensors> weights) {
-             return std::make_unique<const MelSpectrogramNetwork>(config, file, std::move(weights));
-         }},
+        factoryOf<MelSpectrogramNetwork>(),
+        factoryOf<AudioEncoderNetwork>(),
     };
     return factories;
 }

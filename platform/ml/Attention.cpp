@@ -1,0 +1,111 @@
+#include "platform/ml/Attention.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/ml/Kernels.h"
+
+namespace platform::ml::attention {
+namespace {
+
+float scaleFor(std::size_t d, std::size_t heads) { return 1.0f / std::sqrt(static_cast<float>(d / heads)); }
+
+}  // namespace
+
+void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* out,
+              std::vector<std::vector<float>>& scratch) {
+    const std::size_t headWidth = d / heads, stride = 3 * d;
+    const std::size_t blocks = (rows + queryBlock - 1) / queryBlock;
+    const float scale = scaleFor(d, heads);
+    pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
+        const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
+        const std::size_t count = std::min(queryBlock, rows - first);
+        float* scores = scratch[slot].data();
+        const float* q = qkv + first * stride + head * headWidth;
+        const float* k = qkv + d + head * headWidth;
+        const float* v = qkv + 2 * d + head * headWidth;
+        kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride, k,
+                      stride, 0.0f, scores, rows);
+        for (std::size_t r = 0; r < count; ++r) kernels::softmax(scores + r * rows, rows);
+        kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows, v,
+                      stride, 0.0f, out + first * d + head * headWidth, d);
+    });
+}
+
+void CacheColumns::assign(const Half* padding, std::size_t length, std::size_t updateColumn) {
+    runs_.clear();
+    padding_.resize(length);
+    halfToFloat({padding, length}, padding_);
+    update_ = updateColumn;
+    auto open = [&](std::size_t column) { return !(padding_[column] <= closed); };
+    bool any = false;
+    for (std::size_t s = 0; s < length && !any; ++s) any = open(s);
+    count_ = 0;
+    for (std::size_t s = 0; s < length;) {
+        if (s == update_ || (any && !open(s))) {
+            ++s;
+            continue;
+        }
+        std::size_t end = s;
+        while (end < length && end != update_ && (!any || open(end))) ++end;
+        runs_.emplace_back(s, end);
+        count_ += end - s;
+        s = end;
+    }
+    updateOpen_ = update_ < length && (!any || open(update_));
+    if (updateOpen_) ++count_;
+}
+
+void cachedStep(const float* q, const float* key, const float* value, const Half* keys, const Half* values,
+                std::size_t length, const CacheColumns& columns, std::size_t d, std::size_t heads, float* scores,
+                float* out) {
+    const std::size_t headWidth = d / heads, count = columns.count();
+    const float scale = scaleFor(d, heads);
+    for (std::size_t head = 0; head < heads; ++head) {
+        float* weights = scores + head * count;
+        std::fill(weights, weights + count, 0.0f);
+        // Scores laid out run after run, the update column last.
+        for (std::size_t c = head * headWidth; c < (head + 1) * headWidth; ++c) {
+            float* target = weights;
+            for (const auto& [begin, end] : columns.runs()) {
+                kernels::axpyHalf(q[c], keys + c * length + begin, target, end - begin);
+                target += end - begin;
+            }
+        }
+        float* target = weights;
+        for (const auto& [begin, end] : columns.runs()) {
+            for (std::size_t s = begin; s < end; ++s, ++target) *target = *target * scale + columns.padding(s);
+        }
+        if (columns.updateOpen()) {
+            *target = kernels::dot(q + head * headWidth, key + head * headWidth, headWidth) * scale +
+                      columns.padding(columns.updateColumn());
+        }
+        kernels::softmax(weights, count);
+        for (std::size_t c = head * headWidth; c < (head + 1) * headWidth; ++c) {
+            float sum = 0.0f;
+            const float* source = weights;
+            for (const auto& [begin, end] : columns.runs()) {
+                sum += kernels::dotHalf(values + c * length + begin, source, end - begin);
+                source += end - begin;
+            }
+            if (columns.updateOpen()) sum += *source * value[c];
+            out[c] = sum;
+        }
+    }
+}
+
+void crossStep(ThreadPool& pool, const float* q, const float* keys, const float* values, std::size_t frames,
+               std::size_t d, std::size_t heads, float* probabilities, float* out) {
+    const std::size_t headWidth = d / heads;
+    const float scale = scaleFor(d, heads);
+    pool.parallelFor(heads, [&](std::size_t head, std::size_t) {
+        float* p = probabilities + head * frames;
+        const std::size_t channel = head * headWidth;
+        kernels::gemv(frames, headWidth, keys + channel, d, q + channel, 0.0f, p);
+        for (std::size_t w = 0; w < frames; ++w) p[w] *= scale;
+        kernels::softmax(p, frames);
+        kernels::gemvTransposed(frames, headWidth, values + channel, d, p, 0.0f, out + channel);
+    });
+}
+
+}  // namespace platform::ml::attention

@@ -1,0 +1,58 @@
+#include "platform/ml/ParallelKernels.h"
+
+#include <algorithm>
+
+namespace platform::ml::parallel {
+namespace {
+
+std::size_t divideUp(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// Products below this many multiply-adds cost less than waking the pool.
+constexpr std::size_t smallProduct = std::size_t{1} << 18;
+
+}  // namespace
+
+void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k,
+          float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+          std::size_t ldc) {
+    const std::size_t threads = pool.concurrency();
+    if (threads == 1 || m * n * k < smallProduct) {
+        return kernels::gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    }
+    // Row tiles first (each re-reads all of B, which stays in the shared cache), then columns to give
+    // every thread about two tiles.
+    const std::size_t rowTiles = std::clamp<std::size_t>(divideUp(m, 64), 1, threads);
+    const std::size_t colTiles = std::clamp<std::size_t>(divideUp(2 * threads, rowTiles), 1, divideUp(n, 128));
+    const std::size_t rowsEach = divideUp(m, rowTiles), colsEach = divideUp(n, colTiles);
+    pool.parallelFor(rowTiles * colTiles, [&](std::size_t tile, std::size_t) {
+        const std::size_t i = (tile / colTiles) * rowsEach, j = (tile % colTiles) * colsEach;
+        if (i >= m || j >= n) return;
+        const std::size_t rows = std::min(rowsEach, m - i), cols = std::min(colsEach, n - j);
+        const float* aTile = transA == Transpose::no ? a + i * lda : a + i;
+        const float* bTile = transB == Transpose::no ? b + j : b + j * ldb;
+        kernels::gemm(transA, transB, rows, cols, k, alpha, aTile, lda, bTile, ldb, beta, c + i * ldc + j, ldc);
+    });
+}
+
+void gemv(ThreadPool& pool, std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
+          float* y) {
+    forRanges(pool, m, std::max<std::size_t>(64, smallProduct / std::max<std::size_t>(n, 1)),
+              [&](std::size_t begin, std::size_t end, std::size_t) {
+                  kernels::gemv(end - begin, n, a + begin * lda, lda, x, beta, y + begin);
+              });
+}
+
+void forRanges(ThreadPool& pool, std::size_t count, std::size_t grain,
+               const std::function<void(std::size_t begin, std::size_t end, std::size_t slot)>& body) {
+    if (count == 0) return;
+    grain = std::max<std::size_t>(grain, 1);
+    // No more blocks than a few per thread, no smaller than the grain.
+    const std::size_t blocks = std::clamp<std::size_t>(divideUp(count, grain), 1, 4 * pool.concurrency());
+    const std::size_t each = divideUp(count, blocks);
+    pool.parallelFor(divideUp(count, each), [&](std::size_t block, std::size_t slot) {
+        const std::size_t begin = block * each;
+        body(begin, std::min(count, begin + each), slot);
+    });
+}
+
+}  // namespace platform::ml::parallel

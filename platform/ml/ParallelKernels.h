@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "platform/ml/Kernels.h"
+#include "platform/ml/ThreadPool.h"
+
+// The large kernels spread over the thread pool in independent tiles, each tile a single-threaded call.
+namespace platform::ml::parallel {
+
+using kernels::Transpose;
+
+// kernels::gemm, the output cut into row and column tiles.
+void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k,
+          float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+          std::size_t ldc);
+
+// kernels::gemv, the rows of A cut into blocks.
+void gemv(ThreadPool& pool, std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
+          float* y);
+
+// body(begin, end, slot) over consecutive blocks of about `grain` items covering [0, count).
+void forRanges(ThreadPool& pool, std::size_t count, std::size_t grain,
+               const std::function<void(std::size_t begin, std::size_t end, std::size_t slot)>& body);
+
+}  // namespace platform::ml::parallel

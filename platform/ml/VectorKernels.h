@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+#include "platform/ml/Half.h"
+
+// AVX2 + FMA + F16C forms of the kernels, chosen at run time: callers test available() first.
+namespace platform::ml::kernels::vector {
+
+bool available();
+
+float dot(const float* a, const float* b, std::size_t n);
+float dotHalf(const Half* a, const float* b, std::size_t n);
+void axpy(float alpha, const float* x, float* y, std::size_t n);
+void axpyHalf(float alpha, const Half* x, float* y, std::size_t n);
+void add(const float* x, float* y, std::size_t n);
+void gelu(float* values, std::size_t n);
+void softmax(float* values, std::size_t n);
+
+}  // namespace platform::ml::kernels::vector

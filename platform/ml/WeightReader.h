@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ml/SafeTensors.h"
+
+namespace platform::ml {
+
+// Reads a model's weights into the 32-bit float form the kernels compute with. Tensors may be stored as
+// 16- or 32-bit floats; the conversion happens once, at load.
+class WeightReader {
+public:
+    WeightReader(const SafeTensors& file, std::string prefix = {}) : file_(file), prefix_(std::move(prefix)) {}
+
+    // A reader for the tensors below "<prefix>.<name>".
+    WeightReader operator/(std::string_view name) const;
+
+    bool contains(std::string_view name) const { return file_.find(key(name)) != nullptr; }
+
+    // The tensor's values in row-major order; a ModelLoadError naming the file when it is missing, is
+    // not a float tensor, or has another shape.
+    std::vector<float> floats(std::string_view name, const Shape& shape) const;
+
+    const std::string& prefix() const { return prefix_; }
+
+private:
+    std::string key(std::string_view name) const;
+
+    const SafeTensors& file_;
+    std::string prefix_;
+};
+
+}  // namespace platform::ml
