@@ -6,7 +6,7 @@
 
 #include "platform/audio/AudioFile.h"
 #include "tests/fixtures/AudioFixtures.h"
-#include "tests/platform/audio/AudioTestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace platform::audio {
 namespace {
@@ -14,7 +14,13 @@ namespace {
 using parlo::fixtures::Audio;
 namespace fixtures = parlo::fixtures;
 
-class AudioFileTest : public AudioTestFolder {};
+class AudioFileTest : public testing::Test {
+protected:
+    std::string file(const std::string& name) const { return folder_.file(name); }
+
+private:
+    parlo::testing::TestFolder folder_;
+};
 
 // A ramp whose every frame is distinct, so an off-by-one position shows.
 Audio ramp(int frames, int sampleRate, int channels) {

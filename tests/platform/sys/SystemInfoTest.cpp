@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "platform/sys/SystemInfo.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace platform::sys {
 namespace {
@@ -14,24 +13,16 @@ namespace {
 class SystemInfoTest : public testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("parlo-sysinfo-" + std::to_string(::getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-        sources.dmiProductName = (folder_ / "product_name").string();
-        sources.deviceTreeModel = (folder_ / "model").string();
-        sources.cpuInfo = (folder_ / "cpuinfo").string();
+        sources.dmiProductName = folder_.file("product_name");
+        sources.deviceTreeModel = folder_.file("model");
+        sources.cpuInfo = folder_.file("cpuinfo");
     }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-
-    void write(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
     SystemSources sources;
 
 private:
-    std::filesystem::path folder_;
+    parlo::testing::TestFolder folder_;
 };
 
 constexpr const char* x86CpuInfo =

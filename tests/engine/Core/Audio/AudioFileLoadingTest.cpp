@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "engine/Utilities/WhisperError.h"
 #include "tests/engine/Support/LogCapture.h"
 #include "tests/fixtures/AudioFixtures.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace sonara {
 namespace {
@@ -24,21 +23,14 @@ using sonara::testing::LogCapture;
 
 class AudioFileLoadingTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("parlo-loading-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
-    }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
-    std::string file(const std::string& name) const { return (folder_ / name).string(); }
+    std::string file(const std::string& name) const { return folder_.file(name); }
 
     static bool contains(const std::vector<std::string>& lines, const std::string& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
 private:
-    std::filesystem::path folder_;
+    parlo::testing::TestFolder folder_;
 };
 
 fixtures::Audio ramp(std::size_t frames) {
