@@ -6,6 +6,8 @@
 
 #include "platform/ml/AudioEncoderNetwork.h"
 #include "platform/ml/MelSpectrogramNetwork.h"
+#include "platform/ml/TextDecoderContextPrefillNetwork.h"
+#include "platform/ml/TextDecoderNetwork.h"
 
 namespace platform::ml {
 namespace {
@@ -26,6 +28,8 @@ const std::map<std::string, NetworkFactory, std::less<>>& networkFactories() {
     static const std::map<std::string, NetworkFactory, std::less<>> factories{
         factoryOf<MelSpectrogramNetwork>(),
         factoryOf<AudioEncoderNetwork>(),
+        factoryOf<TextDecoderNetwork>(),
+        factoryOf<TextDecoderContextPrefillNetwork>(),
     };
     return factories;
 }

@@ -55,6 +55,19 @@ std::vector<FeatureDescription> readFeatures(const Json& json, const char* key, 
     return features;
 }
 
+std::vector<std::array<std::int64_t, 2>> readAlignmentHeads(const Json& list, const std::filesystem::path& file) {
+    if (!list.is_array()) fail(file, "\"alignment_heads\" must be a list");
+    std::vector<std::array<std::int64_t, 2>> heads;
+    for (const auto& pair : list) {
+        const bool valid = pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() &&
+                           pair[1].is_number_unsigned() && pair[0].get<std::uint64_t>() < std::uint64_t(ModelConfig::maxDimension) &&
+                           pair[1].get<std::uint64_t>() < std::uint64_t(ModelConfig::maxDimension);
+        if (!valid) fail(file, "an entry of \"alignment_heads\" is not a [layer, head] pair");
+        heads.push_back({pair[0].get<std::int64_t>(), pair[1].get<std::int64_t>()});
+    }
+    return heads;
+}
+
 nlohmann::ordered_json featuresToJson(const std::vector<FeatureDescription>& features) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& feature : features) {
@@ -84,6 +97,9 @@ ModelConfig ModelConfig::parse(std::string_view text, const std::filesystem::pat
     }
     config.description.inputs = readFeatures(json, "inputs", file);
     config.description.outputs = readFeatures(json, "outputs", file);
+    if (const auto heads = json.find("alignment_heads"); heads != json.end()) {
+        config.alignmentHeads = readAlignmentHeads(*heads, file);
+    }
     return config;
 }
 
@@ -106,6 +122,7 @@ std::string ModelConfig::toJson() const {
     for (const auto& [key, value] : dimensions) json["dimensions"][key] = value;
     json["inputs"] = featuresToJson(description.inputs);
     json["outputs"] = featuresToJson(description.outputs);
+    if (alignmentHeads) json["alignment_heads"] = *alignmentHeads;
     return json.dump(2);
 }
 

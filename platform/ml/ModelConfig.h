@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,9 @@ namespace platform::ml {
 //   {"kind": "MelSpectrogram", "dimensions": {"n_mels": 80},
 //    "inputs": [{"name": "audio", "dtype": "float32", "shape": [480000]}],
 //    "outputs": [{"name": "melspectrogram_features", "dtype": "float16", "shape": [1, 80, 1, 3000]}]}
+//
+// A text decoder may add "alignment_heads": [[layer, head], ...], the cross-attention heads whose mean
+// weights it reports.
 struct ModelConfig {
     // Dimensions and shape entries above this are refused as implausible.
     static constexpr std::int64_t maxDimension = std::int64_t{1} << 31;
@@ -23,9 +28,11 @@ struct ModelConfig {
     std::string kind;
     std::map<std::string, std::int64_t, std::less<>> dimensions;
     ModelDescription description;
+    std::optional<std::vector<std::array<std::int64_t, 2>>> alignmentHeads;
 
     // Throws ModelLoadError naming `file` for malformed JSON, a missing or mistyped key, a dimension or
-    // shape entry outside 1..maxDimension, an unknown dtype or a repeated feature name.
+    // shape entry outside 1..maxDimension, an unknown dtype, a repeated feature name or an alignment head
+    // that is not a pair of non-negative integers.
     static ModelConfig parse(std::string_view json, const std::filesystem::path& file);
 
     // Reads and parses a description file; a file that cannot be read is a ModelLoadError too.

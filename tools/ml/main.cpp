@@ -1,6 +1,11 @@
 // parlo-test-models: writes test model folders the runtime loads.
 //
 //   parlo-test-models --out DIR [--kind MelSpectrogram] [--n-mels 80] [--package]
+//   parlo-test-models --out DIR --kind Whisper --size tiny|base|large-v3-turbo [--seed N] [--float32]
+//                     [--package]
+//
+// The Whisper kind writes MelSpectrogram, AudioEncoder, TextDecoder and TextDecoderContextPrefill with
+// seeded random weights of the named size.
 
 #include <cstdlib>
 #include <exception>
@@ -9,20 +14,23 @@
 #include <string_view>
 
 #include "tools/ml/TestModelGenerator.h"
+#include "tools/ml/WhisperModelWriter.h"
 
 namespace {
 
 int usage() {
-    std::cerr << "usage: parlo-test-models --out DIR [--kind MelSpectrogram] [--n-mels N] [--package]\n";
+    std::cerr << "usage: parlo-test-models --out DIR [--kind MelSpectrogram] [--n-mels N] [--package]\n"
+                 "       parlo-test-models --out DIR --kind Whisper --size tiny|base|large-v3-turbo [--seed N]"
+                 " [--float32] [--package]\n";
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out, kind = "MelSpectrogram";
+    std::string out, kind = "MelSpectrogram", size = "tiny";
     long long nMels = 80;
-    bool package = false;
+    tools::ml::TestModelOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -32,20 +40,34 @@ int main(int argc, char** argv) {
             kind = argv[++i];
         } else if (argument == "--n-mels" && hasValue) {
             nMels = std::atoll(argv[++i]);
+        } else if (argument == "--size" && hasValue) {
+            size = argv[++i];
+        } else if (argument == "--seed" && hasValue) {
+            options.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (argument == "--float32") {
+            options.weightType = platform::ml::DataType::float32;
         } else if (argument == "--package") {
-            package = true;
+            options.form = tools::ml::Form::package;
         } else {
             return usage();
         }
     }
     if (out.empty() || nMels < 1) return usage();
-    if (kind != "MelSpectrogram") {
-        std::cerr << "parlo-test-models: unknown kind " << kind << "\n";
-        return 2;
-    }
     try {
-        const auto form = package ? tools::ml::Form::package : tools::ml::Form::compiled;
-        std::cout << tools::ml::writeMelSpectrogramModel(out, nMels, form).string() << "\n";
+        if (kind == "MelSpectrogram") {
+            std::cout << tools::ml::writeMelSpectrogramModel(out, nMels, options.form).string() << "\n";
+        } else if (kind == "Whisper") {
+            const auto dimensions = tools::ml::WhisperDimensions::named(size);
+            if (!dimensions) return usage();
+            const auto urls = tools::ml::writeWhisperTestModels(out, *dimensions, options);
+            for (const auto& url : {urls.melSpectrogram, urls.audioEncoder, urls.textDecoder,
+                                    urls.textDecoderContextPrefill}) {
+                std::cout << url.string() << "\n";
+            }
+        } else {
+            std::cerr << "parlo-test-models: unknown kind " << kind << "\n";
+            return 2;
+        }
     } catch (const std::exception& error) {
         std::cerr << "parlo-test-models: " << error.what() << "\n";
         return 1;
