@@ -12,7 +12,7 @@
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace sonara {

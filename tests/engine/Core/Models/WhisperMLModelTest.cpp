@@ -8,7 +8,7 @@
 #include "engine/Core/Models/WhisperMLModel.h"
 #include "platform/ml/ModelError.h"
 #include "tests/engine/Core/Models/WhisperMLModelStage.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace sonara {
