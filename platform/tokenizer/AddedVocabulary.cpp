@@ -79,6 +79,12 @@ const AddedToken* AddedVocabulary::byContent(std::string_view content) const {
     return it == byContent_.end() ? nullptr : &tokens_[it->second];
 }
 
+TokenId AddedVocabulary::highestId() const {
+    TokenId highest = -1;
+    for (const auto& token : tokens_) highest = std::max(highest, token.id);
+    return highest;
+}
+
 // The longest token at `pos` that may stand there, with its strips applied (never reaching back
 // before `floor`, the end of the previous match).
 std::optional<AddedVocabulary::Match> AddedVocabulary::matchAt(std::string_view text, std::size_t pos,

@@ -44,6 +44,8 @@ public:
 
     const AddedToken* byId(TokenId id) const;
     const AddedToken* byContent(std::string_view content) const;
+    // The highest id of the added tokens; -1 when there are none.
+    TokenId highestId() const;
 
 private:
     struct Match {

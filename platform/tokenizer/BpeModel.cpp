@@ -5,36 +5,52 @@
 
 namespace platform::tokenizer {
 
-BpeModel::BpeModel(std::vector<Entry> entries, const std::vector<Merge>& merges, bool ignoreMerges)
-    : entries_(std::move(entries)), ignoreMerges_(ignoreMerges) {
-    byBytes_.reserve(entries_.size());
-    for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-        byBytes_.emplace(entries_[i].bytes, i);
-        if (entries_[i].bytes.size() == 1) byteEntry_[static_cast<std::uint8_t>(entries_[i].bytes[0])] = i;
-    }
-    rules_.reserve(merges.size());
-    for (std::uint32_t rank = 0; rank < merges.size(); ++rank) {
-        const Merge& m = merges[rank];
-        // A rule listed twice keeps its first, higher-priority rank.
-        rules_.try_emplace(pairKey(m.left, m.right), Rule{rank, m.merged});
-    }
+bool BpeModel::Vocabulary::add(std::string bytes, TokenId id) {
+    const auto [node, added] = index_.try_emplace(std::move(bytes), static_cast<std::uint32_t>(entries_.size()));
+    if (added) entries_.push_back({node->first, id});
+    return added;
 }
 
-std::ptrdiff_t BpeModel::find(std::string_view bytes) const {
-    const auto it = byBytes_.find(bytes);
-    return it == byBytes_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+std::optional<std::uint32_t> BpeModel::Vocabulary::find(std::string_view bytes) const {
+    const auto it = index_.find(bytes);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+BpeModel::BpeModel(Vocabulary vocabulary, const std::vector<Merge>& merges, bool ignoreMerges)
+    : vocabulary_(std::move(vocabulary)), ignoreMerges_(ignoreMerges) {
+    const auto& all = vocabulary_.entries();
+    for (std::uint32_t i = 0; i < all.size(); ++i) {
+        if (all[i].bytes.size() == 1) byteEntry_[static_cast<std::uint8_t>(all[i].bytes[0])] = i;
+    }
+    // Group the rules by left token (a counting sort, rank order kept), then sort each group.
+    ruleStart_.assign(all.size() + 1, 0);
+    for (const Merge& m : merges) ++ruleStart_[m.left + 1];
+    for (std::size_t i = 1; i < ruleStart_.size(); ++i) ruleStart_[i] += ruleStart_[i - 1];
+    rules_.resize(merges.size());
+    std::vector<std::uint32_t> next(ruleStart_.begin(), ruleStart_.end() - 1);
+    for (std::uint32_t rank = 0; rank < merges.size(); ++rank) {
+        const Merge& m = merges[rank];
+        rules_[next[m.left]++] = {m.right, rank, m.merged};
+    }
+    for (std::size_t e = 0; e < all.size(); ++e) {
+        std::sort(rules_.begin() + ruleStart_[e], rules_.begin() + ruleStart_[e + 1],
+                  [](const Rule& a, const Rule& b) { return a.right != b.right ? a.right < b.right : a.rank < b.rank; });
+    }
 }
 
 const BpeModel::Rule* BpeModel::rule(std::uint32_t left, std::uint32_t right) const {
-    const auto it = rules_.find(pairKey(left, right));
-    return it == rules_.end() ? nullptr : &it->second;
+    const auto first = rules_.begin() + ruleStart_[left];
+    const auto last = rules_.begin() + ruleStart_[left + 1];
+    const auto it = std::lower_bound(first, last, right, [](const Rule& r, std::uint32_t value) { return r.right < value; });
+    return it != last && it->right == right ? &*it : nullptr;
 }
 
 void BpeModel::encodeWord(std::string_view bytes, std::vector<TokenId>& out) const {
     if (bytes.empty()) return;
     if (ignoreMerges_) {
-        if (const auto whole = find(bytes); whole >= 0) {
-            out.push_back(entries_[whole].id);
+        if (const auto whole = find(bytes)) {
+            out.push_back(entries()[*whole].id);
             return;
         }
     }
@@ -42,7 +58,7 @@ void BpeModel::encodeWord(std::string_view bytes, std::vector<TokenId>& out) con
     std::transform(bytes.begin(), bytes.end(), symbols.begin(),
                    [this](char b) { return byteEntry_[static_cast<std::uint8_t>(b)]; });
     if (symbols.size() > 1) mergeSymbols(symbols);
-    for (const std::uint32_t s : symbols) out.push_back(entries_[s].id);
+    for (const std::uint32_t s : symbols) out.push_back(entries()[s].id);
 }
 
 // Merges in rule order with a queue of candidate pairs, so a long word costs n log n rather than

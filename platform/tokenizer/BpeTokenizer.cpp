@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
@@ -12,12 +11,14 @@ namespace platform::tokenizer {
 namespace {
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(content).str();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return std::nullopt;
+    std::string content(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(content.data(), size)) return std::nullopt;
+    return content;
 }
 
 }  // namespace
@@ -32,30 +33,28 @@ std::unique_ptr<BpeTokenizer> BpeTokenizer::fromFolder(const std::filesystem::pa
         configJson = readFile(configPath);
         if (!configJson) throw TokenizerError(configPath.string() + ": cannot be read");
     }
-    return fromJson(*tokenizerJson, configJson, tokenizerPath.string(), configPath.string());
+    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(std::move(*tokenizerJson), configJson,
+                                                               tokenizerPath.string(), configPath.string()));
 }
 
 std::unique_ptr<BpeTokenizer> BpeTokenizer::fromJson(std::string_view tokenizerJson,
                                                      std::optional<std::string_view> configJson,
                                                      const std::string& tokenizerName, const std::string& configName) {
-    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(tokenizerJson, configJson, tokenizerName, configName));
+    return std::make_unique<BpeTokenizer>(
+        TokenizerFile::parse(std::string(tokenizerJson), configJson, tokenizerName, configName));
 }
 
 BpeTokenizer::BpeTokenizer(TokenizerFile file)
-    : model_(std::move(file.vocab), file.merges, file.ignoreMerges),
-      added_(file.addedTokens),
-      spellings_(std::move(file.spellings)),
+    : model_(std::move(file.vocabulary), file.merges, file.ignoreMerges),
+      added_(std::move(file.addedTokens)),
       splitWords_(file.splitWords),
       prefix_(std::move(file.prefix)),
       suffix_(std::move(file.suffix)) {
-    TokenId highest = -1;
+    TokenId highest = added_.highestId();
     for (const auto& entry : model_.entries()) highest = std::max(highest, entry.id);
-    for (const auto& token : file.addedTokens) highest = std::max(highest, token.id);
     entryOfId_.assign(static_cast<std::size_t>(highest + 1), -1);
-    bySpelling_.reserve(spellings_.size());
-    for (std::size_t i = 0; i < spellings_.size(); ++i) {
+    for (std::size_t i = 0; i < model_.entries().size(); ++i) {
         entryOfId_[model_.entries()[i].id] = static_cast<std::int32_t>(i);
-        bySpelling_.emplace(spellings_[i], i);
     }
 }
 
@@ -100,15 +99,16 @@ std::string BpeTokenizer::decode(std::span<const TokenId> ids) const {
 
 std::optional<TokenId> BpeTokenizer::tokenToId(std::string_view token) const {
     if (const AddedToken* added = added_.byContent(token)) return added->id;
-    const auto it = bySpelling_.find(token);
-    if (it == bySpelling_.end()) return std::nullopt;
-    return model_.entries()[it->second].id;
+    const auto bytes = ByteLevel::toBytes(token);
+    const auto entry = bytes ? model_.find(*bytes) : std::nullopt;
+    if (!entry) return std::nullopt;
+    return model_.entries()[*entry].id;
 }
 
 std::optional<std::string> BpeTokenizer::idToToken(TokenId id) const {
     if (const AddedToken* added = added_.byId(id)) return added->content;
     if (id < 0 || static_cast<std::size_t>(id) >= entryOfId_.size() || entryOfId_[id] < 0) return std::nullopt;
-    return spellings_[entryOfId_[id]];
+    return ByteLevel::toChars(model_.entries()[entryOfId_[id]].bytes);
 }
 
 }  // namespace platform::tokenizer

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/tokenizer/AddedVocabulary.h"
@@ -42,9 +41,7 @@ private:
 
     BpeModel model_;
     AddedVocabulary added_;
-    std::vector<std::string> spellings_;                         // per model entry
-    std::unordered_map<std::string_view, std::size_t> bySpelling_;  // views into spellings_
-    std::vector<std::int32_t> entryOfId_;                        // model entry per id, -1 for none
+    std::vector<std::int32_t> entryOfId_;  // model entry per id, -1 for none
     bool splitWords_;
     std::vector<TokenId> prefix_;
     std::vector<TokenId> suffix_;

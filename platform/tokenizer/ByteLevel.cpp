@@ -131,13 +131,28 @@ std::string ByteLevel::toChars(std::string_view bytes) {
 }
 
 std::optional<std::string> ByteLevel::toBytes(std::string_view chars) {
+    // Byte characters are all below U+0800: one or two UTF-8 bytes each. This runs for every
+    // vocabulary token and merge rule while loading, so it reads UTF-8 by hand.
     const auto& table = tables();
-    std::string out;
-    out.reserve(chars.size());
-    for (const char32_t c : unicode::scalars(chars)) {
+    std::string out(chars.size(), '\0');
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < chars.size();) {
+        const auto lead = static_cast<std::uint8_t>(chars[i]);
+        char32_t c;
+        if (lead < 0x80) {
+            c = lead;
+            i += 1;
+        } else if ((lead & 0xE0) == 0xC0 && i + 1 < chars.size() &&
+                   (static_cast<std::uint8_t>(chars[i + 1]) & 0xC0) == 0x80) {
+            c = (static_cast<char32_t>(lead & 0x1F) << 6) | (static_cast<std::uint8_t>(chars[i + 1]) & 0x3F);
+            i += 2;
+        } else {
+            return std::nullopt;
+        }
         if (c >= byteCharLimit || table.byteOfChar[c] < 0) return std::nullopt;
-        out.push_back(static_cast<char>(table.byteOfChar[c]));
+        out[length++] = static_cast<char>(table.byteOfChar[c]);
     }
+    out.resize(length);
     return out;
 }
 

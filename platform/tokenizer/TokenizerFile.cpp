@@ -2,11 +2,12 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
 
 #include <cstdio>
-#include <unordered_map>
-#include <unordered_set>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
@@ -16,13 +17,12 @@ namespace {
 
 using rapidjson::Value;
 
-// Lets maps keyed by std::string be searched with a string_view.
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '"').append(text).append(1, '"');
+    return out;
+}
 
 std::string indexed(std::string_view field, std::size_t index) {
     return std::string(field) + "[" + std::to_string(index) + "]";
@@ -40,12 +40,16 @@ public:
     rapidjson::Document parse(std::string_view json) const {
         rapidjson::Document document;
         document.Parse(json.data(), json.size());
-        if (document.HasParseError()) {
-            throw TokenizerError(name_ + ": not valid JSON at offset " + std::to_string(document.GetErrorOffset()) +
-                                 ": " + rapidjson::GetParseError_En(document.GetParseError()));
-        }
-        if (!document.IsObject()) throw TokenizerError(name_ + ": the top level is not a JSON object");
+        check(document, document);
         return document;
+    }
+
+    void check(const rapidjson::ParseResult& result, const Value& root) const {
+        if (result.IsError()) {
+            throw TokenizerError(name_ + ": not valid JSON at offset " + std::to_string(result.Offset()) + ": " +
+                                 rapidjson::GetParseError_En(result.Code()));
+        }
+        if (!root.IsObject()) throw TokenizerError(name_ + ": the top level is not a JSON object");
     }
 
     // The member, or nothing when it is absent or null.
@@ -82,13 +86,16 @@ public:
         return value->GetBool();
     }
 
+    static bool usableId(TokenId id) { return id >= 0 && id <= TokenizerFile::maxTokenId; }
+
+    [[noreturn]] void failUnusableId(TokenId id, std::string_view field) const {
+        fail(field, "id " + std::to_string(id) + " is outside 0.." + std::to_string(TokenizerFile::maxTokenId));
+    }
+
     TokenId id(const Value& value, std::string_view field) const {
         if (!value.IsInt64()) fail(field, "is not an integer id");
-        const TokenId id = value.GetInt64();
-        if (id < 0 || id > TokenizerFile::maxTokenId) {
-            fail(field, "id " + std::to_string(id) + " is outside 0.." + std::to_string(TokenizerFile::maxTokenId));
-        }
-        return id;
+        if (!usableId(value.GetInt64())) failUnusableId(value.GetInt64(), field);
+        return value.GetInt64();
     }
 
     // The "type" of a component object.
@@ -111,9 +118,172 @@ private:
     std::string name_;
 };
 
+// model.vocab and model.merges, nearly all of a tokenizer file, as they streamed by.
+struct StreamedModel {
+    BpeModel::Vocabulary vocabulary;
+    std::vector<std::pair<std::string_view, std::string_view>> merges;  // views into the parsed text
+};
+
+// Parse events on their way to a document: model.vocab and model.merges are taken out as they stream
+// by (the document gets them empty), which keeps loading fast and small.
+class ModelStream {
+public:
+    ModelStream(rapidjson::Document& document, const Reader& reader, StreamedModel& model)
+        : doc_(document), r_(reader), model_(model) {}
+
+    bool Null() { return section_ == Section::other ? doc_.Null() : refuse(); }
+    bool Bool(bool b) { return section_ == Section::other ? doc_.Bool(b) : refuse(); }
+    bool Int(int i) { return section_ == Section::other ? doc_.Int(i) : id(i); }
+    bool Uint(unsigned i) { return section_ == Section::other ? doc_.Uint(i) : id(i); }
+    bool Int64(std::int64_t i) { return section_ == Section::other ? doc_.Int64(i) : id(i); }
+    bool Uint64(std::uint64_t i) {
+        if (section_ == Section::other) return doc_.Uint64(i);
+        return i <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? id(static_cast<std::int64_t>(i))
+                   : refuse();
+    }
+    bool Double(double d) { return section_ == Section::other ? doc_.Double(d) : refuse(); }
+    bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+        return section_ == Section::other ? doc_.RawNumber(text, length, copy) : refuse();
+    }
+    bool String(const char* text, rapidjson::SizeType length, bool copy);
+    bool Key(const char* text, rapidjson::SizeType length, bool copy);
+    bool StartObject();
+    bool EndObject(rapidjson::SizeType count);
+    bool StartArray();
+    bool EndArray(rapidjson::SizeType count);
+
+private:
+    enum class Section { other, vocab, merges, mergePair };
+    struct Container {
+        bool object;
+        std::string_view key;  // the member being read
+    };
+
+    // Whether the container about to open is the value of model.<key>.
+    bool opensModelMember(std::string_view key) const {
+        return stack_.size() == 2 && stack_[0].object && stack_[0].key == "model" && stack_[1].object &&
+               stack_[1].key == key;
+    }
+    std::string field() const {
+        return section_ == Section::vocab ? "model.vocab[" + quoted(spelling_) + "]"
+                                          : indexed("model.merges", model_.merges.size());
+    }
+    bool refuse() const {
+        r_.fail(field(), section_ == Section::vocab ? "is not an integer id" : "is neither \"a b\" nor [a, b]");
+    }
+    bool id(std::int64_t value);
+    void addMerge(std::string_view text);
+
+    rapidjson::Document& doc_;
+    const Reader& r_;
+    StreamedModel& model_;
+    Section section_ = Section::other;
+    std::vector<Container> stack_;
+    std::string_view spelling_;            // the vocabulary key being read
+    std::vector<std::string_view> pair_;   // the [a, b] merge being read
+    std::vector<bool> usedIds_;
+};
+
+bool ModelStream::String(const char* text, rapidjson::SizeType length, bool copy) {
+    switch (section_) {
+        case Section::other: return doc_.String(text, length, copy);
+        case Section::merges: addMerge({text, length}); return true;
+        case Section::mergePair:
+            if (pair_.size() == 2) refuse();
+            pair_.emplace_back(text, length);
+            return true;
+        case Section::vocab: break;
+    }
+    return refuse();
+}
+
+bool ModelStream::Key(const char* text, rapidjson::SizeType length, bool copy) {
+    if (section_ == Section::vocab) {
+        spelling_ = {text, length};
+        return true;
+    }
+    stack_.back().key = {text, length};
+    return doc_.Key(text, length, copy);
+}
+
+bool ModelStream::StartObject() {
+    if (section_ != Section::other) return refuse();
+    if (opensModelMember("vocab")) {
+        section_ = Section::vocab;
+        return true;
+    }
+    stack_.push_back({true, {}});
+    return doc_.StartObject();
+}
+
+bool ModelStream::EndObject(rapidjson::SizeType count) {
+    if (section_ == Section::vocab) {
+        section_ = Section::other;
+        return doc_.StartObject() && doc_.EndObject(0);
+    }
+    stack_.pop_back();
+    return doc_.EndObject(count);
+}
+
+bool ModelStream::StartArray() {
+    switch (section_) {
+        case Section::other:
+            if (opensModelMember("merges")) {
+                section_ = Section::merges;
+                return true;
+            }
+            stack_.push_back({false, {}});
+            return doc_.StartArray();
+        case Section::merges:
+            section_ = Section::mergePair;
+            pair_.clear();
+            return true;
+        default: return refuse();
+    }
+}
+
+bool ModelStream::EndArray(rapidjson::SizeType count) {
+    switch (section_) {
+        case Section::merges:
+            section_ = Section::other;
+            return doc_.StartArray() && doc_.EndArray(0);
+        case Section::mergePair:
+            if (pair_.size() != 2) refuse();
+            section_ = Section::merges;
+            model_.merges.emplace_back(pair_[0], pair_[1]);
+            return true;
+        default:
+            stack_.pop_back();
+            return doc_.EndArray(count);
+    }
+}
+
+bool ModelStream::id(std::int64_t value) {
+    if (section_ != Section::vocab) return refuse();
+    if (!Reader::usableId(value)) r_.failUnusableId(value, field());
+    auto bytes = ByteLevel::toBytes(spelling_);
+    if (!bytes) r_.fail(field(), "is not byte-level text");
+    const auto slot = static_cast<std::size_t>(value);
+    if (slot >= usedIds_.size()) usedIds_.resize(slot + 1);
+    if (usedIds_[slot]) r_.fail(field(), "id " + std::to_string(value) + " is used twice");
+    usedIds_[slot] = true;
+    if (!model_.vocabulary.add(std::move(*bytes), value)) r_.fail(field(), "is listed twice");
+    return true;
+}
+
+void ModelStream::addMerge(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) {
+        r_.fail(field(), quoted(text) + " is not two tokens separated by one space");
+    }
+    model_.merges.emplace_back(text.substr(0, space), text.substr(space + 1));
+}
+
 class FileReader {
 public:
-    FileReader(const Reader& reader, TokenizerFile& file) : r_(reader), file_(file) {}
+    FileReader(const Reader& reader, StreamedModel& streamed, TokenizerFile& file)
+        : r_(reader), streamed_(streamed), file_(file) {}
 
     void read(const Value& root) {
         r_.refuseUnless(root, "normalizer", "normalizer", "a normalizer");
@@ -142,34 +312,12 @@ private:
         readMerges(r_.array(r_.required(model, "merges", "model.merges"), "model.merges"));
     }
 
+    // The streamed tokens, now that the whole vocabulary is known.
     void readVocab(const Value& vocab) {
-        std::unordered_set<TokenId> ids;
-        file_.vocab.reserve(vocab.MemberCount());
-        file_.spellings.reserve(vocab.MemberCount());
-        bySpelling_.reserve(vocab.MemberCount());
-        for (const auto& member : vocab.GetObject()) {
-            const std::string_view spelling(member.name.GetString(), member.name.GetStringLength());
-            // Field names are built only on failure: this loop runs for every token of the file.
-            const auto field = [&] { return "model.vocab[" + quoted(spelling) + "]"; };
-            const bool validId = member.value.IsInt64() && member.value.GetInt64() >= 0 &&
-                                 member.value.GetInt64() <= TokenizerFile::maxTokenId;
-            const TokenId id = validId ? member.value.GetInt64() : r_.id(member.value, field());
-            auto bytes = ByteLevel::toBytes(spelling);
-            if (!bytes) r_.fail(field(), "is not byte-level text");
-            if (!ids.insert(id).second) r_.fail(field(), "id " + std::to_string(id) + " is used twice");
-            if (!bySpelling_.try_emplace(std::string(spelling), file_.vocab.size()).second) {
-                r_.fail(field(), "is listed twice");
-            }
-            file_.vocab.push_back({std::move(*bytes), id});
-            file_.spellings.emplace_back(spelling);
-        }
-        std::unordered_set<std::string_view> singles;
-        for (const auto& entry : file_.vocab) {
-            if (entry.bytes.size() == 1) singles.insert(entry.bytes);
-        }
+        r_.object(vocab, "model.vocab");
+        file_.vocabulary = std::move(streamed_.vocabulary);
         for (int b = 0; b < 256; ++b) {
-            const char byte = static_cast<char>(b);
-            if (!singles.contains(std::string_view(&byte, 1))) {
+            if (!file_.vocabulary.find(std::string(1, static_cast<char>(b)))) {
                 char hex[8];
                 std::snprintf(hex, sizeof hex, "0x%02X", b);
                 r_.fail("model.vocab", std::string("has no token for the byte ") + hex);
@@ -177,40 +325,23 @@ private:
         }
     }
 
-    std::optional<std::uint32_t> entryOf(std::string_view spelling) const {
-        const auto it = bySpelling_.find(spelling);
-        if (it == bySpelling_.end()) return std::nullopt;
-        return static_cast<std::uint32_t>(it->second);
-    }
-
     void readMerges(const Value& merges) {
-        file_.merges.reserve(merges.Size());
+        r_.array(merges, "model.merges");
+        file_.merges.reserve(streamed_.merges.size());
         std::string joined;
-        for (rapidjson::SizeType i = 0; i < merges.Size(); ++i) {
-            const auto field = [&] { return indexed("model.merges", i); };
-            const Value& merge = merges[i];
-            std::string_view left, right;
-            if (merge.IsString()) {
-                const std::string_view text(merge.GetString(), merge.GetStringLength());
-                const auto space = text.find(' ');
-                if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) {
-                    r_.fail(field(), quoted(text) + " is not two tokens separated by one space");
-                }
-                left = text.substr(0, space);
-                right = text.substr(space + 1);
-            } else if (merge.IsArray() && merge.Size() == 2) {
-                left = r_.string(merge[0], field() + "[0]");
-                right = r_.string(merge[1], field() + "[1]");
-            } else {
-                r_.fail(field(), "is neither \"a b\" nor [a, b]");
-            }
-            joined.assign(left).append(right);
-            const auto leftEntry = entryOf(left);
-            const auto rightEntry = entryOf(right);
-            const auto mergedEntry = entryOf(joined);
-            if (!leftEntry || !rightEntry || !mergedEntry) {
-                const std::string_view missing = !leftEntry ? left : !rightEntry ? right : std::string_view(joined);
-                r_.fail(field(), quoted(missing) + " is not in the vocabulary");
+        for (std::size_t i = 0; i < streamed_.merges.size(); ++i) {
+            const auto [left, right] = streamed_.merges[i];
+            const auto leftBytes = ByteLevel::toBytes(left);
+            const auto rightBytes = ByteLevel::toBytes(right);
+            const auto leftEntry = leftBytes ? file_.vocabulary.find(*leftBytes) : std::nullopt;
+            const auto rightEntry = rightBytes ? file_.vocabulary.find(*rightBytes) : std::nullopt;
+            std::optional<std::uint32_t> mergedEntry;
+            if (leftEntry && rightEntry) mergedEntry = file_.vocabulary.find(joined.assign(*leftBytes).append(*rightBytes));
+            if (!mergedEntry) {
+                const std::string missing = !leftEntry ? std::string(left)
+                                            : !rightEntry ? std::string(right)
+                                                          : std::string(left).append(right);
+                r_.fail(indexed("model.merges", i), quoted(missing) + " is not in the vocabulary");
             }
             file_.merges.push_back({*leftEntry, *rightEntry, *mergedEntry});
         }
@@ -281,19 +412,30 @@ private:
     }
 
     const Reader& r_;
+    StreamedModel& streamed_;
     TokenizerFile& file_;
-    std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> bySpelling_;
 };
 
 }  // namespace
 
-TokenizerFile TokenizerFile::parse(std::string_view tokenizerJson, std::optional<std::string_view> configJson,
+TokenizerFile TokenizerFile::parse(std::string tokenizerJson, std::optional<std::string_view> configJson,
                                    const std::string& tokenizerName, const std::string& configName) {
     if (configJson) Reader(configName).parse(*configJson);
     const Reader reader(tokenizerName);
-    const rapidjson::Document root = reader.parse(tokenizerJson);
+    // Parsed in place: strings stay in `tokenizerJson`, which outlives the document and the stream.
+    StreamedModel streamed;
+    rapidjson::ParseResult result;
+    rapidjson::Document document;
+    auto generate = [&](rapidjson::Document& handler) {
+        ModelStream stream(handler, reader, streamed);
+        rapidjson::InsituStringStream input(tokenizerJson.data());
+        result = rapidjson::Reader().Parse<rapidjson::kParseInsituFlag>(input, stream);
+        return !result.IsError();
+    };
+    document.Populate(generate);
+    reader.check(result, document);
     TokenizerFile file;
-    FileReader(reader, file).read(root);
+    FileReader(reader, streamed, file).read(document);
     return file;
 }
 

@@ -17,8 +17,7 @@ namespace platform::tokenizer {
 // post-processor and a null normalizer. Anything else (another model, dropout, byte fallback,
 // subword affixes, another component, truncation, padding) is refused, naming the file and field.
 struct TokenizerFile {
-    std::vector<BpeModel::Entry> vocab;   // in file order
-    std::vector<std::string> spellings;   // the vocabulary's own text of each entry
+    BpeModel::Vocabulary vocabulary;      // in file order
     std::vector<BpeModel::Merge> merges;  // in rank order
     bool ignoreMerges = false;
     std::vector<AddedToken> addedTokens;
@@ -31,7 +30,8 @@ struct TokenizerFile {
 
     // Reads "tokenizer.json" text and, when given, "tokenizer_config.json" text (which must be a
     // JSON object; nothing in it changes the tokenizer). The names head every error message.
-    static TokenizerFile parse(std::string_view tokenizerJson, std::optional<std::string_view> configJson,
+    // The vocabulary and merges are read as they stream by, without a document of their own.
+    static TokenizerFile parse(std::string tokenizerJson, std::optional<std::string_view> configJson,
                                const std::string& tokenizerName, const std::string& configName);
 };
 
