@@ -116,26 +116,13 @@ TEST_F(CaptureBackendTest, ChosenDeviceHearsItsOwnSinkOnly) {
     const auto heard = lineRecording.take();
     EXPECT_LT(rms(micRecording.take()), 1e-3);
     // Frequency from upward zero crossings inside the stretch where the tone is loud.
-    std::size_t loudFrom = heard.size(), loudTo = 0;
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        if (std::abs(heard[i]) > 0.2f) {
-            loudFrom = std::min(loudFrom, i);
-            loudTo = i;
-        }
-    }
-    std::size_t first = 0, last = 0, crossings = 0;
-    for (std::size_t i = loudFrom + 1; i <= loudTo && i < heard.size(); ++i) {
-        if (heard[i - 1] < 0 && heard[i] >= 0) {
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    ASSERT_GT(crossings, 100u);
-    EXPECT_NEAR((crossings - 1) * 44100.0 / static_cast<double>(last - first), 440, 5);
+    const auto heardTone = fixtures::measureTone(heard, 44100);
+    ASSERT_GT(heardTone.crossings, 100u);
+    EXPECT_NEAR(heardTone.frequency, 440, 5);
     // The 1.5 s tone spans no more than 1.5 s of frames (nothing repeated); the sound server may
     // clip a little of its start when the player's stream connects.
-    EXPECT_LE(static_cast<double>(loudTo - loudFrom), 1.5 * 44100 * 1.01);
-    EXPECT_GE(static_cast<double>(loudTo - loudFrom), 1.5 * 44100 * 0.9);
+    EXPECT_LE(static_cast<double>(heardTone.loudTo - heardTone.loudFrom), 1.5 * 44100 * 1.01);
+    EXPECT_GE(static_cast<double>(heardTone.loudTo - heardTone.loudFrom), 1.5 * 44100 * 0.9);
 }
 
 TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {

@@ -118,8 +118,8 @@ TEST_F(AudioProcessorSoundTest, SpeechArrivesAtSixteenKilohertzAndRaisesTheRelat
 }
 
 TEST_F(AudioProcessorSoundTest, AChosenDeviceIsCapturedAndATonesFrequencySurvives) {
-    const auto tone = server->folder() + "/tone.wav";
-    fixtures::writeWav(tone, fixtures::sine(440, 1.5, 44100, 2, 0.5f));
+    const auto toneFile = server->folder() + "/tone.wav";
+    fixtures::writeWav(toneFile, fixtures::sine(440, 1.5, 44100, 2, 0.5f));
     std::optional<std::uint32_t> line;
     for (const auto& device : AudioProcessor::getAudioDevices()) {
         if (device.name == "parlo_line") line = device.id;
@@ -133,30 +133,16 @@ TEST_F(AudioProcessorSoundTest, AChosenDeviceIsCapturedAndATonesFrequencySurvive
     }
     EXPECT_EQ(processor.captureDeviceID(), line);
     waitUntilCapturing(processor);
-    ASSERT_TRUE(server->play("parlo_line", tone));
+    ASSERT_TRUE(server->play("parlo_line", toneFile));
     std::this_thread::sleep_for(500ms);
     processor.stopRecording();
 
-    const auto heard = processor.audioSamples();
-    std::size_t loudFrom = heard.size(), loudTo = 0;
-    for (std::size_t i = 0; i < heard.size(); ++i) {
-        if (std::abs(heard[i]) > 0.2f) {
-            loudFrom = std::min(loudFrom, i);
-            loudTo = i;
-        }
-    }
-    std::size_t first = 0, last = 0, crossings = 0;
-    for (std::size_t i = loudFrom + 1; i <= loudTo && i < heard.size(); ++i) {
-        if (heard[i - 1] < 0 && heard[i] >= 0) {
-            if (crossings++ == 0) first = i;
-            last = i;
-        }
-    }
-    ASSERT_GT(crossings, 100u);
-    EXPECT_NEAR((crossings - 1) * 16000.0 / static_cast<double>(last - first), 440, 5);
+    const auto tone = fixtures::measureTone(processor.audioSamples(), 16000);
+    ASSERT_GT(tone.crossings, 100u);
+    EXPECT_NEAR(tone.frequency, 440, 5);
     // 1.5 s of tone is at most 1.5 s of samples (nothing repeated), less a little clipped at its start.
-    EXPECT_LE(static_cast<double>(loudTo - loudFrom), 1.5 * 16000 * 1.01);
-    EXPECT_GE(static_cast<double>(loudTo - loudFrom), 1.5 * 16000 * 0.9);
+    EXPECT_LE(static_cast<double>(tone.loudTo - tone.loudFrom), 1.5 * 16000 * 1.01);
+    EXPECT_GE(static_cast<double>(tone.loudTo - tone.loudFrom), 1.5 * 16000 * 0.9);
 }
 
 TEST_F(AudioProcessorSoundTest, AnUnknownDeviceIsLoggedAndTheDefaultInputCaptured) {
