@@ -105,7 +105,8 @@ platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions,
 WhisperModelURLs writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                     const platform::ml::SafeTensorsWriter& encoderWeights,
                                     const platform::ml::SafeTensorsWriter& decoderWeights,
-                                    const WhisperPromptTokens& tokens, const TextDecoderOptions& options, Form form) {
+                                    const std::optional<WhisperPromptTokens>& tokens,
+                                    const TextDecoderOptions& options, Form form) {
     using platform::ml::ModelFolderWriter;
     WhisperModelURLs urls;
     urls.melSpectrogram = writeMelSpectrogramModel(folder, dimensions.nMels, form);
@@ -113,10 +114,11 @@ WhisperModelURLs writeWhisperModels(const std::filesystem::path& folder, const W
                                                  audioEncoderConfig(dimensions), encoderWeights);
     urls.textDecoder = ModelFolderWriter::write(folder, TextDecoderNetwork::kind, form,
                                                 textDecoderConfig(dimensions, options), decoderWeights);
+    if (!tokens) return urls;
     const auto mel = platform::ml::Model::load(urls.melSpectrogram);
     const auto encoder = platform::ml::Model::load(urls.audioEncoder);
     const auto decoder = platform::ml::Model::load(urls.textDecoder);
-    urls.textDecoderContextPrefill = writeContextPrefillModel(folder, form, *mel, *encoder, *decoder, tokens);
+    urls.textDecoderContextPrefill = writeContextPrefillModel(folder, form, *mel, *encoder, *decoder, *tokens);
     return urls;
 }
 
@@ -132,8 +134,8 @@ WhisperModelURLs writeWhisperTestModels(const std::filesystem::path& folder, con
     addDecoder(decoderRandom, dimensions);
     encoderWeights.setMetadata("generator", "parlo-test-models");
     decoderWeights.setMetadata("generator", "parlo-test-models");
-    return writeWhisperModels(folder, dimensions, encoderWeights, decoderWeights, *tokens, options.decoder,
-                              options.form);
+    return writeWhisperModels(folder, dimensions, encoderWeights, decoderWeights,
+                              options.contextPrefill ? tokens : std::nullopt, options.decoder, options.form);
 }
 
 }  // namespace tools::ml

@@ -35,19 +35,21 @@ platform::ml::ModelConfig audioEncoderConfig(const WhisperDimensions& dimensions
 platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions, const TextDecoderOptions& options);
 
 // Writes MelSpectrogram (the Slaney filterbank), AudioEncoder and TextDecoder from the weights given,
-// then computes TextDecoderContextPrefill with those models. Tensors carry the checkpoint names
-// ("model.encoder.conv1.weight", "model.decoder.layers.0.fc1.bias", ...).
+// then, when prompt tokens are given, computes TextDecoderContextPrefill with those models. Tensors carry
+// the checkpoint names ("model.encoder.conv1.weight", "model.decoder.layers.0.fc1.bias", ...).
 WhisperModelURLs writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                     const platform::ml::SafeTensorsWriter& encoderWeights,
                                     const platform::ml::SafeTensorsWriter& decoderWeights,
-                                    const WhisperPromptTokens& tokens, const TextDecoderOptions& options,
-                                    Form form = Form::compiled);
+                                    const std::optional<WhisperPromptTokens>& tokens,
+                                    const TextDecoderOptions& options, Form form = Form::compiled);
 
 struct TestModelOptions {
     std::uint64_t seed = 1;
     platform::ml::DataType weightType = platform::ml::DataType::float16;
     TextDecoderOptions decoder;
     Form form = Form::compiled;
+    // Benchmarks of the encoder and decoder can do without the prefill table.
+    bool contextPrefill = true;
 };
 
 // A Whisper model folder of any size with seeded random weights. The vocabulary must be one of Whisper's
