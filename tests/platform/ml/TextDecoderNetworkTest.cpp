@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -173,6 +174,42 @@ TEST_F(TextDecoderNetworkTest, PrefillRefusesUnknownTasksAndLanguages) {
             EXPECT_EQ(outputs.featureValue("key_cache_prefill")->shape(), (Shape{1, 128, 1, 3}));
         } else {
             EXPECT_THROW(prefill->predict(inputs), PredictionError) << c.task << " " << c.language;
+        }
+    }
+}
+
+TEST_F(TextDecoderNetworkTest, AlignmentHeadsMustNameHeadsOfTheDecoder) {
+    struct Case {
+        std::string heads;
+        std::string problem;  // empty when the folder loads
+    };
+    const Case cases[] = {
+        {"[[1, 0], [1, 3]]", ""},
+        {"[[2, 0]]", "alignment head [2, 0] lies outside"},
+        {"[[0, 4]]", "alignment head [0, 4] lies outside"},
+        {"[]", "\"alignment_heads\" is empty"},
+        {"[[0]]", "is not a [layer, head] pair"},
+        {"[[-1, 0]]", "is not a [layer, head] pair"},
+        {"\"all\"", "\"alignment_heads\" must be a list"},
+    };
+    const auto description = urls_.textDecoder / "model.json";
+    std::ifstream in(description);
+    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& c : cases) {
+        TestFolder copy;
+        std::filesystem::copy(urls_.textDecoder, copy / "TextDecoder.mlmodelc");
+        const std::string edited = original.substr(0, original.rfind('}')) + ", \"alignment_heads\": " + c.heads + "}";
+        copy.write("TextDecoder.mlmodelc/model.json", edited);
+        if (c.problem.empty()) {
+            const auto model = Model::load(copy / "TextDecoder.mlmodelc");
+            EXPECT_EQ(model->config().alignmentHeads->size(), 2u);
+            continue;
+        }
+        try {
+            Model::load(copy / "TextDecoder.mlmodelc");
+            ADD_FAILURE() << "loaded with " << c.heads;
+        } catch (const ModelLoadError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.problem), std::string::npos) << error.what();
         }
     }
 }
