@@ -11,7 +11,7 @@
 
 #include "platform/audio/CaptureBackend.h"
 #include "tests/fixtures/AudioFixtures.h"
-#include "tests/fixtures/PulseServer.h"
+#include "tests/fixtures/SoundServerTest.h"
 
 namespace platform::audio {
 namespace {
@@ -20,28 +20,15 @@ using namespace std::chrono_literals;
 namespace fixtures = parlo::fixtures;
 
 // Every test here runs against a private PulseAudio server started for the test program.
-class CaptureBackendTest : public testing::Test {
+class CaptureBackendTest : public fixtures::SoundServerTest {
 protected:
-    static void SetUpTestSuite() { server = fixtures::PulseServer::start(why); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (server) return;
-        if (fixtures::audioServerRequired()) FAIL() << "no sound server: " << why;
-        GTEST_SKIP() << "no sound server: " << why;
-    }
-
     static std::optional<std::uint32_t> deviceNamed(const std::string& name) {
         for (const auto& device : CaptureBackend::system()->inputDevices()) {
             if (device.name == name) return device.id;
         }
         return std::nullopt;
     }
-
-    static std::unique_ptr<fixtures::PulseServer> server;
-    static std::string why;
 };
-std::unique_ptr<fixtures::PulseServer> CaptureBackendTest::server;
-std::string CaptureBackendTest::why;
 
 // Collects what a stream delivers.
 struct Recording {

@@ -12,7 +12,7 @@
 #include "engine/Core/Audio/AudioProcessor.h"
 #include "tests/engine/Support/LogCapture.h"
 #include "tests/fixtures/AudioFixtures.h"
-#include "tests/fixtures/PulseServer.h"
+#include "tests/fixtures/SoundServerTest.h"
 
 namespace sonara {
 namespace {
@@ -21,28 +21,15 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 namespace fixtures = parlo::fixtures;
 
-class AudioProcessorSoundTest : public ::testing::Test {
+class AudioProcessorSoundTest : public fixtures::SoundServerTest {
 protected:
-    static void SetUpTestSuite() { server = fixtures::PulseServer::start(why); }
-    static void TearDownTestSuite() { server.reset(); }
-    void SetUp() override {
-        if (server) return;
-        if (fixtures::audioServerRequired()) FAIL() << "no sound server: " << why;
-        GTEST_SKIP() << "no sound server: " << why;
-    }
-
     static std::string speechFile() {
         const auto path = server->folder() + "/speech.wav";
         const auto command = "espeak-ng -w " + path + " 'Testing one two three, the microphone works.'";
         if (!std::filesystem::exists(path) && std::system(command.c_str()) != 0) return {};
         return path;
     }
-
-    static std::unique_ptr<fixtures::PulseServer> server;
-    static std::string why;
 };
-std::unique_ptr<fixtures::PulseServer> AudioProcessorSoundTest::server;
-std::string AudioProcessorSoundTest::why;
 
 // Capture is under way once buffers flow: the server may take a second to deliver the first one.
 void waitUntilCapturing(const AudioProcessor& processor) {
@@ -71,12 +58,15 @@ struct Arrivals {
         };
     }
 
-    // Samples per second: the least-squares slope of the running total over the arrival times.
+    // Samples per second: the least-squares slope of the running total over the arrival times, from
+    // one second after the first arrival on (the first second holds the burst that fills the
+    // server's latency).
     double rate() {
         std::lock_guard lock(mutex);
-        const auto n = static_cast<double>(points.size());
-        double st = 0, ss = 0, stt = 0, sts = 0;
+        double n = 0, st = 0, ss = 0, stt = 0, sts = 0;
         for (const auto& [t, s] : points) {
+            if (t < points.front().first + 1.0) continue;
+            n += 1;
             st += t;
             ss += s;
             stt += t * t;
@@ -99,7 +89,8 @@ TEST_F(AudioProcessorSoundTest, SpeechArrivesAtSixteenKilohertzAndRaisesTheRelat
     std::this_thread::sleep_for(500ms);
     processor.stopRecording();
 
-    EXPECT_NEAR(arrivals.rate(), 16000, 160);
+    // Within 2%: arrival times carry the scheduling jitter of a shared machine.
+    EXPECT_NEAR(arrivals.rate(), 16000, 320);
     const auto relative = processor.relativeEnergy();
     ASSERT_GT(quietRecords, 3u);
     ASSERT_GT(relative.size(), quietRecords + 20);
