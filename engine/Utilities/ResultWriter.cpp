@@ -1,0 +1,188 @@
+#include "engine/Utilities/ResultWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string_view>
+
+namespace sonara {
+namespace {
+
+// Beyond this the hour count no longer fits an int64.
+constexpr float kLargestWritableTime = 3.0e22f;
+
+float writableTime(float seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= kLargestWritableTime) return 0;
+    return seconds;
+}
+
+// The output name must stay inside the folder: one component, nothing the file system would read
+// as a path step or cut short.
+void requirePlainFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw ResultWriterError("Invalid output file name \"" + name + "\": it must be one file name, without \"/\"");
+    }
+}
+
+[[noreturn]] void failWrite(const std::string& what, const std::filesystem::path& path, int error) {
+    throw ResultWriterError("Could not " + what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// A new file beside `target` with a name nobody else uses, open for writing.
+int createTemporaryFile(const std::filesystem::path& target, std::filesystem::path& temporary) {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
+        temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) failWrite("create a file in", target.parent_path(), errno);
+    }
+    failWrite("create a file in", target.parent_path(), EEXIST);
+}
+
+void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) failWrite("write", path, errno);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::fsync(fd) != 0) failWrite("write", path, errno);
+}
+
+// Writes `bytes` to a temporary file in the target's folder and renames it over the target.
+void writeAtomically(const std::filesystem::path& target, std::string_view bytes) {
+    std::filesystem::path temporary;
+    const int fd = createTemporaryFile(target, temporary);
+    try {
+        writeAll(fd, bytes, target);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    const bool closed = ::close(fd) == 0;
+    const int closeError = errno;
+    if (!closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = closed ? errno : closeError;
+        ::unlink(temporary.c_str());
+        failWrite("write", target, error);
+    }
+}
+
+// Checks the name, writes the text made by `content` to name + extension in `outputDir` and
+// returns the file's URL, or the error of any step.
+Result<std::string> writeFile(const std::string& outputDir, const std::string& name, const char* extension,
+                              const std::function<std::string()>& content) {
+    try {
+        requirePlainFileName(name);
+        const std::string bytes = content();
+        const auto target = std::filesystem::path(outputDir) / (name + extension);
+        writeAtomically(target, bytes);
+        return Result<std::string>::success(fileURLString(target.string()));
+    } catch (...) {
+        return Result<std::string>::failure(std::current_exception());
+    }
+}
+
+// Calls `entry` once per word of a segment with a non-empty word list, else once for the segment.
+void forEachEntry(const TranscriptionResult& result,
+                  const std::function<void(float start, float end, const std::string& text)>& entry) {
+    for (const auto& segment : result.segments()) {
+        if (segment.words && !segment.words->empty()) {
+            for (const auto& word : *segment.words) entry(word.start, word.end, word.word);
+        } else {
+            entry(segment.start, segment.end, segment.text);
+        }
+    }
+}
+
+bool isURLPathCharacter(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!$&'()*+,-./:;=@_~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ResultWriting::formatTime(float seconds, bool alwaysIncludeHours, const std::string& decimalMarker) const {
+    seconds = writableTime(seconds);
+    const auto hours = static_cast<long long>(seconds / 3600.0f);
+    const auto minutes = static_cast<int>(std::fmod(seconds, 3600.0f) / 60.0f);
+    const auto wholeSeconds = static_cast<int>(std::fmod(seconds, 60.0f));
+    const auto milliseconds = static_cast<int>((seconds - std::floor(seconds)) * 1000.0f);
+    char buffer[64];
+    if (!alwaysIncludeHours && hours < 1) {
+        std::snprintf(buffer, sizeof buffer, "%02d:%02d", minutes, wholeSeconds);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%02lld:%02d:%02d", hours, minutes, wholeSeconds);
+    }
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, "%03d", milliseconds);
+    return buffer + decimalMarker + fraction;
+}
+
+std::string ResultWriting::formatSegment(long long index, float start, float end, const std::string& text) const {
+    return std::to_string(index) + "\n" + formatTime(start, true, ",") + " --> " + formatTime(end, true, ",") + "\n" +
+           text + "\n\n";
+}
+
+std::string ResultWriting::formatTiming(float start, float end, const std::string& text) const {
+    return formatTime(start, false, ".") + " --> " + formatTime(end, false, ".") + "\n" + text + "\n\n";
+}
+
+Result<std::string> WriteJSON::write(const TranscriptionResult& result, const std::string& file,
+                                     const std::optional<ResultWriterOptions>&) {
+    return writeFile(outputDir_, file, ".json", [&] { return result.encode().dump(2); });
+}
+
+Result<std::string> WriteSRT::write(const TranscriptionResult& result, const std::string& file,
+                                    const std::optional<ResultWriterOptions>&) {
+    return writeFile(outputDir_, file, ".srt", [&] {
+        std::string text;
+        long long index = 1;
+        forEachEntry(result, [&](float start, float end, const std::string& words) {
+            text += formatSegment(index++, start, end, words);
+        });
+        return text;
+    });
+}
+
+Result<std::string> WriteVTT::write(const TranscriptionResult& result, const std::string& file,
+                                    const std::optional<ResultWriterOptions>&) {
+    return writeFile(outputDir_, file, ".vtt", [&] {
+        std::string text = "WEBVTT\n\n";
+        forEachEntry(result, [&](float start, float end, const std::string& words) {
+            text += formatTiming(start, end, words);
+        });
+        return text;
+    });
+}
+
+std::string fileURLString(const std::string& path) {
+    const std::string absolute = std::filesystem::absolute(path).string();
+    std::string url = "file://";
+    for (const char c : absolute) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isURLPathCharacter(byte)) {
+            url += c;
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+            url += escaped;
+        }
+    }
+    return url;
+}
+
+}  // namespace sonara
