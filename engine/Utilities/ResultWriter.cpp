@@ -143,12 +143,12 @@ std::string ResultWriting::formatTiming(float start, float end, const std::strin
 
 Result<std::string> WriteJSON::write(const TranscriptionResult& result, const std::string& file,
                                      const std::optional<ResultWriterOptions>&) {
-    return writeFile(outputDir_, file, ".json", [&] { return result.encode().dump(2); });
+    return writeFile(outputDir(), file, ".json", [&] { return result.encode().dump(2); });
 }
 
 Result<std::string> WriteSRT::write(const TranscriptionResult& result, const std::string& file,
                                     const std::optional<ResultWriterOptions>&) {
-    return writeFile(outputDir_, file, ".srt", [&] {
+    return writeFile(outputDir(), file, ".srt", [&] {
         std::string text;
         long long index = 1;
         forEachEntry(result, [&](float start, float end, const std::string& words) {
@@ -160,7 +160,7 @@ Result<std::string> WriteSRT::write(const TranscriptionResult& result, const std
 
 Result<std::string> WriteVTT::write(const TranscriptionResult& result, const std::string& file,
                                     const std::optional<ResultWriterOptions>&) {
-    return writeFile(outputDir_, file, ".vtt", [&] {
+    return writeFile(outputDir(), file, ".vtt", [&] {
         std::string text = "WEBVTT\n\n";
         forEachEntry(result, [&](float start, float end, const std::string& words) {
             text += formatTiming(start, end, words);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "engine/Core/Models/TranscriptionResult.h"
 #include "engine/Utilities/Result.h"
@@ -45,42 +46,40 @@ public:
     std::string formatTiming(float start, float end, const std::string& text) const;
 };
 
-class WriteJSON : public ResultWriting {
+// A writer bound to one output folder, fixed at construction.
+class OutputFolderWriter : public ResultWriting {
 public:
-    explicit WriteJSON(std::string outputDir) : outputDir_(std::move(outputDir)) {}
+    explicit OutputFolderWriter(std::string outputDir) : outputDir_(std::move(outputDir)) {}
     const std::string& outputDir() const override { return outputDir_; }
-    // The result's JSON form, indented by two; a number that is not finite fails the write.
-    Result<std::string> write(const TranscriptionResult& result, const std::string& file,
-                              const std::optional<ResultWriterOptions>& options = std::nullopt) override;
 
 private:
     std::string outputDir_;
 };
 
-class WriteSRT : public ResultWriting {
+class WriteJSON : public OutputFolderWriter {
 public:
-    explicit WriteSRT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-    const std::string& outputDir() const override { return outputDir_; }
+    using OutputFolderWriter::OutputFolderWriter;
+    // The result's JSON form, indented by two; a number that is not finite fails the write.
+    Result<std::string> write(const TranscriptionResult& result, const std::string& file,
+                              const std::optional<ResultWriterOptions>& options = std::nullopt) override;
+};
+
+class WriteSRT : public OutputFolderWriter {
+public:
+    using OutputFolderWriter::OutputFolderWriter;
     // One entry per word of segments that have words, else one per segment, numbered from 1 across
     // the whole file.
     Result<std::string> write(const TranscriptionResult& result, const std::string& file,
                               const std::optional<ResultWriterOptions>& options = std::nullopt) override;
-
-private:
-    std::string outputDir_;
 };
 
-class WriteVTT : public ResultWriting {
+class WriteVTT : public OutputFolderWriter {
 public:
-    explicit WriteVTT(std::string outputDir) : outputDir_(std::move(outputDir)) {}
-    const std::string& outputDir() const override { return outputDir_; }
+    using OutputFolderWriter::OutputFolderWriter;
     // "WEBVTT", a blank line, then one cue per word of segments that have words, else one per
     // segment.
     Result<std::string> write(const TranscriptionResult& result, const std::string& file,
                               const std::optional<ResultWriterOptions>& options = std::nullopt) override;
-
-private:
-    std::string outputDir_;
 };
 
 // The absolute file URL of a path: relative paths joined to the working folder, bytes outside the
