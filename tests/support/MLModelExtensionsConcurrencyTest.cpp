@@ -8,7 +8,7 @@
 
 #include "support/MLModelExtensions.h"
 #include "tests/platform/ml/MelTestModel.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace ferrox {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "support/ModelUtilities.h"
 #include "tests/platform/ml/MelTestModel.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace ferrox {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tests/platform/ml/WhisperReference.h"
 #include "tools/ml/CheckpointConverter.h"
 

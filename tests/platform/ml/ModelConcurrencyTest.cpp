@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ml/Model.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace platform::ml {

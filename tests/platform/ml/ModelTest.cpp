@@ -8,7 +8,7 @@
 
 #include "platform/ml/MelSpectrogramNetwork.h"
 #include "platform/ml/Model.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace platform::ml {

@@ -6,7 +6,7 @@
 
 #include "platform/ml/SafeTensors.h"
 #include "platform/ml/SafeTensorsWriter.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace platform::ml {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/ml/Model.h"
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tests/platform/ml/WhisperTestModels.h"
 #include "tools/ml/DecoderState.h"
 

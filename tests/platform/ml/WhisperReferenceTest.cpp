@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/platform/ml/TestFolder.h"
+#include "tests/fixtures/TestFolder.h"
 #include "tests/platform/ml/WhisperReference.h"
 
 namespace platform::ml {
