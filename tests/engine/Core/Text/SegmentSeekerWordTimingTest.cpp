@@ -13,6 +13,7 @@
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
 #include "platform/tokenizer/BpeTokenizer.h"
+#include "support/Logging.h"
 
 namespace sonara {
 namespace {
@@ -394,6 +395,61 @@ TEST(SegmentSeekerWordTimingTest, InputsThatDoNotFitFailOrGiveNoWords) {
             EXPECT_TRUE((*got)[i].words->empty());
         }
     }
+}
+
+TEST(SegmentSeekerWordTimingTest, SuspiciousFirstWordsAndShortWords) {
+    const auto a = textIds(" a");
+    const auto b = textIds(" b");
+    struct Case {
+        const char* name;
+        float lastSpeech;
+        std::vector<WordTiming> words;
+        std::vector<std::pair<float, float>> wordTimes;
+    };
+    // median 0.4, max 0.8: gaps over 1.6 s after the last speech make a long first word suspicious.
+    const Case cases[] = {
+        {"one long word after silence starts max before its end", 0, {word(" a", 3.0f, 5.0f, a)}, {{4.2f, 5.0f}}},
+        {"long first and second words share a boundary", 0,
+         {word(" a", 3.0f, 5.0f, a), word(" b", 5.0f, 7.0f, b)}, {{5.4f, 6.2f}, {6.2f, 7.0f}}},
+        {"a wide first pair alone is suspicious", 0,
+         {word(" a", 3.0f, 3.5f, a), word(" b", 3.5f, 5.0f, b)}, {{3.4f, 4.2f}, {4.2f, 5.0f}}},
+        {"speech just before: nothing moves", 3.5f, {word(" a", 3.0f, 5.0f, a)}, {{3.0f, 5.0f}}},
+        {"a short word starts back toward the previous end", 0,
+         {word(" a", 1.0f, 1.4f, a), word(" b", 2.0f, 2.05f, b)}, {{1.0f, 1.4f}, {1.8f, 2.05f}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ids tokens;
+        for (const auto& w : c.words) tokens.insert(tokens.end(), w.tokens.begin(), w.tokens.end());
+        // A segment wide enough that its edges move onto the words.
+        const auto got = SegmentSeeker().updateSegmentsWithWordTimings({segment(tokens, c.words.front().start, 10)},
+                                                                       c.words, 0, c.lastSpeech, 0.4f, 0.8f, tokenizer());
+        ASSERT_EQ(got[0].words->size(), c.wordTimes.size());
+        for (std::size_t i = 0; i < c.wordTimes.size(); ++i) {
+            EXPECT_NEAR((*got[0].words)[i].start, c.wordTimes[i].first, 1e-5) << i;
+            EXPECT_NEAR((*got[0].words)[i].end, c.wordTimes[i].second, 1e-5) << i;
+        }
+        EXPECT_FLOAT_EQ(got[0].start, (*got[0].words).front().start);
+        EXPECT_FLOAT_EQ(got[0].end, (*got[0].words).back().end);
+    }
+}
+
+TEST(SegmentSeekerWordTimingTest, LogsTheShapeOfTheCopiedRows) {
+    Ids tokens{T(0)};
+    for (auto t : textIds(" one two three four five six seven eight nine ten")) tokens.push_back(t);
+    tokens.push_back(T(1));
+    ASSERT_EQ(tokens.size(), 12u);
+    std::vector<std::string> lines;
+    auto& logging = ferrox::Logging::shared();
+    const auto level = logging.logLevel();
+    logging.setLogLevel(ferrox::Logging::LogLevel::debug);
+    logging.setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+    SegmentSeeker().addWordTimestamps({segment(tokens, 0, 1)}, MultiArray({224, 1500}, DataType::float16), tokenizer(),
+                                      0, 480000, Constants::defaultPrependPunctuations,
+                                      Constants::defaultAppendPunctuations, 0, {}, {}, 0);
+    logging.setLoggingCallback({});
+    logging.setLogLevel(level);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Alignment weights shape: [12, 1500]"), lines.end());
 }
 
 }  // namespace
