@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "engine/Core/Models/Constants.h"
-#include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Text/SegmentSeeker.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
-#include "platform/tokenizer/BpeTokenizer.h"
+#include "tests/engine/Core/Text/SeekerTestTokens.h"
 
 namespace sonara {
 namespace {
@@ -21,19 +20,8 @@ namespace {
 using platform::ml::DataType;
 using platform::ml::Half;
 using platform::ml::MultiArray;
-using Ids = std::vector<std::int64_t>;
+using namespace seekertest;
 
-const WhisperTokenizer& tokenizer() {
-    static const auto loaded = [] {
-        const auto folder = std::filesystem::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-        return std::make_shared<WhisperTokenizerWrapper>(platform::tokenizer::BpeTokenizer::fromFolder(folder), folder);
-    }();
-    return *loaded;
-}
-
-std::int64_t timeToken() { return tokenizer().specialTokens().timeTokenBegin; }
-// The timestamp token of `seconds` (a multiple of 0.02).
-std::int64_t T(double seconds) { return timeToken() + std::llround(seconds * 50); }
 std::int64_t E() { return tokenizer().specialTokens().endToken; }
 std::int64_t text(const char* token) { return *tokenizer().convertTokenToId(token); }
 

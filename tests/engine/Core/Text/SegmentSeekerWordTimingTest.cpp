@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "engine/Core/Models/Constants.h"
-#include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Text/SegmentSeeker.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
-#include "platform/tokenizer/BpeTokenizer.h"
+#include "tests/engine/Core/Text/SeekerTestTokens.h"
 #include "support/Logging.h"
 
 namespace sonara {
@@ -21,23 +20,7 @@ namespace {
 using platform::ml::DataType;
 using platform::ml::Half;
 using platform::ml::MultiArray;
-using Ids = std::vector<std::int64_t>;
-
-const WhisperTokenizer& tokenizer() {
-    static const auto loaded = [] {
-        const auto folder = std::filesystem::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-        return std::make_shared<WhisperTokenizerWrapper>(platform::tokenizer::BpeTokenizer::fromFolder(folder), folder);
-    }();
-    return *loaded;
-}
-
-std::int64_t timeToken() { return tokenizer().specialTokens().timeTokenBegin; }
-std::int64_t T(double seconds) { return timeToken() + std::llround(seconds * 50); }
-
-Ids textIds(const std::string& text) {
-    const Ids ids = tokenizer().encode(text);
-    return Ids(ids.begin() + 2, ids.end() - 1);  // without the template's tokens
-}
+using namespace seekertest;
 
 WordTiming word(std::string text, float start, float end, Ids tokens = {1}, float probability = 0.5f) {
     return WordTiming{std::move(text), std::move(tokens), start, end, probability};
