@@ -4,6 +4,7 @@
 
 #include "platform/ml/Half.h"
 #include "platform/ml/Kernels.h"
+#include "platform/ml/ThreadPool.h"
 
 namespace platform::ml {
 namespace {
@@ -22,8 +23,11 @@ MelSpectrogramNetwork::MelSpectrogramNetwork(const ModelConfig& config, const st
                    .data()),
       workspaces_([this] {
           auto workspace = std::make_unique<Workspace>();
-          workspace->stft = spectrogram_.makeScratch();
-          workspace->power.resize(PowerSpectrogram::blockFrames * bins);
+          workspace->blocks.resize(ThreadPool::shared().concurrency());
+          for (auto& block : workspace->blocks) {
+              block.stft = spectrogram_.makeScratch();
+              block.power.resize(PowerSpectrogram::blockFrames * bins);
+          }
           workspace->mel.resize(melCount_ * frames);
           return workspace;
       }) {}
@@ -33,18 +37,26 @@ ModelDescription MelSpectrogramNetwork::descriptionFor(std::int64_t melCount) {
             {{outputName, DataType::float16, {1, melCount, 1, static_cast<std::int64_t>(frames)}}}};
 }
 
+void MelSpectrogramNetwork::computeBlock(std::span<const float> audio, std::size_t block, BlockScratch& scratch,
+                                         float* mel) const {
+    const std::size_t first = block * PowerSpectrogram::blockFrames;
+    const std::size_t count = std::min(PowerSpectrogram::blockFrames, frames - first);
+    spectrogram_.gatherFrames(audio, first, count, scratch.stft);
+    spectrogram_.power(count, scratch.stft, scratch.power.data());
+    // mel[:, first ..< first + count] = filters x power^T, written straight into the output layout; blocks
+    // write disjoint columns.
+    kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, melCount_, count, bins, 1.0f, filters_, bins,
+                  scratch.power.data(), bins, 0.0f, mel + first, frames);
+}
+
 FeatureProvider MelSpectrogramNetwork::predict(const FeatureProvider& inputs) const {
     const auto audio = inputs.featureValue(inputName)->data<float>();
     auto workspace = workspaces_.acquire();
     float* mel = workspace->mel.data();
-    for (std::size_t first = 0; first < frames; first += PowerSpectrogram::blockFrames) {
-        const std::size_t count = std::min(PowerSpectrogram::blockFrames, frames - first);
-        spectrogram_.gatherFrames(audio, first, count, workspace->stft);
-        spectrogram_.power(count, workspace->stft, workspace->power.data());
-        // mel[:, first ..< first + count] = filters x power^T, written straight into the output layout.
-        kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, melCount_, count, bins, 1.0f, filters_, bins,
-                      workspace->power.data(), bins, 0.0f, mel + first, frames);
-    }
+    const std::size_t blockCount = (frames + PowerSpectrogram::blockFrames - 1) / PowerSpectrogram::blockFrames;
+    ThreadPool::shared().parallelFor(blockCount, [&](std::size_t block, std::size_t slot) {
+        computeBlock(audio, block, workspace->blocks[slot], mel);
+    });
     const std::size_t n = melCount_ * frames;
     const float largest = kernels::log10WithFloor(mel, n, logFloor);
     kernels::clampShiftScale(mel, n, largest - dynamicRange, 4.0f, 0.25f);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 
 #include "platform/ml/ModelConfig.h"
 #include "platform/ml/Network.h"
@@ -40,11 +41,17 @@ public:
     FeatureProvider predict(const FeatureProvider& inputs) const override;
 
 private:
-    struct Workspace {
+    // One per pool slot: frame blocks are spread over the shared thread pool.
+    struct BlockScratch {
         PowerSpectrogram::Scratch stft;
         std::vector<float> power;  // blockFrames x bins
-        std::vector<float> mel;    // melCount x frames
     };
+    struct Workspace {
+        std::vector<BlockScratch> blocks;
+        std::vector<float> mel;  // melCount x frames
+    };
+
+    void computeBlock(std::span<const float> audio, std::size_t block, BlockScratch& scratch, float* mel) const;
 
     std::shared_ptr<const SafeTensors> weights_;
     std::size_t melCount_;
