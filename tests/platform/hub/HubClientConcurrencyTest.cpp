@@ -27,6 +27,7 @@ TEST_F(HubClientConcurrencyTest, ThreadsSnapshotThroughOneClientIntoSharedFolder
     // Limits for a slow, sanitised run: this test is about sharing, not timing.
     auto relaxed = options();
     relaxed.limits.stallTimeout = std::chrono::seconds(20);
+    relaxed.limits.lowSpeedTime = std::chrono::seconds(0);
     const HubClient hubClient(relaxed);
     std::atomic<int> failures{0};
     {
