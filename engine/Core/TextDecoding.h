@@ -6,12 +6,17 @@
 #include <stop_token>
 #include <vector>
 
+#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Models/DecodingCache.h"
 #include "engine/Core/Models/DecodingInputs.h"
+#include "engine/Core/Models/DecodingResult.h"
+#include "engine/Core/Models/TranscriptionCallbacks.h"
 #include "engine/Core/Models/WhisperMLModel.h"
 #include "engine/Core/Models/WhisperTokenizer.h"
 #include "engine/Core/Text/LogitsFilter.h"
+#include "engine/Core/Text/TokenSampler.h"
+#include "platform/ml/Half.h"
 #include "platform/ml/MultiArray.h"
 
 namespace sonara {
@@ -72,6 +77,21 @@ public:
     // One decoder step; blocks until the model has run.
     virtual std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
                                                                            std::stop_token stop = {}) = 0;
+
+    // Decodes one window from the inputs' cache length on, feeding their initial prompt, and leaves the
+    // inputs advanced to the state after the last step (the caller resets them before the next window).
+    // `callback`, when given, hears one progress report per step and may stop the window early.
+    virtual DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& decoderInputs,
+                                      TokenSampling& sampler, const DecodingOptions& options,
+                                      const TranscriptionCallback& callback = {}, std::stop_token stop = {}) = 0;
+
+    // One prediction at the start of transcript restricted to language tokens; the result carries only
+    // the language, its log-probabilities and timings. `options` and `temperature` are not used: the
+    // sampler has its own temperature.
+    virtual DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput,
+                                          DecodingInputsType& decoderInputs, TokenSampling& sampler,
+                                          const DecodingOptions& options, platform::ml::Half temperature,
+                                          std::stop_token stop = {}) = 0;
 
     // New inputs holding `prompt` as given: ids and cache length [1] int32 at 0; key and value caches
     // [1, E, 1, S] float16 at 0; alignment weights [S, W] float16 at 0; update mask [1, S] int32 one-hot

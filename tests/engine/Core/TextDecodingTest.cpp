@@ -59,6 +59,15 @@ public:
                                                                    std::stop_token) override {
         return std::nullopt;
     }
+    // The shared input preparation never decodes; these only complete the interface.
+    DecodingResult decodeText(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
+                              const DecodingOptions&, const TranscriptionCallback&, std::stop_token) override {
+        return {};
+    }
+    DecodingResult detectLanguage(const AudioEncoderOutputType&, DecodingInputsType&, TokenSampling&,
+                                  const DecodingOptions&, platform::ml::Half, std::stop_token) override {
+        return {};
+    }
 
     std::optional<std::int64_t> embedDim, maxSequenceLength, window;
 
