@@ -24,9 +24,6 @@ namespace {
 
 constexpr std::string_view revision = "main";
 
-// The machine's hardware model identifier, which the support tables are keyed by.
-const std::string& deviceName() { return ferrox::ProcessInfo::hwModel(); }
-
 std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // ["a", "b"]
@@ -88,6 +85,13 @@ fs::path fetchModelFolder(const HubClient& client, const std::string& repo, cons
 }
 
 }  // namespace
+
+// The support tables are keyed by it.
+std::string Sonara::deviceName() { return ferrox::ProcessInfo::hwModel(); }
+
+std::vector<std::string> Sonara::formatModelFiles(const std::vector<std::string>& modelFiles) {
+    return ModelUtilities::formatModelFiles(modelFiles);
+}
 
 ModelSupport Sonara::recommendedModels() {
     Logging::debug("Running on " + deviceName());

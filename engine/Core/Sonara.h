@@ -1,21 +1,199 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/Core/Audio/AudioInputConfig.h"
+#include "engine/Core/Audio/AudioProcessor.h"
+#include "engine/Core/Audio/VoiceActivityDetector.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/Configurations/DecodingOptions.h"
+#include "engine/Core/Configurations/ModelComputeOptions.h"
+#include "engine/Core/FeatureExtractor.h"
 #include "engine/Core/Models/Constants.h"
 #include "engine/Core/Models/ModelSupportConfig.h"
+#include "engine/Core/Models/ModelVariant.h"
+#include "engine/Core/Models/TranscriptionCallbacks.h"
+#include "engine/Core/Models/TranscriptionResult.h"
+#include "engine/Core/Models/TranscriptionTimings.h"
+#include "engine/Core/Models/WhisperTokenizer.h"
+#include "engine/Core/SonaraConfig.h"
+#include "engine/Core/Text/SegmentSeeker.h"
+#include "engine/Core/TextDecoding.h"
+#include "engine/Utilities/Result.h"
 #include "platform/hub/Progress.h"
+#include "platform/sys/Progress.h"
+#include "support/ModelState.h"
 
 namespace sonara {
 
-// The engine facade.
-class Sonara {
+class TranscribeTask;
+
+// The engine facade: sets up, loads and runs the four models and turns recordings, files, batches
+// and chunked audio into transcription results. Every operation is virtual so a subclass can replace
+// one step and change every path that leads through it; construction goes through create() so that
+// the set-up, prewarm and load steps a subclass overrides run during construction too. The blocking
+// operations stand for asynchronous ones; where they take a std::stop_token, a stop cancels them
+// (CancellationError). One engine is driven by one caller at a time.
+class Sonara : public std::enable_shared_from_this<Sonara> {
 public:
     using Path = std::filesystem::path;
+    using ModelStateCallback = std::function<void(std::optional<ferrox::ModelState> oldState, ferrox::ModelState newState)>;
+    using Outcome = Result<TranscriptionResults>;
+    // The language code and the log-probability of each language the decoder reported.
+    using LanguageDetection = std::pair<std::string, std::map<std::string, float>>;
+
+    static constexpr std::int64_t sampleRate = 16000;
+    static constexpr std::int64_t hopLength = 160;
+    static constexpr float secondsPerTimeToken = 0.02f;
+    static constexpr bool isRunningOnSimulator = false;
+
+    // Builds an engine of type T (Sonara, or a subclass with a public constructor taking the
+    // configuration) and then runs the model set-up, prewarm and load the configuration asks for, through the virtual
+    // operations. Throws the first error of those steps.
+    template <class T = Sonara>
+    static std::shared_ptr<T> create(const SonaraConfig& config) {
+        std::shared_ptr<T> engine(new T(config));
+        static_cast<Sonara&>(*engine).completeConstruction(config);
+        return engine;
+    }
+
+    virtual ~Sonara();
+    Sonara(const Sonara&) = delete;
+    Sonara& operator=(const Sonara&) = delete;
+
+    // ---- Fields ----
+    virtual ModelVariant modelVariant() const;
+    virtual ferrox::ModelState modelState() const;
+    // Stores the state, then tells modelStateCallback (old, new), every time, equal or not.
+    virtual void setModelState(ferrox::ModelState state);
+    virtual ModelComputeOptions modelCompute() const;
+    virtual void setModelCompute(ModelComputeOptions options);
+    virtual AudioInputConfig audioInputConfig() const;
+    virtual void setAudioInputConfig(AudioInputConfig config);
+    virtual std::shared_ptr<const WhisperTokenizer> tokenizer() const;
+    // Also hands the tokenizer (or none) to the text decoder.
+    virtual void setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer);
+    virtual std::shared_ptr<AudioProcessing> audioProcessor() const;
+    virtual void setAudioProcessor(std::shared_ptr<AudioProcessing> processor);
+    virtual std::shared_ptr<FeatureExtracting> featureExtractor() const;
+    virtual void setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor);
+    virtual std::shared_ptr<AudioEncoding> audioEncoder() const;
+    virtual void setAudioEncoder(std::shared_ptr<AudioEncoding> encoder);
+    virtual std::shared_ptr<TextDecoding> textDecoder() const;
+    virtual void setTextDecoder(std::shared_ptr<TextDecoding> decoder);
+    virtual std::shared_ptr<SegmentSeeking> segmentSeeker() const;
+    virtual void setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker);
+    virtual std::shared_ptr<VoiceActivityDetector> voiceActivityDetector() const;
+    virtual void setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector);
+    virtual TranscriptionTimings currentTimings() const;
+    virtual std::shared_ptr<platform::sys::Progress> progress() const;
+    virtual std::optional<Path> modelFolder() const;
+    virtual void setModelFolder(std::optional<Path> folder);
+    virtual std::optional<Path> tokenizerFolder() const;
+    virtual void setTokenizerFolder(std::optional<Path> folder);
+    virtual bool useBackgroundDownloadSession() const;
+    virtual SegmentDiscoveryCallback segmentDiscoveryCallback() const;
+    virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
+    virtual ModelStateCallback modelStateCallback() const;
+    virtual void setModelStateCallback(ModelStateCallback callback);
+    virtual TranscriptionStateCallback transcriptionStateCallback() const;
+    virtual void setTranscriptionStateCallback(TranscriptionStateCallback callback);
+
+    // ---- Models ----
+    // Sets modelFolder: the given folder as it is, else the download of `model` (or the device's default
+    // variant from the repository's support table) when `download` is set. Throws
+    // WhisperError::modelsUnavailable "Model not found. Please check the model or repo name and try
+    // again.\nError: ..." when the download fails.
+    virtual void setupModels(const std::optional<std::string>& model, const std::optional<Path>& downloadBase,
+                             const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+                             const std::optional<std::string>& modelFolder, bool download,
+                             const std::string& remoteConfigName, const std::string& endpoint);
+    virtual void prewarmModels();
+    // Loads the stages from modelFolder (mel, optional prefill, decoder, encoder) and, on a full load,
+    // the tokenizer. A failure leaves the state at loading.
+    virtual void loadModels(bool prewarmMode = false);
+    // Finds the variant from the loaded models and loads its tokenizer when there is none yet.
+    virtual void loadTokenizerIfNeeded();
+    virtual void unloadModels();
+    // Stops live capture and resets currentTimings.
+    virtual void clearState();
+    // Process-wide: every engine log line goes to `callback` instead of the system log; none restores it.
+    virtual void loggingCallback(std::function<void(const std::string&)> callback);
+
+    // ---- Language detection ----
+    virtual LanguageDetection detectLanguage(const std::string& audioPath, std::stop_token stop = {});
+    // (The spelling is the overridable name the file form calls.)
+    virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray, std::stop_token stop = {});
+
+    // ---- Transcription ----
+    // One entry per path or array, in input order; failures become absent entries or failed outcomes.
+    // These never throw.
+    virtual std::vector<std::optional<TranscriptionResults>> transcribe(
+        const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    virtual std::vector<Outcome> transcribeWithResults(
+        const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    virtual std::vector<std::optional<TranscriptionResults>> transcribe(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
+        std::stop_token stop = {});
+    virtual std::vector<Outcome> transcribeWithResults(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
+        std::stop_token stop = {});
+    // Batches of concurrentWorkerCount arrays (the largest among the options; 0 = one batch) run one after
+    // another, the arrays of a batch in parallel. `seekOffsets` are sample indices added to the segments'
+    // seek before the segment callback.
+    virtual std::vector<Outcome> transcribeWithOptions(
+        const std::vector<std::vector<float>>& audioArrays,
+        const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+        const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
+        const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    // One file: the first result (none when there is none), or every result (chunked audio gives one per
+    // chunk). Throw the load's or the transcription's error.
+    virtual std::optional<std::shared_ptr<TranscriptionResult>> transcribe(
+        const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    virtual TranscriptionResults transcribeAll(const std::string& audioPath,
+                                               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+                                               const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    // One array: the first result, or (with a segment callback) every result, directly or chunked at
+    // silences when the options ask for voice-activity chunking and the audio is longer than a window.
+    virtual std::optional<std::shared_ptr<TranscriptionResult>> transcribe(
+        const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+        const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    virtual TranscriptionResults transcribe(const std::vector<float>& audioArray,
+                                            const std::optional<DecodingOptions>& decodeOptions,
+                                            const TranscriptionCallback& callback,
+                                            const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop = {});
+    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
+        const TranscriptionTimings& currentTimings, std::shared_ptr<platform::sys::Progress> progress,
+        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+        std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+        std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
+    // Loads the models when they are not loaded and runs one task over the whole array.
+    virtual TranscriptionResults runTranscribeTask(const std::vector<float>& audioArray,
+                                                   const std::optional<DecodingOptions>& decodeOptions,
+                                                   const TranscriptionCallback& callback,
+                                                   const SegmentDiscoveryCallback& segmentCallback,
+                                                   std::stop_token stop = {});
+
+    // ---- Class-level helpers ----
+    // The machine's hardware model identifier.
+    static std::string deviceName();
+    static std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
+
     // Hears the hub client's progress of a model download, on the thread that downloads.
     using DownloadProgressCallback = std::function<void(const platform::hub::Progress&)>;
 
@@ -60,6 +238,42 @@ public:
                          const std::optional<std::string>& token = std::nullopt,
                          const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint()),
                          const DownloadProgressCallback& progressCallback = {});
+
+protected:
+    // Fills the fields from the configuration (defaults for what it leaves out) and sets the engine-wide
+    // log level; no model work. Subclasses take the configuration and pass it on.
+    explicit Sonara(const SonaraConfig& config);
+
+    // The model set-up, prewarm and load the configuration asks for; create() calls it once the object
+    // is complete, so overrides take part.
+    virtual void completeConstruction(const SonaraConfig& config);
+
+    // Engine-internal writes of the read-only fields.
+    void setModelVariant(ModelVariant variant);
+    void setCurrentTimings(TranscriptionTimings timings);
+    void setProgress(std::shared_ptr<platform::sys::Progress> progress);
+
+private:
+    mutable std::mutex mutex_;  // guards the fields below; never held while calling out
+    ModelVariant modelVariant_ = ModelVariant::tiny;
+    ferrox::ModelState modelState_ = ferrox::ModelState::unloaded;
+    ModelComputeOptions modelCompute_;
+    AudioInputConfig audioInputConfig_;
+    std::shared_ptr<const WhisperTokenizer> tokenizer_;
+    std::shared_ptr<AudioProcessing> audioProcessor_;
+    std::shared_ptr<FeatureExtracting> featureExtractor_;
+    std::shared_ptr<AudioEncoding> audioEncoder_;
+    std::shared_ptr<TextDecoding> textDecoder_;
+    std::shared_ptr<SegmentSeeking> segmentSeeker_;
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
+    TranscriptionTimings currentTimings_;
+    std::shared_ptr<platform::sys::Progress> progress_;
+    std::optional<Path> modelFolder_;
+    std::optional<Path> tokenizerFolder_;
+    bool useBackgroundDownloadSession_ = false;
+    SegmentDiscoveryCallback segmentDiscoveryCallback_;
+    ModelStateCallback modelStateCallback_;
+    TranscriptionStateCallback transcriptionStateCallback_;
 };
 
 }  // namespace sonara
