@@ -1,0 +1,389 @@
+// The engine's transcription operations: files, file lists, arrays, batches and chunked audio. Every
+// path ends in the four-argument transcribe of one array, and the operations reach one another only
+// through the virtual members, so a subclass that replaces one changes every path through it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "engine/Core/Audio/AudioChunker.h"
+#include "engine/Core/Audio/EnergyVAD.h"
+#include "engine/Core/CancellationError.h"
+#include "engine/Core/Sonara.h"
+#include "engine/Core/TranscribeTask.h"
+#include "engine/Utilities/Logging.h"
+#include "engine/Utilities/WhisperError.h"
+#include "platform/ml/ThreadPool.h"
+
+namespace sonara {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::sys::Progress;
+
+// The detector a chunked transcription uses when the engine has none: 0.1 s frames at 16 kHz, no
+// overlap, threshold 0.02.
+constexpr std::int64_t defaultVADFrameLength = 1600;
+constexpr float defaultVADEnergyThreshold = 0.02f;
+// A clip is cut further only while more than this many samples of it remain.
+constexpr std::int64_t chunkWindowPadding = 16000;
+
+// Guards the read-modify-write steps on an engine's progress root and timings. Runs of one batch
+// finish at the same time; the sections are a few loads and stores, so one lock for all engines is
+// no bottleneck.
+std::mutex& bookkeepingMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void raiseTotalUnitCount(Progress& progress, std::int64_t atLeast) {
+    std::lock_guard lock(bookkeepingMutex());
+    progress.setTotalUnitCount(std::max(progress.totalUnitCount(), atLeast));
+}
+
+void report(const TranscriptionStateCallback& callback, TranscriptionState state) {
+    if (callback) callback(state);
+}
+
+// The largest worker count of the request; absent options count as 0. A negative count has no
+// meaningful batch size, so it counts as 0 too: every input still gets its outcome.
+std::size_t workerCount(const std::vector<std::optional<DecodingOptions>>& options) {
+    std::int64_t count = 0;
+    for (const auto& entry : options) {
+        if (entry) count = std::max(count, entry->concurrentWorkerCount);
+    }
+    return static_cast<std::size_t>(count);
+}
+
+// Reports of array `position` carry its place in the input list as window id.
+TranscriptionCallback positionedCallback(const TranscriptionCallback& callback, std::int64_t position) {
+    return [callback, position](const TranscriptionProgress& progress) -> std::optional<bool> {
+        auto copy = progress;
+        copy.windowId = position;
+        if (!callback) return std::nullopt;
+        return callback(copy);
+    };
+}
+
+// Segments of a chunk move by the chunk's first sample before the engine's callback hears them.
+SegmentDiscoveryCallback offsetSegmentCallback(const Sonara& engine, std::int64_t seekOffset) {
+    return [&engine, seekOffset](const std::vector<TranscriptionSegment>& segments) {
+        const auto callback = engine.segmentDiscoveryCallback();
+        if (!callback) return;
+        auto shifted = segments;
+        for (auto& segment : shifted) segment.seek += seekOffset;
+        callback(shifted);
+    };
+}
+
+// Long audio under voice-activity chunking: cut at silences, transcribed as one batch, the chunks'
+// results moved back onto the whole array's time line.
+TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>& audioArray,
+                                       const DecodingOptions& decodeOptions, std::int64_t windowLength,
+                                       const TranscriptionCallback& callback, std::stop_token stop) {
+    std::shared_ptr<const VoiceActivityDetector> detector = engine.voiceActivityDetector();
+    if (!detector) {
+        detector = std::make_shared<EnergyVAD>(Sonara::sampleRate, defaultVADFrameLength, 0,
+                                               defaultVADEnergyThreshold);
+    }
+    VADAudioChunker chunker(chunkWindowPadding, std::move(detector));
+    auto chunks = chunker.chunkAll(audioArray, windowLength, decodeOptions);
+    Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
+    raiseTotalUnitCount(*engine.progress(), static_cast<std::int64_t>(chunks.size()));
+
+    // The chunker has already cut the clips out.
+    auto chunkOptions = decodeOptions;
+    chunkOptions.clipTimestamps.clear();
+    std::vector<std::vector<float>> chunkArrays;
+    std::vector<std::int64_t> seekOffsets;
+    chunkArrays.reserve(chunks.size());
+    seekOffsets.reserve(chunks.size());
+    for (auto& chunk : chunks) {
+        chunkArrays.push_back(std::move(chunk.audioSamples));
+        seekOffsets.push_back(chunk.seekOffsetIndex);
+    }
+    const std::vector<std::optional<DecodingOptions>> optionsArray(chunks.size(), chunkOptions);
+    const auto outcomes = engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, callback, std::move(stop));
+
+    // A failed chunk is left out, but a cancelled request stays cancelled, and a request whose every
+    // chunk failed reports why instead of an empty success.
+    std::exception_ptr firstError;
+    bool anySucceeded = false;
+    for (const auto& outcome : outcomes) {
+        if (outcome.isSuccess()) {
+            anySucceeded = true;
+        } else {
+            if (isCancellation(outcome.error())) std::rethrow_exception(outcome.error());
+            if (!firstError) firstError = outcome.error();
+        }
+    }
+    if (!anySucceeded && firstError) std::rethrow_exception(firstError);
+    return chunker.updateSeekOffsetsForResults(outcomes, chunks);
+}
+
+}  // namespace
+
+// ---- Lists of files and arrays ----
+
+std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(const std::vector<std::string>& audioPaths,
+                                                                    const std::optional<DecodingOptions>& decodeOptions,
+                                                                    const TranscriptionCallback& callback,
+                                                                    std::stop_token stop) {
+    return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback, std::move(stop)));
+}
+
+std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std::string>& audioPaths,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const TranscriptionCallback& callback,
+                                                           std::stop_token stop) {
+    const auto stateCallback = transcriptionStateCallback();
+    report(stateCallback, TranscriptionState::convertingAudio);
+
+    const auto loadStart = Clock::now();
+    const auto loads = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
+    std::vector<std::vector<float>> loaded;
+    for (const auto& load : loads) {
+        if (load.isSuccess()) loaded.push_back(load.get());
+    }
+    const double loadingTime = secondsSince(loadStart);
+    {
+        std::lock_guard lock(bookkeepingMutex());
+        auto timings = currentTimings();
+        timings.audioLoading = loadingTime;
+        setCurrentTimings(timings);
+    }
+    Logging::debug("Total Audio Loading and Converting Time: " + Logging::describe(loadingTime));
+
+    report(stateCallback, TranscriptionState::transcribing);
+    const auto transcribed = transcribeWithResults(loaded, decodeOptions, callback, std::move(stop));
+
+    // The k-th file that loaded takes the k-th transcription outcome.
+    std::vector<Outcome> outcomes;
+    outcomes.reserve(loads.size());
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        if (!loads[i].isSuccess()) {
+            outcomes.push_back(Outcome::failure(loads[i].error()));
+        } else if (next < transcribed.size()) {
+            outcomes.push_back(transcribed[next++]);
+        } else {
+            // Only an overriding batch operation can answer with fewer outcomes than inputs.
+            outcomes.push_back(Outcome::failure(std::make_exception_ptr(
+                WhisperError::transcriptionFailed("No transcription outcome for " + audioPaths[i]))));
+        }
+    }
+    report(stateCallback, TranscriptionState::finished);
+    return outcomes;
+}
+
+std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(
+    const std::vector<std::vector<float>>& audioArrays, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+    return toOptionalArrays(transcribeWithResults(audioArrays, decodeOptions, callback, std::move(stop)));
+}
+
+std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const TranscriptionCallback& callback,
+                                                           std::stop_token stop) {
+    const std::vector<std::optional<DecodingOptions>> optionsArray(audioArrays.size(), decodeOptions);
+    return transcribeWithOptions(audioArrays, optionsArray, std::nullopt, callback, std::move(stop));
+}
+
+// ---- Batches ----
+
+std::vector<Sonara::Outcome> Sonara::transcribeWithOptions(
+    const std::vector<std::vector<float>>& audioArrays,
+    const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,
+    const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
+    std::stop_token stop) {
+    if (decodeOptionsArray.size() != audioArrays.size()) {
+        return {Outcome::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(
+            "The number of audio arrays and decoding options must be balanced.")))};
+    }
+    if (seekOffsets && seekOffsets->size() != audioArrays.size()) {
+        return {Outcome::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(
+            "The number of audio arrays and seek offset indexes must be balanced.")))};
+    }
+
+    const std::size_t count = audioArrays.size();
+    const std::size_t workers = workerCount(decodeOptionsArray);
+    const std::size_t batchSize = workers == 0 ? count : workers;
+
+    std::vector<std::optional<Outcome>> outcomes(count);
+    // The arrays of a batch run on the shared pool, so they and the networks' own parallel loops
+    // together never ask for more threads than the machine has; the next batch starts only when the
+    // pool has finished every array of this one.
+    for (std::size_t first = 0; first < count; first += batchSize) {
+        const std::size_t size = std::min(batchSize, count - first);
+        platform::ml::ThreadPool::shared().parallelFor(size, [&](std::size_t index, std::size_t) {
+            const std::size_t position = first + index;
+            const auto segmentCallback = seekOffsets ? offsetSegmentCallback(*this, (*seekOffsets)[position])
+                                                     : segmentDiscoveryCallback();
+            try {
+                auto results = transcribe(audioArrays[position], decodeOptionsArray[position],
+                                          positionedCallback(callback, static_cast<std::int64_t>(position)),
+                                          segmentCallback, stop);
+                outcomes[position] = Outcome::success(std::move(results));
+            } catch (...) {
+                outcomes[position] = Outcome::failure(std::current_exception());
+            }
+        });
+    }
+
+    std::vector<Outcome> ordered;
+    ordered.reserve(count);
+    for (auto& outcome : outcomes) ordered.push_back(std::move(*outcome));
+    return ordered;
+}
+
+// ---- One file ----
+
+std::optional<std::shared_ptr<TranscriptionResult>> Sonara::transcribe(
+    const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+    auto results = transcribeAll(audioPath, decodeOptions, callback, std::move(stop));
+    if (results.empty()) return std::nullopt;
+    return results.front();
+}
+
+TranscriptionResults Sonara::transcribeAll(const std::string& audioPath,
+                                           const std::optional<DecodingOptions>& decodeOptions,
+                                           const TranscriptionCallback& callback, std::stop_token stop) {
+    const auto stateCallback = transcriptionStateCallback();
+    report(stateCallback, TranscriptionState::convertingAudio);
+
+    const auto loadStart = Clock::now();
+    std::vector<float> audioArray;
+    std::exception_ptr loadError;
+    try {
+        audioArray = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0);
+    } catch (...) {
+        loadError = std::current_exception();
+    }
+    const double loadingTime = secondsSince(loadStart);
+    {
+        std::lock_guard lock(bookkeepingMutex());
+        auto timings = currentTimings();
+        timings.audioLoading = loadingTime;
+        setCurrentTimings(timings);
+    }
+    Logging::debug("Audio loading and convert time: " + Logging::describe(loadingTime));
+    Logging::logCurrentMemoryUsage("Audio Loading and Convert");
+    if (loadError) std::rethrow_exception(loadError);
+
+    report(stateCallback, TranscriptionState::transcribing);
+    try {
+        auto results = transcribe(audioArray, decodeOptions, callback, SegmentDiscoveryCallback{}, std::move(stop));
+        report(stateCallback, TranscriptionState::finished);
+        return results;
+    } catch (...) {
+        report(stateCallback, TranscriptionState::finished);
+        throw;
+    }
+}
+
+// ---- One array ----
+
+std::optional<std::shared_ptr<TranscriptionResult>> Sonara::transcribe(
+    const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions,
+    const TranscriptionCallback& callback, std::stop_token stop) {
+    auto results = transcribe(audioArray, decodeOptions, callback, SegmentDiscoveryCallback{}, std::move(stop));
+    if (results.empty()) return std::nullopt;
+    return results.front();
+}
+
+TranscriptionResults Sonara::transcribe(const std::vector<float>& audioArray,
+                                        const std::optional<DecodingOptions>& decodeOptions,
+                                        const TranscriptionCallback& callback,
+                                        const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
+
+    const bool chunked = decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
+                         static_cast<std::int64_t>(audioArray.size()) > windowLength;
+    TranscriptionResults results;
+    if (chunked) {
+        results = transcribeChunked(*this, audioArray, *decodeOptions, windowLength, callback, std::move(stop));
+    } else {
+        const auto callbackForSegments = segmentCallback ? segmentCallback : segmentDiscoveryCallback();
+        results = runTranscribeTask(audioArray, decodeOptions, callback, callbackForSegments, std::move(stop));
+    }
+
+    if (decodeOptions && decodeOptions->verbose) {
+        Logging::info("Total Transcription Results: " + std::to_string(results.size()));
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            Logging::debug("[Result " + std::to_string(i) + "]");
+            results[i]->logSegments();
+        }
+    }
+    return results;
+}
+
+// ---- One task run ----
+
+std::shared_ptr<TranscribeTask> Sonara::setupTranscribeTask(
+    const TranscriptionTimings& currentTimings, std::shared_ptr<platform::sys::Progress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+    std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer) {
+    return std::make_shared<TranscribeTask>(currentTimings, std::move(progress), std::move(audioProcessor),
+                                            std::move(audioEncoder), std::move(featureExtractor),
+                                            std::move(segmentSeeker), std::move(textDecoder), std::move(tokenizer));
+}
+
+TranscriptionResults Sonara::runTranscribeTask(const std::vector<float>& audioArray,
+                                               const std::optional<DecodingOptions>& decodeOptions,
+                                               const TranscriptionCallback& callback,
+                                               const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    if (modelState() != ferrox::ModelState::loaded) loadModels(false);
+    const auto engineTokenizer = tokenizer();
+    if (!engineTokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+
+    try {
+        checkCancellation(stop);
+
+        const auto child = Progress::make();
+        {
+            std::lock_guard lock(bookkeepingMutex());
+            const auto root = progress();
+            root->setTotalUnitCount(std::max<std::int64_t>(root->totalUnitCount(), 1));
+            root->addChild(child, 1);
+        }
+        const auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
+                                              featureExtractor(), segmentSeeker(), textDecoder(), engineTokenizer);
+        task->setSegmentDiscoveryCallback(segmentCallback);
+        const auto result = task->run(audioArray, decodeOptions, callback, stop);
+
+        if (decodeOptions && decodeOptions->verbose) result->logTimings();
+        {
+            // A finished root is replaced so the next request starts from an empty one.
+            std::lock_guard lock(bookkeepingMutex());
+            if (progress()->isFinished()) setProgress(Progress::make());
+        }
+        return {result};
+    } catch (const CancellationError&) {
+        {
+            std::lock_guard lock(bookkeepingMutex());
+            setProgress(Progress::make());
+        }
+        throw;
+    }
+}
+
+}  // namespace sonara
