@@ -1,10 +1,16 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/Core/Models/ModelSupportConfig.h"
+#include "engine/Core/Models/ModelVariant.h"
+#include "engine/Core/Models/WhisperTokenizer.h"
 #include "support/ModelUtilities.h"
 
 namespace sonara {
@@ -20,11 +26,34 @@ struct ModelUtilities : ferrox::ModelUtilities {
     // contains "large". Ordered by the first size description each name contains, in size order,
     // then by name; names of no size come last.
     static std::vector<std::string> formatModelFiles(const std::vector<std::string>& modelFiles);
+
+    // The Whisper size of a decoder vocabulary size and an encoder width. An unknown vocabulary size
+    // gives base after an error line; "large" is never the answer (1280 wide is large-v2).
+    static ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim);
+    // The hub repository of a size's tokenizer: "openai/whisper-" + its description.
+    static std::string tokenizerNameForVariant(ModelVariant variant);
+
+    // The size's tokenizer from the first of these folders holding "tokenizer.json": the hub
+    // client's local copy of the tokenizer repository (under `tokenizerFolder`, or the client's
+    // default base), `tokenizerFolder` itself, then `additionalSearchPaths` in order. A local folder
+    // without "tokenizer_config.json", or whose files fail to load, gives way to a download of the
+    // repository into the local copy through the client's default endpoint; that download's error
+    // is the call's.
+    static std::shared_ptr<const WhisperTokenizer> loadTokenizer(
+        ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+        const std::vector<std::filesystem::path>& additionalSearchPaths = {}, bool useBackgroundSession = false);
 };
 
 // Free form of ModelUtilities::modelSupport.
 inline ModelSupport modelSupport(std::string_view deviceName, const ModelSupportConfig* config = nullptr) {
     return ModelUtilities::modelSupport(deviceName, config);
+}
+
+// Free form of ModelUtilities::loadTokenizer with no additional search paths.
+inline std::shared_ptr<const WhisperTokenizer> loadTokenizer(
+    ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+    bool useBackgroundSession = false) {
+    return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
 }
 
 }  // namespace sonara
