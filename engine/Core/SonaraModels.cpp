@@ -22,21 +22,22 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Loads one stage's model when the stage holds one (a replacement stage may not) and returns the
-// seconds the load took; nothing when the stage was skipped.
+// The stage's model holder; a replacement stage may have none.
 template <class Stage>
-std::optional<double> loadStage(const std::shared_ptr<Stage>& stage, const fs::path& url, MLComputeUnits units,
-                                bool prewarmMode) {
-    auto* model = dynamic_cast<WhisperMLModel*>(stage.get());
-    if (!model) return std::nullopt;
-    const auto start = Clock::now();
-    model->loadModel(url, units, prewarmMode);
-    return secondsSince(start);
+WhisperMLModel* modelHolder(const std::shared_ptr<Stage>& stage) {
+    return dynamic_cast<WhisperMLModel*>(stage.get());
 }
 
-template <class Stage>
-void unloadStage(const std::shared_ptr<Stage>& stage) {
-    if (auto* model = dynamic_cast<WhisperMLModel*>(stage.get())) model->unloadModel();
+// Loads a stage between "Loading <what>" and "Loaded <what> in <seconds>s"; returns the seconds.
+double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& url, MLComputeUnits units,
+                 bool prewarmMode) {
+    Logging::debug("Loading " + std::string(what));
+    const auto start = Clock::now();
+    model.loadModel(url, units, prewarmMode);
+    const double seconds = secondsSince(start);
+    Logging::debug("Loaded " + std::string(what) + " in " + Logging::formatTimestamp(static_cast<float>(seconds)) +
+                   "s");
+    return seconds;
 }
 
 }  // namespace
@@ -90,9 +91,9 @@ void Sonara::loadModels(bool prewarmMode) {
 
     const ModelComputeOptions compute = modelCompute();
     const auto extractor = featureExtractor();
-    if (dynamic_cast<WhisperMLModel*>(extractor.get())) {
+    if (auto* model = modelHolder(extractor)) {
         Logging::debug("Loading feature extractor");
-        loadStage(extractor, melURL, compute.melCompute, prewarmMode);
+        model->loadModel(melURL, compute.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
     }
 
@@ -104,23 +105,20 @@ void Sonara::loadModels(bool prewarmMode) {
         Logging::debug("Loaded text decoder prefill data");
     }
 
-    if (dynamic_cast<WhisperMLModel*>(decoder.get())) {
-        Logging::debug("Loading text decoder");
-        const double seconds = *loadStage(decoder, decoderURL, compute.textDecoderCompute, prewarmMode);
+    // A prewarm pass records the specialisation times, a full load the load times.
+    if (auto* model = modelHolder(decoder)) {
+        const double seconds = loadTimed(*model, "text decoder", decoderURL, compute.textDecoderCompute, prewarmMode);
         auto timings = currentTimings();
         (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = seconds;
         setCurrentTimings(timings);
-        Logging::debug("Loaded text decoder in " + Logging::formatTimestamp(static_cast<float>(seconds)) + "s");
     }
-
     const auto encoder = audioEncoder();
-    if (dynamic_cast<WhisperMLModel*>(encoder.get())) {
-        Logging::debug("Loading audio encoder");
-        const double seconds = *loadStage(encoder, encoderURL, compute.audioEncoderCompute, prewarmMode);
+    if (auto* model = modelHolder(encoder)) {
+        const double seconds =
+            loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode);
         auto timings = currentTimings();
         (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = seconds;
         setCurrentTimings(timings);
-        Logging::debug("Loaded audio encoder in " + Logging::formatTimestamp(static_cast<float>(seconds)) + "s");
     }
 
     if (prewarmMode) {
@@ -142,9 +140,13 @@ void Sonara::loadModels(bool prewarmMode) {
 
 void Sonara::unloadModels() {
     setModelState(ferrox::ModelState::unloading);
-    unloadStage(featureExtractor());
-    unloadStage(audioEncoder());
-    unloadStage(textDecoder());
+    const auto extractor = featureExtractor();
+    const auto encoder = audioEncoder();
+    const auto decoder = textDecoder();
+    // The decoder's own unload also drops its prefill model.
+    for (auto* model : {modelHolder(extractor), modelHolder(encoder), modelHolder(decoder)}) {
+        if (model) model->unloadModel();
+    }
     setModelState(ferrox::ModelState::unloaded);
     Logging::info("Unloaded all models");
 }

@@ -9,6 +9,7 @@
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/Logging.h"
+#include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubClient.h"
 #include "platform/tokenizer/BpeTokenizer.h"
@@ -116,7 +117,7 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
         Logging::debug("No tokenizer found in any local search paths");
     }
 
-    Logging::debug("Downloading tokenizer from Hub at file://" + repoLocation.string());
+    Logging::debug("Downloading tokenizer from Hub at " + fileURLString(repoLocation.string()));
     const fs::path downloaded = client.snapshot(repo, "main", {tokenizerFile, tokenizerConfigFile});
     std::shared_ptr<const platform::tokenizer::Tokenizer> tokenizer = BpeTokenizer::fromFolder(downloaded);
     return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoLocation);
