@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -149,6 +150,7 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
     struct Case {
         const char* name;
         std::function<std::string(TestHub&)> endpoint;
+        std::string cause;  // how the download error after "Error: " begins
     };
     const std::vector<Case> cases{
         {"hub down",
@@ -156,12 +158,16 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
              // A port that was just given up: nothing listens there any more.
              const TestHub gone;
              return gone.endpoint();
-         }},
-        {"no folder of that name", [](TestHub& running) { return running.endpoint(); }},
-        {"hub failing", [](TestHub& running) {
+         },
+         "Network error"},
+        {"no folder of that name", [](TestHub& running) { return running.endpoint(); },
+         "No models found matching \"*openai*tiny/*\""},
+        {"hub failing",
+         [](TestHub& running) {
              running.failWith(503);
              return running.endpoint();
-         }},
+         },
+         "HTTP 503"},
     };
     for (const auto& c : cases) {
         hub.putFile(defaultRepo, "openai_whisper-base/name.txt", "base");
@@ -174,8 +180,7 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
             ADD_FAILURE() << c.name << ": the set-up succeeded";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable) << c.name;
-            EXPECT_TRUE(error.message().starts_with(notFoundPrefix)) << c.name << ": " << error.message();
-            EXPECT_GT(error.message().size(), notFoundPrefix.size()) << c.name << ": the cause follows";
+            EXPECT_TRUE(error.message().starts_with(notFoundPrefix + c.cause)) << c.name << ": " << error.message();
             EXPECT_EQ(error.message().find(token), std::string::npos) << c.name;
         }
         for (const auto& line : capture.lines()) EXPECT_EQ(line.find(token), std::string::npos) << c.name << ": " << line;
