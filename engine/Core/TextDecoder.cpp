@@ -219,4 +219,9 @@ void TextDecoder::sendProgress(const std::shared_ptr<const TranscriptionCallback
 
 void TextDecoder::waitForProgressReports() { progressWorker_.waitUntilIdle(); }
 
+std::size_t TextDecoder::windowsInProgress() const {
+    std::lock_guard lock(windowsMutex_);
+    return openWindows_.size();
+}
+
 }  // namespace sonara

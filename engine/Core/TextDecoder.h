@@ -106,8 +106,12 @@ public:
     // The language filter the first detection built; null until then and after an unload.
     std::shared_ptr<const LanguageLogitsFilter> languageLogitsFilter() const;
 
-    // Blocks until every progress report handed to the worker so far has been delivered.
+    // Blocks until every progress report handed to the worker so far has been delivered. Not from a
+    // progress callback.
     void waitForProgressReports();
+
+    // Windows being decoded right now; each holds one entry in the early-stop table.
+    std::size_t windowsInProgress() const;
 
 private:
     class Window;  // one decodeText call
@@ -134,7 +138,7 @@ private:
     std::shared_ptr<const LanguageLogitsFilter> languageLogitsFilter_;
 
     ferrox::EarlyStopActor earlyStopActor_;
-    std::mutex windowsMutex_;  // makes "still open?" and the flag write one step
+    mutable std::mutex windowsMutex_;  // makes "still open?" and the flag write one step
     std::unordered_set<ferrox::UUID> openWindows_;
 
     TextDecoderProgressWorker progressWorker_;

@@ -1,0 +1,152 @@
+// The text decoder across threads: the language filter's first use, windows decoded together on one
+// decoder, and progress reports that outlive their window or their decoder.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/Core/TextDecoder.h"
+#include "tests/engine/Core/ScriptedTextDecoder.h"
+
+namespace sonara {
+namespace {
+
+using platform::ml::DataType;
+using platform::ml::Half;
+using platform::ml::MultiArray;
+using testing::Ids;
+using testing::ScriptedTextDecoder;
+
+const MultiArray& encoderOutput() {
+    static const MultiArray output({1, 8, 1, ScriptedTextDecoder::frames}, DataType::float16);
+    return output;
+}
+
+const SpecialTokens& special() { return testing::whisperTokenizer()->specialTokens(); }
+
+Ids prompt() {
+    const auto& s = special();
+    return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.noTimestampsToken};
+}
+
+// Token 1000 + t at position t, the end token at 20.
+ScriptedTextDecoder::Choice counting(std::int64_t t, std::int64_t) {
+    return {t == 20 ? special().endToken : 1000 + t};
+}
+
+DecodingResult decode(TextDecoder& decoder, DecodingInputsType& inputs, const TranscriptionCallback& callback = {}) {
+    GreedyTokenSampler sampler(Half(0.0f), special().endToken, {}, [] { return 0u; });
+    return decoder.decodeText(encoderOutput(), inputs, sampler, {}, callback);
+}
+
+TEST(TextDecoderConcurrencyTest, LanguageFilterIsBuiltOnceByConcurrentFirstDetections) {
+    constexpr int detections = 6;
+    const auto de = *testing::whisperTokenizer()->convertTokenToId("<|de|>");
+    const auto decoder = std::make_shared<ScriptedTextDecoder>(
+        [de](std::int64_t, std::int64_t) { return ScriptedTextDecoder::Choice{de, 4.0f, 1000, 9.0f}; });
+    const auto tokenizer = std::make_shared<testing::LanguageTokenizer>(testing::whisperTokenizer());
+    decoder->setTokenizer(tokenizer);
+    std::vector<std::unique_ptr<DecodingInputsType>> inputs;
+    for (int i = 0; i < detections; ++i) inputs.push_back(decoder->prepareDecoderInputs({special().startOfTranscriptToken}));
+
+    std::latch start(detections);
+    std::vector<DecodingResult> results(detections);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < detections; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            GreedyTokenSampler sampler(Half(0.0f), special().endToken, {});
+            results[std::size_t(i)] = decoder->detectLanguage(encoderOutput(), *inputs[std::size_t(i)], sampler, {}, Half(0.0f));
+        });
+    }
+    threads.clear();
+    for (const auto& result : results) {
+        EXPECT_EQ(result.language, "de");
+        EXPECT_EQ(result.languageProbs, results.front().languageProbs);
+    }
+    // Each detection reads the language tokens once for its probabilities; one build reads them once more.
+    EXPECT_EQ(tokenizer->languageTokenReads.load(), detections + 1);
+}
+
+TEST(TextDecoderConcurrencyTest, WindowsDecodedTogetherStopOnlyThemselves) {
+    constexpr int windows = 4;
+    const auto decoder = std::make_shared<ScriptedTextDecoder>(counting);
+    decoder->waitForReportsBeforeEachStep = true;
+    std::vector<std::unique_ptr<DecodingInputsType>> inputs;
+    for (int i = 0; i < windows; ++i) inputs.push_back(decoder->prepareDecoderInputs(prompt()));
+
+    std::latch start(windows);
+    std::vector<DecodingResult> results(windows);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < windows; ++i) {
+        threads.emplace_back([&, i] {
+            const bool stops = i % 2 == 0;
+            start.arrive_and_wait();
+            results[std::size_t(i)] = decode(*decoder, *inputs[std::size_t(i)], [stops](const TranscriptionProgress&) {
+                return std::optional(!stops);
+            });
+        });
+    }
+    threads.clear();
+    decoder->waitForProgressReports();
+    const auto e = special().endToken;
+    for (int i = 0; i < windows; ++i) {
+        SCOPED_TRACE(i);
+        // A stopping window asks at position 3 and ends after position 4, at its next flag read.
+        Ids expected = prompt();
+        for (std::int64_t t = 3; t < (i % 2 == 0 ? 5 : 20); ++t) expected.push_back(1000 + t);
+        expected.push_back(e);
+        EXPECT_EQ(results[std::size_t(i)].tokens, expected);
+    }
+    EXPECT_EQ(decoder->violations(), std::vector<std::string>{});
+    EXPECT_EQ(decoder->windowsInProgress(), 0u);
+}
+
+TEST(TextDecoderConcurrencyTest, LateStopRequestLeavesNoFlagBehind) {
+    const auto decoder = std::make_shared<ScriptedTextDecoder>(counting);
+    auto inputs = decoder->prepareDecoderInputs(prompt());
+    std::atomic<bool> windowEnded{false};
+    std::atomic<int> lateAnswers{0};
+    const auto result = decode(*decoder, *inputs, [&](const TranscriptionProgress&) {
+        // Hold the worker until the window has returned, then ask for a stop.
+        while (!windowEnded.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++lateAnswers;
+        return std::optional(false);
+    });
+    windowEnded = true;
+    decoder->waitForProgressReports();
+    EXPECT_EQ(result.tokens.size(), prompt().size() + 17 + 1);
+    EXPECT_EQ(double(lateAnswers.load()), result.timings->totalKVUpdateRuns);
+    EXPECT_EQ(decoder->windowsInProgress(), 0u);
+
+    // The decoder stays usable: the next window is not stopped by the old answers.
+    inputs->reset(0, 224);
+    EXPECT_EQ(decode(*decoder, *inputs).tokens, result.tokens);
+}
+
+TEST(TextDecoderConcurrencyTest, DecoderReleasedWhileItsReportRuns) {
+    auto decoder = std::make_shared<ScriptedTextDecoder>(counting);
+    const std::weak_ptr<ScriptedTextDecoder> watched = decoder;
+    auto inputs = decoder->prepareDecoderInputs(prompt());
+    std::atomic<bool> released{false};
+    std::atomic<int> calls{0};
+    decode(*decoder, *inputs, [&](const TranscriptionProgress&) {
+        ++calls;
+        while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return std::optional(false);
+    });
+    // The report running now holds the last reference once this one goes; the queued ones are dropped.
+    decoder.reset();
+    released = true;
+    for (int i = 0; i < 10000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace sonara
