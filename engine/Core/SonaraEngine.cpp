@@ -10,6 +10,19 @@ namespace sonara {
 
 namespace {
 
+// One field read or written under the engine's lock; the value is copied or moved, never held by reference.
+template <class T>
+T readLocked(std::mutex& mutex, const T& field) {
+    std::lock_guard lock(mutex);
+    return field;
+}
+
+template <class T, class U>
+void writeLocked(std::mutex& mutex, T& field, U&& value) {
+    std::lock_guard lock(mutex);
+    field = std::forward<U>(value);
+}
+
 template <class Interface, class Default>
 std::shared_ptr<Interface> orDefault(std::shared_ptr<Interface> configured) {
     if (configured) return configured;
@@ -66,20 +79,11 @@ Sonara::~Sonara() {
 
 // ---- Fields ----
 
-ModelVariant Sonara::modelVariant() const {
-    std::lock_guard lock(mutex_);
-    return modelVariant_;
-}
+ModelVariant Sonara::modelVariant() const { return readLocked(mutex_, modelVariant_); }
 
-void Sonara::setModelVariant(ModelVariant variant) {
-    std::lock_guard lock(mutex_);
-    modelVariant_ = variant;
-}
+void Sonara::setModelVariant(ModelVariant variant) { writeLocked(mutex_, modelVariant_, variant); }
 
-ferrox::ModelState Sonara::modelState() const {
-    std::lock_guard lock(mutex_);
-    return modelState_;
-}
+ferrox::ModelState Sonara::modelState() const { return readLocked(mutex_, modelState_); }
 
 void Sonara::setModelState(ferrox::ModelState state) {
     ferrox::ModelState old;
@@ -92,30 +96,15 @@ void Sonara::setModelState(ferrox::ModelState state) {
     if (callback) callback(old, state);
 }
 
-ModelComputeOptions Sonara::modelCompute() const {
-    std::lock_guard lock(mutex_);
-    return modelCompute_;
-}
+ModelComputeOptions Sonara::modelCompute() const { return readLocked(mutex_, modelCompute_); }
 
-void Sonara::setModelCompute(ModelComputeOptions options) {
-    std::lock_guard lock(mutex_);
-    modelCompute_ = options;
-}
+void Sonara::setModelCompute(ModelComputeOptions options) { writeLocked(mutex_, modelCompute_, options); }
 
-AudioInputConfig Sonara::audioInputConfig() const {
-    std::lock_guard lock(mutex_);
-    return audioInputConfig_;
-}
+AudioInputConfig Sonara::audioInputConfig() const { return readLocked(mutex_, audioInputConfig_); }
 
-void Sonara::setAudioInputConfig(AudioInputConfig config) {
-    std::lock_guard lock(mutex_);
-    audioInputConfig_ = std::move(config);
-}
+void Sonara::setAudioInputConfig(AudioInputConfig config) { writeLocked(mutex_, audioInputConfig_, std::move(config)); }
 
-std::shared_ptr<const WhisperTokenizer> Sonara::tokenizer() const {
-    std::lock_guard lock(mutex_);
-    return tokenizer_;
-}
+std::shared_ptr<const WhisperTokenizer> Sonara::tokenizer() const { return readLocked(mutex_, tokenizer_); }
 
 void Sonara::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
     std::shared_ptr<TextDecoding> decoder;
@@ -128,139 +117,86 @@ void Sonara::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
     if (decoder) decoder->setTokenizer(std::move(tokenizer));
 }
 
-std::shared_ptr<AudioProcessing> Sonara::audioProcessor() const {
-    std::lock_guard lock(mutex_);
-    return audioProcessor_;
-}
+std::shared_ptr<AudioProcessing> Sonara::audioProcessor() const { return readLocked(mutex_, audioProcessor_); }
 
 void Sonara::setAudioProcessor(std::shared_ptr<AudioProcessing> processor) {
-    std::lock_guard lock(mutex_);
-    audioProcessor_ = std::move(processor);
+    writeLocked(mutex_, audioProcessor_, std::move(processor));
 }
 
-std::shared_ptr<FeatureExtracting> Sonara::featureExtractor() const {
-    std::lock_guard lock(mutex_);
-    return featureExtractor_;
-}
+std::shared_ptr<FeatureExtracting> Sonara::featureExtractor() const { return readLocked(mutex_, featureExtractor_); }
 
 void Sonara::setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor) {
-    std::lock_guard lock(mutex_);
-    featureExtractor_ = std::move(extractor);
+    writeLocked(mutex_, featureExtractor_, std::move(extractor));
 }
 
-std::shared_ptr<AudioEncoding> Sonara::audioEncoder() const {
-    std::lock_guard lock(mutex_);
-    return audioEncoder_;
-}
+std::shared_ptr<AudioEncoding> Sonara::audioEncoder() const { return readLocked(mutex_, audioEncoder_); }
 
 void Sonara::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) {
-    std::lock_guard lock(mutex_);
-    audioEncoder_ = std::move(encoder);
+    writeLocked(mutex_, audioEncoder_, std::move(encoder));
 }
 
-std::shared_ptr<TextDecoding> Sonara::textDecoder() const {
-    std::lock_guard lock(mutex_);
-    return textDecoder_;
-}
+std::shared_ptr<TextDecoding> Sonara::textDecoder() const { return readLocked(mutex_, textDecoder_); }
 
 void Sonara::setTextDecoder(std::shared_ptr<TextDecoding> decoder) {
-    std::lock_guard lock(mutex_);
-    textDecoder_ = std::move(decoder);
+    writeLocked(mutex_, textDecoder_, std::move(decoder));
 }
 
-std::shared_ptr<SegmentSeeking> Sonara::segmentSeeker() const {
-    std::lock_guard lock(mutex_);
-    return segmentSeeker_;
-}
+std::shared_ptr<SegmentSeeking> Sonara::segmentSeeker() const { return readLocked(mutex_, segmentSeeker_); }
 
 void Sonara::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) {
-    std::lock_guard lock(mutex_);
-    segmentSeeker_ = std::move(seeker);
+    writeLocked(mutex_, segmentSeeker_, std::move(seeker));
 }
 
 std::shared_ptr<VoiceActivityDetector> Sonara::voiceActivityDetector() const {
-    std::lock_guard lock(mutex_);
-    return voiceActivityDetector_;
+    return readLocked(mutex_, voiceActivityDetector_);
 }
 
 void Sonara::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector) {
-    std::lock_guard lock(mutex_);
-    voiceActivityDetector_ = std::move(detector);
+    writeLocked(mutex_, voiceActivityDetector_, std::move(detector));
 }
 
-TranscriptionTimings Sonara::currentTimings() const {
-    std::lock_guard lock(mutex_);
-    return currentTimings_;
-}
+TranscriptionTimings Sonara::currentTimings() const { return readLocked(mutex_, currentTimings_); }
 
-void Sonara::setCurrentTimings(TranscriptionTimings timings) {
-    std::lock_guard lock(mutex_);
-    currentTimings_ = timings;
-}
+void Sonara::setCurrentTimings(TranscriptionTimings timings) { writeLocked(mutex_, currentTimings_, timings); }
 
-std::shared_ptr<platform::sys::Progress> Sonara::progress() const {
-    std::lock_guard lock(mutex_);
-    return progress_;
-}
+std::shared_ptr<platform::sys::Progress> Sonara::progress() const { return readLocked(mutex_, progress_); }
 
 void Sonara::setProgress(std::shared_ptr<platform::sys::Progress> progress) {
-    std::lock_guard lock(mutex_);
-    progress_ = std::move(progress);
+    writeLocked(mutex_, progress_, std::move(progress));
 }
 
-std::optional<Sonara::Path> Sonara::modelFolder() const {
-    std::lock_guard lock(mutex_);
-    return modelFolder_;
-}
+std::optional<Sonara::Path> Sonara::modelFolder() const { return readLocked(mutex_, modelFolder_); }
 
-void Sonara::setModelFolder(std::optional<Path> folder) {
-    std::lock_guard lock(mutex_);
-    modelFolder_ = std::move(folder);
-}
+void Sonara::setModelFolder(std::optional<Path> folder) { writeLocked(mutex_, modelFolder_, std::move(folder)); }
 
-std::optional<Sonara::Path> Sonara::tokenizerFolder() const {
-    std::lock_guard lock(mutex_);
-    return tokenizerFolder_;
-}
+std::optional<Sonara::Path> Sonara::tokenizerFolder() const { return readLocked(mutex_, tokenizerFolder_); }
 
 void Sonara::setTokenizerFolder(std::optional<Path> folder) {
-    std::lock_guard lock(mutex_);
-    tokenizerFolder_ = std::move(folder);
+    writeLocked(mutex_, tokenizerFolder_, std::move(folder));
 }
 
-bool Sonara::useBackgroundDownloadSession() const {
-    std::lock_guard lock(mutex_);
-    return useBackgroundDownloadSession_;
-}
+bool Sonara::useBackgroundDownloadSession() const { return readLocked(mutex_, useBackgroundDownloadSession_); }
 
 SegmentDiscoveryCallback Sonara::segmentDiscoveryCallback() const {
-    std::lock_guard lock(mutex_);
-    return segmentDiscoveryCallback_;
+    return readLocked(mutex_, segmentDiscoveryCallback_);
 }
 
 void Sonara::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
-    std::lock_guard lock(mutex_);
-    segmentDiscoveryCallback_ = std::move(callback);
+    writeLocked(mutex_, segmentDiscoveryCallback_, std::move(callback));
 }
 
-Sonara::ModelStateCallback Sonara::modelStateCallback() const {
-    std::lock_guard lock(mutex_);
-    return modelStateCallback_;
-}
+Sonara::ModelStateCallback Sonara::modelStateCallback() const { return readLocked(mutex_, modelStateCallback_); }
 
 void Sonara::setModelStateCallback(ModelStateCallback callback) {
-    std::lock_guard lock(mutex_);
-    modelStateCallback_ = std::move(callback);
+    writeLocked(mutex_, modelStateCallback_, std::move(callback));
 }
 
 TranscriptionStateCallback Sonara::transcriptionStateCallback() const {
-    std::lock_guard lock(mutex_);
-    return transcriptionStateCallback_;
+    return readLocked(mutex_, transcriptionStateCallback_);
 }
 
 void Sonara::setTranscriptionStateCallback(TranscriptionStateCallback callback) {
-    std::lock_guard lock(mutex_);
-    transcriptionStateCallback_ = std::move(callback);
+    writeLocked(mutex_, transcriptionStateCallback_, std::move(callback));
 }
 
 // ---- Housekeeping ----

@@ -18,9 +18,7 @@ constexpr std::string_view defaultModelRepo = "ferroxinc/sonara-coreml";
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The stage's model holder; a replacement stage may have none.
 template <class Stage>
@@ -60,8 +58,8 @@ void Sonara::setupModels(const std::optional<std::string>& model, const std::opt
                     .modelSupport(deviceName())
                     .defaultModel;
     try {
-        setModelFolder(Sonara::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken,
-                                        endpoint));
+        setModelFolder(
+            Sonara::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));
     } catch (const std::exception& error) {
         throw WhisperError::modelsUnavailable(
             "Model not found. Please check the model or repo name and try again.\nError: " + std::string(error.what()));
@@ -101,7 +99,9 @@ void Sonara::loadModels(bool prewarmMode) {
     if (fs::exists(prefillURL)) {
         Logging::debug("Loading text decoder prefill data");
         decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
-        if (const auto holder = decoder->prefillData()) holder->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
+        if (const auto holder = decoder->prefillData()) {
+            holder->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
+        }
         Logging::debug("Loaded text decoder prefill data");
     }
 
@@ -114,8 +114,7 @@ void Sonara::loadModels(bool prewarmMode) {
     }
     const auto encoder = audioEncoder();
     if (auto* model = modelHolder(encoder)) {
-        const double seconds =
-            loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode);
+        const double seconds = loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode);
         auto timings = currentTimings();
         (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = seconds;
         setCurrentTimings(timings);

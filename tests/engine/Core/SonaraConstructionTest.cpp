@@ -17,8 +17,8 @@ namespace sonara {
 namespace {
 
 using ferrox::ModelState;
-using testing::LogCapture;
 using testing::localConfig;
+using testing::LogCapture;
 using testing::MockAudioProcessing;
 using testing::StatePair;
 using testing::StateRecorder;
@@ -53,12 +53,7 @@ public:
     std::vector<std::string> setupArguments;
 };
 
-// Every engine test leaves the process-wide logger as it found it.
-class SonaraConstructionTest : public ::testing::Test {
-protected:
-    void TearDown() override { Logging::shared().setLogLevel(levelBefore); }
-    LogLevel levelBefore = Logging::shared().logLevel();
-};
+using SonaraConstructionTest = testing::EngineTest;
 
 TEST_F(SonaraConstructionTest, ConfigurationDecidesTheStateTheEngineStartsIn) {
     struct Case {
@@ -141,8 +136,8 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
 
     SonaraConfig given = defaults;
     given.downloadBase = "/nonexistent/base";
-    given.computeOptions = ModelComputeOptions{MLComputeUnits::cpuOnly, MLComputeUnits::all, MLComputeUnits::cpuOnly,
-                                               MLComputeUnits::all};
+    given.computeOptions =
+        ModelComputeOptions{MLComputeUnits::cpuOnly, MLComputeUnits::all, MLComputeUnits::cpuOnly, MLComputeUnits::all};
     given.audioEncoder = std::make_shared<AudioEncoder>();
     given.textDecoder = std::make_shared<TextDecoder>();
     given.segmentSeeker = std::make_shared<SegmentSeeker>();
@@ -160,12 +155,14 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
 }
 
 TEST_F(SonaraConstructionTest, ConfiguredLogitsFiltersReachTheDecoderInUse) {
-    const std::vector<std::shared_ptr<const LogitsFiltering>> filters{std::make_shared<SuppressTokensFilter>(std::vector<std::int64_t>{1, 2})};
+    const std::vector<std::shared_ptr<const LogitsFiltering>> filters{
+        std::make_shared<SuppressTokensFilter>(std::vector<std::int64_t>{1, 2})};
     struct Case {
         const char* name;
         std::shared_ptr<TextDecoding> decoder;
     };
-    const std::vector<Case> cases{{"default decoder", nullptr}, {"replacement decoder", std::make_shared<TextDecoder>()}};
+    const std::vector<Case> cases{{"default decoder", nullptr},
+                                  {"replacement decoder", std::make_shared<TextDecoder>()}};
     for (const auto& c : cases) {
         SonaraConfig config = localConfig(std::nullopt);
         config.textDecoder = c.decoder;
@@ -195,8 +192,8 @@ TEST_F(SonaraConstructionTest, SubclassStepsRunDuringConstruction) {
         config.prewarm = true;
         config.modelEndpoint = c.endpoint;
         const auto engine = Sonara::create<RecordingEngine>(config);
-        EXPECT_EQ(engine->calls, (std::vector<std::string>{"setupModels", "prewarmModels", "loadModels(prewarm)",
-                                                           "loadModels"}))
+        EXPECT_EQ(engine->calls,
+                  (std::vector<std::string>{"setupModels", "prewarmModels", "loadModels(prewarm)", "loadModels"}))
             << c.name;
         EXPECT_EQ(engine->setupArguments, (std::vector<std::string>{"config.json", c.expectedEndpoint})) << c.name;
         EXPECT_EQ(engine->modelState(), ModelState::loaded) << c.name;

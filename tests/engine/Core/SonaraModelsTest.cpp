@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 using ferrox::ModelState;
 using parlo::testing::TestFolder;
 using testing::generatedModelFolder;
-using testing::LogCapture;
 using testing::localConfig;
+using testing::LogCapture;
 using testing::StatePair;
 using testing::StateRecorder;
 using Lines = std::vector<std::string>;
@@ -50,7 +50,6 @@ const fs::path& packagedEncoder() {
     }();
     return url;
 }
-
 
 // A model folder holding links to some of the generated compiled models.
 class ModelFolder {
@@ -110,11 +109,7 @@ bool anyStageHoldsAModel(const Sonara& engine) {
     return extractor->model() || audio->model() || text->model();
 }
 
-class SonaraModelsTest : public ::testing::Test {
-protected:
-    void TearDown() override { Logging::shared().setLogLevel(levelBefore); }
-    Logging::LogLevel levelBefore = Logging::shared().logLevel();
-};
+using SonaraModelsTest = testing::EngineTest;
 
 TEST_F(SonaraModelsTest, AMissingRequiredModelFailsTheLoadNamingItsCompiledPath) {
     struct Case {
@@ -138,7 +133,8 @@ TEST_F(SonaraModelsTest, AMissingRequiredModelFailsTheLoadNamingItsCompiledPath)
             ADD_FAILURE() << c.name << ": the load succeeded";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable) << c.name;
-            EXPECT_EQ(error.message(), "Model file not found at " + (folder.path() / (c.missing + ".mlmodelc")).string())
+            EXPECT_EQ(error.message(),
+                      "Model file not found at " + (folder.path() / (c.missing + ".mlmodelc")).string())
                 << c.name;
         }
         EXPECT_EQ(engine->modelState(), ModelState::loading) << c.name;
@@ -219,11 +215,10 @@ TEST_F(SonaraModelsTest, PrewarmThenLoadReportsEachStepAndAddsThePrewarmTime) {
     EXPECT_EQ(prewarmed.modelLoading, 0);
 
     engine->loadModels();
-    EXPECT_EQ(recorder.reports,
-              (std::vector<StatePair>{{ModelState::unloaded, ModelState::prewarming},
-                                      {ModelState::prewarming, ModelState::prewarmed},
-                                      {ModelState::prewarmed, ModelState::loading},
-                                      {ModelState::loading, ModelState::loaded}}));
+    EXPECT_EQ(recorder.reports, (std::vector<StatePair>{{ModelState::unloaded, ModelState::prewarming},
+                                                        {ModelState::prewarming, ModelState::prewarmed},
+                                                        {ModelState::prewarmed, ModelState::loading},
+                                                        {ModelState::loading, ModelState::loaded}}));
     EXPECT_TRUE(stagesHoldModels(*engine));
     const auto loaded = engine->currentTimings();
     EXPECT_EQ(loaded.prewarmLoadTime, prewarmed.prewarmLoadTime);

@@ -40,12 +40,12 @@ std::string readFile(const fs::path& file) {
 // A loopback hub holding the engine's model repository and the tokenizer repository a generated
 // tiny model (51865 x 64: "base") asks for, reached as the configured endpoint for models and as
 // the default endpoint for tokenizers; downloads go below a scratch base.
-class SonaraSetupTest : public ::testing::Test {
+class SonaraSetupTest : public testing::EngineTest {
 protected:
     void SetUp() override { HubClient::setDefaultEndpoint(hub.endpoint()); }
     void TearDown() override {
         HubClient::setDefaultEndpoint(std::nullopt);
-        Logging::shared().setLogLevel(levelBefore);
+        EngineTest::TearDown();
     }
 
     // The generated model's files under `folder` of the model repository.
@@ -54,7 +54,8 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(source)) {
             if (!entry.is_regular_file()) continue;
             const auto relative = entry.path().lexically_relative(source).generic_string();
-            hub.putFile(defaultRepo, folder + "/" + relative, readFile(entry.path()), relative.ends_with(".safetensors"));
+            hub.putFile(defaultRepo, folder + "/" + relative, readFile(entry.path()),
+                        relative.ends_with(".safetensors"));
         }
     }
     void publishTokenizer() {
@@ -78,7 +79,6 @@ protected:
 
     TestHub hub;
     TestFolder base;
-    Logging::LogLevel levelBefore = Logging::shared().logLevel();
 };
 
 TEST_F(SonaraSetupTest, AGivenFolderIsTakenAsItIsWithoutTheHub) {
@@ -183,7 +183,8 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
             EXPECT_TRUE(error.message().starts_with(notFoundPrefix + c.cause)) << c.name << ": " << error.message();
             EXPECT_EQ(error.message().find(token), std::string::npos) << c.name;
         }
-        for (const auto& line : capture.lines()) EXPECT_EQ(line.find(token), std::string::npos) << c.name << ": " << line;
+        for (const auto& line : capture.lines())
+            EXPECT_EQ(line.find(token), std::string::npos) << c.name << ": " << line;
         hub.failWith(0);
     }
 }

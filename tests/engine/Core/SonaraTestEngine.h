@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/TextDecoder.h"
+#include "engine/Utilities/Logging.h"
 #include "platform/tokenizer/BpeTokenizer.h"
 #include "support/ModelState.h"
 #include "tests/engine/Core/StageTestModels.h"
@@ -32,8 +34,8 @@ inline std::filesystem::path sharedTokenizer(const std::string& name) {
 
 // A new tokenizer read from a shared tokenizer folder, remembering no folder.
 inline std::shared_ptr<const WhisperTokenizer> makeTokenizer(const std::string& name) {
-    return std::make_shared<WhisperTokenizerWrapper>(platform::tokenizer::BpeTokenizer::fromFolder(sharedTokenizer(name)),
-                                                     std::nullopt);
+    return std::make_shared<WhisperTokenizerWrapper>(
+        platform::tokenizer::BpeTokenizer::fromFolder(sharedTokenizer(name)), std::nullopt);
 }
 
 // The generated tiny multilingual model folder: the four models, prefill included.
@@ -49,13 +51,21 @@ inline SonaraConfig localConfig(std::optional<std::filesystem::path> modelFolder
     return config;
 }
 
+// Every engine built sets the process-wide log threshold; each test gives back the one it found.
+class EngineTest : public ::testing::Test {
+protected:
+    void TearDown() override { Logging::shared().setLogLevel(levelBefore_); }
+
+private:
+    Logging::LogLevel levelBefore_ = Logging::shared().logLevel();
+};
+
 // Every model-state report of an engine, in order.
 class StateRecorder {
 public:
     void attach(Sonara& engine) {
-        engine.setModelStateCallback([this](std::optional<ferrox::ModelState> old, ferrox::ModelState now) {
-            reports.emplace_back(old, now);
-        });
+        engine.setModelStateCallback(
+            [this](std::optional<ferrox::ModelState> old, ferrox::ModelState now) { reports.emplace_back(old, now); });
     }
     std::vector<StatePair> reports;
 };
@@ -83,8 +93,8 @@ private:
 // An audio front end that only counts how often capture was stopped.
 class MockAudioProcessing : public AudioProcessing {
 public:
-    MOCK_METHOD(std::optional<AudioProcessorOutputType>, padOrTrim, (std::span<const float>, std::int64_t, std::int64_t),
-                (override));
+    MOCK_METHOD(std::optional<AudioProcessorOutputType>, padOrTrim,
+                (std::span<const float>, std::int64_t, std::int64_t), (override));
     MOCK_METHOD(std::vector<float>, audioSamples, (), (const, override));
     MOCK_METHOD(void, purgeAudioSamples, (std::int64_t), (override));
     MOCK_METHOD(std::vector<float>, relativeEnergy, (), (const, override));

@@ -30,9 +30,9 @@ using parlo::testing::TestFolder;
 using platform::hub::HubClient;
 using platform::hub::loopback::TestHub;
 using testing::LogCapture;
+using testing::sharedTokenizer;
 using testing::SizedDecoder;
 using testing::SizedEncoder;
-using testing::sharedTokenizer;
 using Lines = std::vector<std::string>;
 
 std::string readFile(const fs::path& file) {
@@ -50,7 +50,9 @@ std::optional<fs::path> folderOf(const std::shared_ptr<const WhisperTokenizer>& 
 void placeTokenizer(const fs::path& folder, bool withConfig = true, const std::string& name = "whisper-tiny") {
     fs::create_directories(folder);
     fs::create_symlink(sharedTokenizer(name) / "tokenizer.json", folder / "tokenizer.json");
-    if (withConfig) fs::create_symlink(sharedTokenizer(name) / "tokenizer_config.json", folder / "tokenizer_config.json");
+    if (withConfig) {
+        fs::create_symlink(sharedTokenizer(name) / "tokenizer_config.json", folder / "tokenizer_config.json");
+    }
 }
 
 // An engine whose stages report the given sizes and load no model.
@@ -63,12 +65,7 @@ std::shared_ptr<Sonara> sizedEngine(std::optional<std::int64_t> vocabulary, std:
     return Sonara::create(config);
 }
 
-// Restores the process's logger threshold after each test.
-class SonaraTokenizerTest : public ::testing::Test {
-protected:
-    void TearDown() override { Logging::shared().setLogLevel(levelBefore); }
-    Logging::LogLevel levelBefore = Logging::shared().logLevel();
-};
+using SonaraTokenizerTest = testing::EngineTest;
 
 TEST_F(SonaraTokenizerTest, VariantFollowsVocabularySizeAndEncoderWidth) {
     struct Case {
@@ -77,13 +74,13 @@ TEST_F(SonaraTokenizerTest, VariantFollowsVocabularySizeAndEncoderWidth) {
         ModelVariant variant;
     };
     const std::vector<Case> cases{
-        {51864, 384, ModelVariant::tinyEn},    {51864, 512, ModelVariant::baseEn},
-        {51864, 768, ModelVariant::smallEn},   {51864, 1024, ModelVariant::mediumEn},
-        {51864, 1280, ModelVariant::baseEn},   {51864, 640, ModelVariant::baseEn},
-        {51865, 384, ModelVariant::tiny},      {51865, 512, ModelVariant::base},
-        {51865, 768, ModelVariant::small},     {51865, 1024, ModelVariant::medium},
-        {51865, 1280, ModelVariant::largev2},  {51865, 64, ModelVariant::base},
-        {51866, 384, ModelVariant::largev3},   {51866, 1280, ModelVariant::largev3},
+        {51864, 384, ModelVariant::tinyEn},   {51864, 512, ModelVariant::baseEn},
+        {51864, 768, ModelVariant::smallEn},  {51864, 1024, ModelVariant::mediumEn},
+        {51864, 1280, ModelVariant::baseEn},  {51864, 640, ModelVariant::baseEn},
+        {51865, 384, ModelVariant::tiny},     {51865, 512, ModelVariant::base},
+        {51865, 768, ModelVariant::small},    {51865, 1024, ModelVariant::medium},
+        {51865, 1280, ModelVariant::largev2}, {51865, 64, ModelVariant::base},
+        {51866, 384, ModelVariant::largev3},  {51866, 1280, ModelVariant::largev3},
         {51866, 64, ModelVariant::largev3},
     };
     LogCapture capture(Logging::LogLevel::error);
@@ -102,11 +99,11 @@ TEST_F(SonaraTokenizerTest, VariantFollowsVocabularySizeAndEncoderWidth) {
 
 TEST_F(SonaraTokenizerTest, EachVariantHasItsOwnTokenizerRepository) {
     const std::map<ModelVariant, std::string> expected{
-        {ModelVariant::tiny, "openai/whisper-tiny"},         {ModelVariant::tinyEn, "openai/whisper-tiny.en"},
-        {ModelVariant::base, "openai/whisper-base"},         {ModelVariant::baseEn, "openai/whisper-base.en"},
-        {ModelVariant::small, "openai/whisper-small"},       {ModelVariant::smallEn, "openai/whisper-small.en"},
-        {ModelVariant::medium, "openai/whisper-medium"},     {ModelVariant::mediumEn, "openai/whisper-medium.en"},
-        {ModelVariant::large, "openai/whisper-large"},       {ModelVariant::largev2, "openai/whisper-large-v2"},
+        {ModelVariant::tiny, "openai/whisper-tiny"},        {ModelVariant::tinyEn, "openai/whisper-tiny.en"},
+        {ModelVariant::base, "openai/whisper-base"},        {ModelVariant::baseEn, "openai/whisper-base.en"},
+        {ModelVariant::small, "openai/whisper-small"},      {ModelVariant::smallEn, "openai/whisper-small.en"},
+        {ModelVariant::medium, "openai/whisper-medium"},    {ModelVariant::mediumEn, "openai/whisper-medium.en"},
+        {ModelVariant::large, "openai/whisper-large"},      {ModelVariant::largev2, "openai/whisper-large-v2"},
         {ModelVariant::largev3, "openai/whisper-large-v3"},
     };
     for (const auto variant : allCases<ModelVariant>) {
@@ -166,7 +163,8 @@ TEST_F(SonaraTokenizerTest, GeneratedModelsOfEachVocabularyLoadTheirTokenizer) {
         EXPECT_EQ(engine->modelVariant(), c.variant) << c.vocabulary;
         EXPECT_EQ(engine->textDecoder()->isModelMultilingual(), c.multilingual) << c.vocabulary;
         EXPECT_EQ(folderOf(engine->tokenizer()), sharedTokenizer(c.tokenizer)) << c.vocabulary;
-        const auto vocabulary = dynamic_cast<const WhisperTokenizerWrapper&>(*engine->tokenizer()).tokenizer()->vocabularySize();
+        const auto vocabulary =
+            dynamic_cast<const WhisperTokenizerWrapper&>(*engine->tokenizer()).tokenizer()->vocabularySize();
         EXPECT_EQ(static_cast<std::int64_t>(vocabulary), c.vocabulary);
     }
 }
