@@ -1,5 +1,8 @@
 #include "engine/Utilities/Extensions.h"
 
+#include <memory>
+
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -34,6 +37,17 @@ std::string normalized(std::string_view text) {
     std::string utf8;
     kept.toUTF8String(utf8);
     return ferrox::trimmingWhitespaceAndNewlines(utf8);
+}
+
+std::size_t characterCount(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    if (U_FAILURE(status)) return static_cast<std::size_t>(unicode.countChar32());
+    characters->setText(unicode);
+    std::size_t count = 0;
+    for (auto end = characters->next(); end != icu::BreakIterator::DONE; end = characters->next()) ++count;
+    return count;
 }
 
 std::string resolveAbsolutePath(std::string_view path) { return ferrox::resolveAbsolutePath(path); }

@@ -5,11 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "engine/Core/Models/Constants.h"
+#include "engine/Utilities/Extensions.h"
 #include "engine/Utilities/Logging.h"
 #include "support/FoundationExtensions.h"
 
@@ -22,18 +19,6 @@ OrderedJSON encodeStrings(const std::vector<std::string>& values) {
     auto array = OrderedJSON::array();
     for (const auto& value : values) array.push_back(value);
     return array;
-}
-
-// User-perceived characters: an identifier's length for the longest-prefix rule.
-std::size_t characterCount(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> characters(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    if (U_FAILURE(status)) return static_cast<std::size_t>(unicode.countChar32());
-    characters->setText(unicode);
-    std::size_t count = 0;
-    for (auto end = characters->next(); end != icu::BreakIterator::DONE; end = characters->next()) ++count;
-    return count;
 }
 
 // A string literal with quotes, backslashes and control characters escaped: identifiers come from
