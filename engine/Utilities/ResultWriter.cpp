@@ -169,6 +169,11 @@ Result<std::string> WriteVTT::write(const TranscriptionResult& result, const std
     });
 }
 
+Result<std::string> WriteTXT::write(const TranscriptionResult& result, const std::string& file,
+                                    const std::optional<ResultWriterOptions>&) {
+    return writeFile(outputDir(), file, ".txt", [&] { return result.text() + "\n"; });
+}
+
 std::string fileURLString(const std::string& path) {
     const std::string absolute = std::filesystem::absolute(path).string();
     std::string url = "file://";

@@ -10,8 +10,8 @@
 #include "engine/Core/Models/TranscriptionResult.h"
 #include "engine/Utilities/Result.h"
 
-// Writers that save a transcription result into an existing output folder as JSON, SubRip or
-// WebVTT. The file is the given name plus the writer's extension; the name must be one plain file
+// Writers that save a transcription result into an existing output folder as JSON, SubRip,
+// WebVTT or plain text. The file is the given name plus the writer's extension; the name must be one plain file
 // name, so nothing is written outside the folder. Every file is written to a temporary file in the
 // folder and renamed into place, so a reader never sees half a file.
 namespace sonara {
@@ -78,6 +78,14 @@ public:
     using OutputFolderWriter::OutputFolderWriter;
     // "WEBVTT", a blank line, then one cue per word of segments that have words, else one per
     // segment.
+    Result<std::string> write(const TranscriptionResult& result, const std::string& file,
+                              const std::optional<ResultWriterOptions>& options = std::nullopt) override;
+};
+
+class WriteTXT : public OutputFolderWriter {
+public:
+    using OutputFolderWriter::OutputFolderWriter;
+    // The result's text as it stands, then one line break.
     Result<std::string> write(const TranscriptionResult& result, const std::string& file,
                               const std::optional<ResultWriterOptions>& options = std::nullopt) override;
 };

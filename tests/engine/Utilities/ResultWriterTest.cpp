@@ -59,6 +59,7 @@ std::vector<std::unique_ptr<ResultWriting>> allWriters(const std::string& folder
     writers.push_back(std::make_unique<WriteJSON>(folder));
     writers.push_back(std::make_unique<WriteSRT>(folder));
     writers.push_back(std::make_unique<WriteVTT>(folder));
+    writers.push_back(std::make_unique<WriteTXT>(folder));
     return writers;
 }
 
@@ -138,8 +139,10 @@ TEST(ResultWriterTest, CyrillicTextAndNamesAreWrittenByteExact) {
     const std::string name = "запись";
     ASSERT_TRUE(WriteSRT(folder.path().string()).write(result, name).isSuccess());
     ASSERT_TRUE(WriteVTT(folder.path().string()).write(result, name).isSuccess());
+    ASSERT_TRUE(WriteTXT(folder.path().string()).write(result, name).isSuccess());
     EXPECT_EQ(readFile(folder / (name + ".srt")), "1\n00:00:00,250 --> 00:00:02,000\n" + text + "\n\n");
     EXPECT_EQ(readFile(folder / (name + ".vtt")), "WEBVTT\n\n00:00.250 --> 00:02.000\n" + text + "\n\n");
+    EXPECT_EQ(readFile(folder / (name + ".txt")), text + "\n");
 }
 
 TEST(ResultWriterTest, SuccessIsThePercentEncodedFileURLOfTheWrittenFile) {
@@ -156,6 +159,7 @@ TEST(ResultWriterTest, SuccessIsThePercentEncodedFileURLOfTheWrittenFile) {
         {"with space", ".srt", "with%20space.srt"},
         {"запись#1", ".vtt", "%D0%B7%D0%B0%D0%BF%D0%B8%D1%81%D1%8C%231.vtt"},
         {"..hidden", ".srt", "..hidden.srt"},
+        {"notes", ".txt", "notes.txt"},
     };
     const std::string folderURL = "file://" + folder.path().string() + "/my%20talks/";
     for (const auto& c : cases) {
@@ -164,6 +168,7 @@ TEST(ResultWriterTest, SuccessIsThePercentEncodedFileURLOfTheWrittenFile) {
         if (c.extension == ".json") writer = std::make_unique<WriteJSON>(dir);
         if (c.extension == ".srt") writer = std::make_unique<WriteSRT>(dir);
         if (c.extension == ".vtt") writer = std::make_unique<WriteVTT>(dir);
+        if (c.extension == ".txt") writer = std::make_unique<WriteTXT>(dir);
         const auto written = writer->write(result, c.name);
         ASSERT_TRUE(written.isSuccess()) << c.name << ": " << written.errorMessage();
         EXPECT_EQ(written.get(), folderURL + c.encodedName);
