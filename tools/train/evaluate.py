@@ -1,0 +1,141 @@
+"""Measures a trained model on held-out speech: character error rate per language, language accuracy and
+time per phrase, decoding greedily with the independent reference networks.
+
+  evaluate.py SOURCE [--count N] [--seed S] [--timestamps]
+      SOURCE: a training checkpoint (.pt), a Hugging Face layout folder or a folder of our model folders.
+  evaluate.py phrases OUT [--count N] [--seed S]
+      writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated."""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+
+import synth
+import texts
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "platform", "ml"))
+import whisper_reference as reference  # noqa: E402
+
+TEST_VOICES = {"en": ["en", "en-us"], "ru": ["ru"]}
+
+
+def held_out_phrases(count, seed):
+    """(language, voice, speed, pitch, text): new number combinations, new word orders, the held-out variant."""
+    rng = random.Random("held-out-%d" % seed)
+    words = {language: texts.word_list(language) for language in ("en", "ru")}
+    phrases = []
+    for language in ("en", "ru"):
+        for _ in range(count):
+            voice = rng.choice(TEST_VOICES[language]) + "+" + synth.HELD_OUT_VARIANT
+            phrases.append((language, voice, rng.randint(140, 180), rng.randint(35, 65),
+                            texts.random_phrase(rng, language, words[language], test=True)))
+    return phrases
+
+
+def speak(voice, speed, pitch, text):
+    wav = subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "--stdout", text],
+                         check=True, capture_output=True).stdout
+    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", "16000", "-c", "1", "-t", "raw", "-e", "float", "-b", "32",
+                          "-"], input=wav, check=True, capture_output=True).stdout
+    return np.frombuffer(raw, dtype=np.float32)
+
+
+def edit_distance(a, b):
+    row = list(range(len(b) + 1))
+    for i, x in enumerate(a, 1):
+        previous, row[0] = row[0], i
+        for j, y in enumerate(b, 1):
+            previous, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, previous + (x != y))
+    return row[-1]
+
+
+def normalise(text):
+    return " ".join(text.lower().split())
+
+
+def weights_of(source):
+    if source.endswith(".pt"):
+        import export
+        net, _ = export.load(source)
+        folder = tempfile.mkdtemp()
+        export.export(net, folder)
+        source = folder
+    return reference.load(source)
+
+
+def transcribe(w, dims, tokenizer_ids, audio, timestamps):
+    """Greedy decode of one 30 s window: (language, text tokens)."""
+    window = np.zeros(synth.WINDOW, dtype=np.float32)
+    window[:min(len(audio), synth.WINDOW)] = audio[:synth.WINDOW]
+    memory = reference.half(reference.encode(w, dims, torch.from_numpy(synth.log_mel(window))))
+    logits, _, _ = reference.decode(w, dims, [texts.SOT], memory)
+    language = "en" if logits[0, texts.LANGUAGE["en"]] > logits[0, texts.LANGUAGE["ru"]] else "ru"
+    tokens = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE] + ([] if timestamps else [texts.NO_TIMESTAMPS])
+    allowed = torch.full((texts.VOCAB,), float("-inf"))
+    allowed[tokenizer_ids] = 0
+    allowed[texts.EOT] = 0
+    if timestamps:
+        allowed[texts.TIMESTAMP_BEGIN:] = 0
+    begin = len(tokens)
+    while len(tokens) < 120:
+        logits, _, _ = reference.decode(w, dims, tokens, memory)
+        token = int((logits[-1] + allowed).argmax())
+        if token == texts.EOT:
+            break
+        tokens.append(token)
+    return language, tokens[begin:]
+
+
+def text_of(decoder, tokens):
+    return b"".join(decoder[t] for t in tokens if t < texts.EOT).decode("utf-8", errors="replace")
+
+
+def evaluate(args):
+    torch.set_grad_enabled(False)
+    w, dims, _ = weights_of(args.source)
+    tokenizer = texts.Tokenizer()
+    decoder = {rank: token for token, rank in tokenizer.ranks.items()}
+    text_ids = [t for t in texts.trainable_tokens(tokenizer) if t < texts.EOT]
+    errors, lengths, right, count, began = {}, {}, 0, 0, time.time()
+    for language, voice, speed, pitch, text in held_out_phrases(args.count, args.seed):
+        detected, tokens = transcribe(w, dims, text_ids, speak(voice, speed, pitch, text), args.timestamps)
+        heard = normalise(text_of(decoder, tokens))
+        edits = edit_distance(normalise(text), heard)
+        errors[language] = errors.get(language, 0) + edits
+        lengths[language] = lengths.get(language, 0) + len(normalise(text))
+        right += detected == language
+        count += 1
+        if args.verbose or edits:
+            print("%s %s %-45s | %s" % (language, detected, text, heard), flush=True)
+    for language in sorted(errors):
+        print("CER %s %.3f" % (language, errors[language] / lengths[language]))
+    print("language accuracy %.3f, %.2f s per phrase" % (right / count, (time.time() - began) / count))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("source")
+    parser.add_argument("out", nargs="?")
+    parser.add_argument("--count", type=int, default=20)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--timestamps", action="store_true")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+    if args.source == "phrases":
+        with open(args.out, "w", encoding="utf-8") as f:
+            for language, voice, speed, pitch, text in held_out_phrases(args.count, args.seed):
+                f.write("%s\t%s\t%d\t%d\t%s\n" % (language, voice, speed, pitch, text))
+    else:
+        torch.set_num_threads(1)
+        evaluate(args)
+
+
+if __name__ == "__main__":
+    main()
