@@ -314,8 +314,10 @@ void TranscribeTask::transcribeWindow(Run& run, const SeekClip& clip, std::int64
     checkCancellation(run.stop);
 
     const DecodingResult result = decodeWithFallback(run, encoderOutput, run.callback);
-    seekAndSegment(run, window, result);
-    progress_->setCompletedUnitCount(previousCompleted + std::min(run.seek, clip.end) - clip.start);
+    // A silent window leaves the progress where it was until the next window with segments.
+    if (seekAndSegment(run, window, result)) {
+        progress_->setCompletedUnitCount(previousCompleted + std::min(run.seek, clip.end) - clip.start);
+    }
 }
 
 AudioEncoderOutputType TranscribeTask::encodeWindow(Run& run, const Window& window) {
@@ -353,7 +355,7 @@ AudioEncoderOutputType TranscribeTask::encodeWindow(Run& run, const Window& wind
     return std::move(*encoded);
 }
 
-void TranscribeTask::seekAndSegment(Run& run, const Window& window, const DecodingResult& result) {
+bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const DecodingResult& result) {
     const auto start = Clock::now();
     const auto& special = run.tokenizer->specialTokens();
     auto found = segmentSeeker_->findSeekPointAndSegments(
@@ -368,7 +370,8 @@ void TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
     if (run.seek <= window.start) run.seek = window.end();
     if (run.options.maxWindowSeek) run.seek = std::min(run.seek, window.start + *run.options.maxWindowSeek);
 
-    if (segments) {
+    const bool hasSegments = segments.has_value();
+    if (hasSegments) {
         std::vector<TranscriptionSegment> windowSegments =
             windowPostProcess(window.start, window.segmentSize, std::move(*segments));
         if (run.options.verbose && Logging::enabled(Logging::LogLevel::debug)) {
@@ -388,6 +391,7 @@ void TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
     }
     // Silent windows too: the next window's decoding starts from the inputs' cache length.
     resetDecoderInputs(run);
+    return hasSegments;
 }
 
 std::optional<std::vector<TranscriptionSegment>> TranscribeTask::addWordTimings(

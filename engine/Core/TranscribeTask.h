@@ -102,7 +102,8 @@ private:
     void transcribeClip(Run& run, const SeekClip& clip);
     void transcribeWindow(Run& run, const SeekClip& clip, std::int64_t windowLength, std::int64_t previousCompleted);
     AudioEncoderOutputType encodeWindow(Run& run, const Window& window);
-    void seekAndSegment(Run& run, const Window& window, const DecodingResult& result);
+    // False for a window without a segment list.
+    bool seekAndSegment(Run& run, const Window& window, const DecodingResult& result);
     std::optional<std::vector<TranscriptionSegment>> addWordTimings(Run& run, const Window& window,
                                                                     const DecodingResult& result,
                                                                     std::optional<std::vector<TranscriptionSegment>> segments);
