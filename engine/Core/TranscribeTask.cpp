@@ -249,7 +249,11 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
                                 const std::optional<DecodingOptions>& decodeOptions) {
     run.options = decodeOptions.value_or(DecodingOptions{});
     run.options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
-    run.maxTokenContext = decodeOptions ? decodeOptions->sampleLength : Constants::maxTokenContext;
+    // A window's last step, at position sampleLength - 1, marks position sampleLength in the masks, and no
+    // step goes past the decoding context: the resets cover exactly the positions a window can touch.
+    run.maxTokenContext = decodeOptions ? std::clamp<std::int64_t>(decodeOptions->sampleLength, 0,
+                                                                   Constants::maxTokenContext - 1) + 1
+                                        : Constants::maxTokenContext;
     run.audio = audioArray;
     const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
     run.seekClips = validatedSeekClips(run.options, sampleCount);

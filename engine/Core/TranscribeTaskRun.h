@@ -18,8 +18,8 @@ namespace sonara {
 // The working values of one TranscribeTask::run, shared by the window loop and the fallback.
 struct TranscribeTask::Run {
     DecodingOptions options;
-    // What every reset of the decoder inputs keeps open: the request's sampleLength, or
-    // Constants::maxTokenContext when the request came without options.
+    // The positions every reset of the decoder inputs rewrites: the request's sampleLength + 1 within
+    // Constants::maxTokenContext, or Constants::maxTokenContext when the request came without options.
     std::int64_t maxTokenContext = 0;
     std::shared_ptr<const WhisperTokenizer> tokenizer;
     std::span<const float> audio;

@@ -252,7 +252,10 @@ TEST(TranscribeTaskTest, DecoderInputsReturnToThePrefilledStateAfterEveryWindowS
     };
     const Case cases[] = {
         {"no options", std::nullopt, 224},
-        {"sample length of the request", DecodingOptions{.sampleLength = 100}, 100},
+        // The last step of a window marks the position after it, sampleLength.
+        {"sample length of the request and one", DecodingOptions{.sampleLength = 100}, 101},
+        {"default sample length", DecodingOptions{}, 224},
+        {"sample length beyond the decoding context", DecodingOptions{.sampleLength = 500}, 224},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
