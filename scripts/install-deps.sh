@@ -12,6 +12,8 @@ packages=(
   python3-torch
   # support and engine
   nlohmann-json3-dev libsystemd-dev libicu-dev zlib1g-dev
+  # the sonara command-line front end
+  libcli11-dev
   # model runtime
   libopenblas-dev
   # audio files (the FFmpeg libraries)

@@ -1,0 +1,126 @@
+#include "tools/sonara/Commands.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "engine/Utilities/ResultWriter.h"
+#include "engine/Utilities/TranscriptionUtilities.h"
+#include "tools/sonara/ProgressBar.h"
+
+namespace tools::cli {
+
+namespace fs = std::filesystem;
+using sonara::ResultWriting;
+using sonara::TranscriptionResult;
+
+namespace {
+
+std::vector<std::unique_ptr<ResultWriting>> writersFor(const std::string& format, const std::string& folder) {
+    std::vector<std::unique_ptr<ResultWriting>> writers;
+    const bool all = format == "all";
+    if (all || format == "json") writers.push_back(std::make_unique<sonara::WriteJSON>(folder));
+    if (all || format == "srt") writers.push_back(std::make_unique<sonara::WriteSRT>(folder));
+    if (all || format == "vtt") writers.push_back(std::make_unique<sonara::WriteVTT>(folder));
+    if (all || format == "txt") writers.push_back(std::make_unique<sonara::WriteTXT>(folder));
+    return writers;
+}
+
+void reportFailure(const std::string& what, const std::string& message) {
+    std::cerr << "sonara: error: " << oneLine(what + ": " + message) << "\n";
+}
+
+}  // namespace
+
+void requireReadableFile(const std::string& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) throw CommandError(ExitStatus::noInput, "no such file: " + path);
+    if (::access(path.c_str(), R_OK) != 0) throw CommandError(ExitStatus::noInput, "cannot read " + path);
+}
+
+CLI::App* TranscribeCommand::addTo(CLI::App& app) {
+    auto* command = app.add_subcommand("transcribe", "Transcribe audio files");
+    command->add_option("files", files, "Audio or video files")->required();
+    model.addTo(*command);
+    decoding.addTo(*command);
+    command->add_option("-f,--format", format, "Files to write: json, srt, vtt, txt or all")
+        ->check(CLI::IsMember({"json", "srt", "vtt", "txt", "all"}));
+    command->add_option("-o,--output-dir", outputDir, "Folder of the written files (created when missing)");
+    return command;
+}
+
+ExitStatus TranscribeCommand::run() const {
+    // Cheap checks first: a typo should not cost a model load.
+    for (const auto& file : files) requireReadableFile(file);
+    const auto options = decoding.options();
+    std::vector<std::unique_ptr<ResultWriting>> writers;
+    if (format || outputDir) {
+        const std::string folder = outputDir.value_or(".");
+        std::error_code error;
+        fs::create_directories(folder, error);
+        if (error) throw CommandError(ExitStatus::cantCreate, "cannot create " + folder + ": " + error.message());
+        writers = writersFor(format.value_or("all"), folder);
+    }
+
+    const auto engine = loadEngine(model);
+    std::vector<sonara::Sonara::Outcome> outcomes;
+    {
+        ProgressWatcher progress("Transcribing", [&engine] { return engine->progress()->fractionCompleted(); });
+        outcomes = engine->transcribeWithResults(files, options);
+    }
+
+    ExitStatus status = ExitStatus::ok;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!outcomes[i].isSuccess()) {
+            reportFailure(files[i], outcomes[i].errorMessage());
+            status = ExitStatus::dataError;
+            continue;
+        }
+        const auto& results = outcomes[i].get();
+        const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
+        std::cout << result->text() << "\n" << std::flush;
+        const std::string name = fs::path(files[i]).stem().string();
+        for (const auto& writer : writers) {
+            const auto written = writer->write(*result, name);
+            if (!written.isSuccess()) {
+                reportFailure(files[i], written.errorMessage());
+                status = ExitStatus::cantCreate;
+            }
+        }
+    }
+    return status;
+}
+
+CLI::App* DetectLanguageCommand::addTo(CLI::App& app) {
+    auto* command = app.add_subcommand("detect-language", "Print the language spoken in the first 30 s of a file");
+    command->add_option("file", file, "Audio or video file")->required();
+    model.addTo(*command);
+    return command;
+}
+
+ExitStatus DetectLanguageCommand::run() const {
+    requireReadableFile(file);
+    const auto engine = loadEngine(model);
+    try {
+        std::cout << engine->detectLanguage(file).first << "\n";
+    } catch (const std::exception& error) {
+        throw CommandError(ExitStatus::dataError, file + ": " + error.what());
+    }
+    return ExitStatus::ok;
+}
+
+CLI::App* DownloadCommand::addTo(CLI::App& app) {
+    auto* command = app.add_subcommand("download", "Download a model folder and print its path");
+    command->add_option("--model", model.model, "Model variant, e.g. tiny or large-v3 (default: this machine's)");
+    model.addHubOptionsTo(*command);
+    return command;
+}
+
+ExitStatus DownloadCommand::run() const {
+    std::cout << downloadModel(model).string() << "\n";
+    return ExitStatus::ok;
+}
+
+}  // namespace tools::cli

@@ -1,0 +1,85 @@
+// sonara: the Sonara speech engine on the command line.
+//
+//   sonara transcribe FILE... [--model-path DIR | --model NAME] [--language CODE] [--format json|srt|vtt|txt|all]
+//                             [--output-dir DIR] ...
+//   sonara detect-language FILE [--model-path DIR | --model NAME]
+//   sonara stream [--model-path DIR | --model NAME] [--language CODE] ...
+//   sonara download [--model NAME] [--download-base DIR] [--model-repo OWNER/NAME] [--endpoint URL]
+//
+// Results go to standard output, progress and errors to standard error. Every error is one line
+// "sonara: error: ..." and a non-zero exit status (see CommandError.h). The hub token is read
+// from the HF_TOKEN environment variable.
+
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/Utilities/Logging.h"
+#include "tools/sonara/CommandError.h"
+#include "tools/sonara/Commands.h"
+#include "tools/sonara/StreamCommand.h"
+
+namespace {
+
+using tools::cli::CommandError;
+using tools::cli::ExitStatus;
+
+int fail(ExitStatus status, const std::string& message) {
+    std::cerr << "sonara: error: " << tools::cli::oneLine(message) << "\n";
+    return static_cast<int>(status);
+}
+
+void applyVerbosity(int verbosity) {
+    using Level = sonara::Logging::LogLevel;
+    sonara::Logging::shared().setLogLevel(verbosity == 0 ? Level::none : verbosity == 1 ? Level::info : Level::debug);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app("Sonara: on-device speech recognition with Whisper models", "sonara");
+    app.set_version_flag("--version", std::string("sonara ") + PARLO_VERSION);
+    app.require_subcommand(1);
+    tools::cli::TranscribeCommand transcribe;
+    tools::cli::DetectLanguageCommand detectLanguage;
+    tools::cli::StreamCommand stream;
+    tools::cli::DownloadCommand download;
+    auto* transcribeApp = transcribe.addTo(app);
+    auto* detectApp = detectLanguage.addTo(app);
+    auto* streamApp = stream.addTo(app);
+    auto* downloadApp = download.addTo(app);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForVersion& version) {
+        return app.exit(version);
+    } catch (const CLI::ParseError& error) {
+        return fail(ExitStatus::usage, std::string(error.what()) + " (see sonara --help)");
+    }
+
+    try {
+        if (transcribeApp->parsed()) {
+            applyVerbosity(transcribe.model.verbosity);
+            return static_cast<int>(transcribe.run());
+        }
+        if (detectApp->parsed()) {
+            applyVerbosity(detectLanguage.model.verbosity);
+            return static_cast<int>(detectLanguage.run());
+        }
+        if (streamApp->parsed()) {
+            applyVerbosity(stream.model.verbosity);
+            return static_cast<int>(stream.run());
+        }
+        applyVerbosity(download.model.verbosity);
+        return downloadApp->parsed() ? static_cast<int>(download.run()) : fail(ExitStatus::usage, "no command");
+    } catch (const CommandError& error) {
+        return fail(error.status(), error.what());
+    } catch (const std::exception& error) {
+        return fail(ExitStatus::software, error.what());
+    }
+}
