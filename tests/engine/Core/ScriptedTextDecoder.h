@@ -39,6 +39,27 @@ inline std::shared_ptr<const WhisperTokenizer> whisperTokenizer(const std::strin
     return tokenizer;
 }
 
+inline const SpecialTokens& whisperSpecialTokens() { return whisperTokenizer()->specialTokens(); }
+
+// Start of transcript, English, transcribe, no timestamps.
+inline Ids whisperPrompt() {
+    const auto& s = whisperSpecialTokens();
+    return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.noTimestampsToken};
+}
+
+// Inputs of another kind than DecodingInputs, holding only the prompt and the two one-element arrays.
+struct ForeignInputs : DecodingInputsType {
+    Ids prompt{whisperSpecialTokens().startOfTranscriptToken};
+    platform::ml::MultiArray ids{{1}, platform::ml::DataType::int32}, length{{1}, platform::ml::DataType::int32};
+    Ids& initialPrompt() override { return prompt; }
+    const Ids& initialPrompt() const override { return prompt; }
+    platform::ml::MultiArray& inputIds() override { return ids; }
+    const platform::ml::MultiArray& inputIds() const override { return ids; }
+    platform::ml::MultiArray& cacheLength() override { return length; }
+    const platform::ml::MultiArray& cacheLength() const override { return length; }
+    void reset(std::int64_t, std::int64_t) override {}
+};
+
 // The model is a script: at each position one token gets its logit and every other token 0. Each step
 // records what it was fed and checks the inputs it sees against the decoder's invariants: cache length
 // t, update mask one-hot at t, padding mask open over exactly 0 ... t, and key and value columns below
@@ -84,6 +105,12 @@ public:
     static void prefill(DecodingInputs& inputs, std::int64_t count) {
         for (std::int64_t c = 0; c < count; ++c) writeColumn(inputs.keyCache(), inputs.valueCache(), c);
         inputs.reset(count, cachePositions);
+    }
+
+    // An encoder output of the scripted model's window; the script never reads it.
+    static const platform::ml::MultiArray& encoderOutput() {
+        static const platform::ml::MultiArray output({1, 8, 1, frames}, platform::ml::DataType::float16);
+        return output;
     }
 
     std::vector<Step> steps() const {

@@ -1,6 +1,7 @@
 // The text decoder across threads: the language filter's first use, windows decoded together on one
 // decoder, and progress reports that outlive their window or their decoder.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,17 +23,9 @@ using platform::ml::MultiArray;
 using testing::Ids;
 using testing::ScriptedTextDecoder;
 
-const MultiArray& encoderOutput() {
-    static const MultiArray output({1, 8, 1, ScriptedTextDecoder::frames}, DataType::float16);
-    return output;
-}
-
-const SpecialTokens& special() { return testing::whisperTokenizer()->specialTokens(); }
-
-Ids prompt() {
-    const auto& s = special();
-    return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.noTimestampsToken};
-}
+const MultiArray& encoderOutput() { return ScriptedTextDecoder::encoderOutput(); }
+const SpecialTokens& special() { return testing::whisperSpecialTokens(); }
+Ids prompt() { return testing::whisperPrompt(); }
 
 // Token 1000 + t at position t, the end token at 20.
 ScriptedTextDecoder::Choice counting(std::int64_t t, std::int64_t) {
@@ -97,11 +90,18 @@ TEST(TextDecoderConcurrencyTest, WindowsDecodedTogetherStopOnlyThemselves) {
     const auto e = special().endToken;
     for (int i = 0; i < windows; ++i) {
         SCOPED_TRACE(i);
-        // A stopping window asks at position 3 and ends after position 4, at its next flag read.
-        Ids expected = prompt();
-        for (std::int64_t t = 3; t < (i % 2 == 0 ? 5 : 20); ++t) expected.push_back(1000 + t);
-        expected.push_back(e);
-        EXPECT_EQ(results[std::size_t(i)].tokens, expected);
+        // A stopping window asks at position 3 and ends there or after position 4, at its next flag read.
+        const auto tokens = [&](std::int64_t last) {
+            Ids expected = prompt();
+            for (std::int64_t t = 3; t <= last; ++t) expected.push_back(1000 + t);
+            expected.push_back(e);
+            return expected;
+        };
+        if (i % 2 == 0) {
+            EXPECT_THAT(results[std::size_t(i)].tokens, ::testing::AnyOf(tokens(3), tokens(4)));
+        } else {
+            EXPECT_EQ(results[std::size_t(i)].tokens, tokens(19));
+        }
     }
     EXPECT_EQ(decoder->violations(), std::vector<std::string>{});
     EXPECT_EQ(decoder->windowsInProgress(), 0u);

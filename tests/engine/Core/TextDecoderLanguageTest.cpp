@@ -19,10 +19,7 @@ using platform::ml::MultiArray;
 using testing::Ids;
 using testing::ScriptedTextDecoder;
 
-const MultiArray& encoderOutput() {
-    static const MultiArray output({1, 8, 1, ScriptedTextDecoder::frames}, DataType::float16);
-    return output;
-}
+const MultiArray& encoderOutput() { return ScriptedTextDecoder::encoderOutput(); }
 
 // Position 0 favours `language` at `logit`, and a text token even more, which the language filter removes.
 ScriptedTextDecoder::Script favouring(std::int64_t language, float logit) {
@@ -132,17 +129,6 @@ TEST(TextDecoderLanguageTest, FilterIsBuiltOnceAndAgainAfterAnUnload) {
 }
 
 TEST(TextDecoderLanguageTest, RefusesWhatItCannotDetectWith) {
-    struct ForeignInputs : DecodingInputsType {
-        Ids prompt;
-        MultiArray ids{{1}, DataType::int32}, length{{1}, DataType::int32};
-        Ids& initialPrompt() override { return prompt; }
-        const Ids& initialPrompt() const override { return prompt; }
-        MultiArray& inputIds() override { return ids; }
-        const MultiArray& inputIds() const override { return ids; }
-        MultiArray& cacheLength() override { return length; }
-        const MultiArray& cacheLength() const override { return length; }
-        void reset(std::int64_t, std::int64_t) override {}
-    };
     const auto sot = testing::whisperTokenizer()->specialTokens().startOfTranscriptToken;
     enum class Setup { noTokenizer, noModel, noLogits, foreignInputs };
     struct Case {
@@ -173,7 +159,7 @@ TEST(TextDecoderLanguageTest, RefusesWhatItCannotDetectWith) {
             decoder->setTokenizer(testing::whisperTokenizer());
         }
         if (c.setup == Setup::noLogits) scripted->noLogitsFrom = 0;
-        if (c.setup == Setup::foreignInputs) inputs = std::make_shared<ForeignInputs>();
+        if (c.setup == Setup::foreignInputs) inputs = std::make_shared<testing::ForeignInputs>();
         inputs->inputIds().mutableData<std::int32_t>()[0] = 7;
         inputs->cacheLength().mutableData<std::int32_t>()[0] = 5;
 

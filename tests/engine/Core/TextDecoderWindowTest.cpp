@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,12 +26,8 @@ using testing::Ids;
 using testing::ScriptedTextDecoder;
 using Script = ScriptedTextDecoder::Script;
 
-const SpecialTokens& special() { return testing::whisperTokenizer()->specialTokens(); }
-
-Ids defaultPrompt() {
-    const auto& s = special();
-    return {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.noTimestampsToken};
-}
+const SpecialTokens& special() { return testing::whisperSpecialTokens(); }
+Ids defaultPrompt() { return testing::whisperPrompt(); }
 
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 
@@ -70,10 +67,7 @@ struct Window {
         return decoder->decodeText(encoderOutput(), *inputs, sampler, options, callback, stop);
     }
 
-    static const MultiArray& encoderOutput() {
-        static const MultiArray output({1, 8, 1, ScriptedTextDecoder::frames}, DataType::float16);
-        return output;
-    }
+    static const MultiArray& encoderOutput() { return ScriptedTextDecoder::encoderOutput(); }
 };
 
 std::vector<std::int64_t> fedTokens(const ScriptedTextDecoder& decoder) {
@@ -150,18 +144,17 @@ TEST(TextDecoderWindowTest, CallbackAnsweringFalseStopsTheWindowOnlyPastThePromp
     struct Case {
         std::string name;
         std::function<std::optional<bool>(const TranscriptionProgress&)> answer;
-        Ids tokens;
+        // The position whose report first answers false past the prompt.
+        std::optional<std::int64_t> stopAskedAt;
     };
     const std::vector<Case> cases = {
         {"false at prompt positions only", [&](const auto& r) { return std::optional(r.tokens.size() > promptSize); },
-         concat({p, counted(3, 20), {e}})},
-        // The report of position 3 stops the window after position 4, the next flag read.
+         std::nullopt},
         {"false from the first sampled position", [&](const auto& r) { return std::optional(r.tokens.size() == promptSize); },
-         concat({p, counted(3, 5), {e}})},
-        {"false at position 6", [&](const auto& r) { return std::optional(r.tokens.size() < promptSize + 4); },
-         concat({p, counted(3, 8), {e}})},
-        {"no answer", [](const auto&) { return std::optional<bool>(); }, concat({p, counted(3, 20), {e}})},
-        {"true", [](const auto&) { return std::optional(true); }, concat({p, counted(3, 20), {e}})},
+         3},
+        {"false at position 6", [&](const auto& r) { return std::optional(r.tokens.size() < promptSize + 4); }, 6},
+        {"no answer", [](const auto&) { return std::optional<bool>(); }, std::nullopt},
+        {"true", [](const auto&) { return std::optional(true); }, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,7 +170,15 @@ TEST(TextDecoderWindowTest, CallbackAnsweringFalseStopsTheWindowOnlyPastThePromp
             return c.answer(report);
         });
         window.decoder->waitForProgressReports();
-        EXPECT_EQ(result.tokens, c.tokens);
+        if (c.stopAskedAt) {
+            // The report runs beside the loop: the flag is seen at the asking position's own flag read or,
+            // at the latest, at the next one (each step waits for the reports before it).
+            const auto r = *c.stopAskedAt;
+            EXPECT_THAT(result.tokens, ::testing::AnyOf(concat({p, counted(3, r + 1), {e}}),
+                                                        concat({p, counted(3, r + 2), {e}})));
+        } else {
+            EXPECT_EQ(result.tokens, concat({p, counted(3, 20), {e}}));
+        }
         EXPECT_EQ(window.decoder->windowsInProgress(), 0u);
         std::lock_guard lock(mutex);
         EXPECT_EQ(double(reports.size()), result.timings->totalKVUpdateRuns);
@@ -421,17 +422,6 @@ TEST(TextDecoderWindowTest, FailuresEndTheWindowAndRemoveItsStopFlag) {
 }
 
 TEST(TextDecoderWindowTest, RefusesInputsItCannotDecode) {
-    struct ForeignInputs : DecodingInputsType {
-        Ids prompt{special().startOfTranscriptToken};
-        MultiArray ids{{1}, DataType::int32}, length{{1}, DataType::int32};
-        Ids& initialPrompt() override { return prompt; }
-        const Ids& initialPrompt() const override { return prompt; }
-        MultiArray& inputIds() override { return ids; }
-        const MultiArray& inputIds() const override { return ids; }
-        MultiArray& cacheLength() override { return length; }
-        const MultiArray& cacheLength() const override { return length; }
-        void reset(std::int64_t, std::int64_t) override {}
-    };
     const auto prepared = [](Ids prompt, std::int32_t cacheLength) {
         auto inputs = ScriptedTextDecoder(counting(3)).prepareDecoderInputs(std::move(prompt));
         inputs->cacheLength().mutableData<std::int32_t>()[0] = cacheLength;
@@ -444,7 +434,7 @@ TEST(TextDecoderWindowTest, RefusesInputsItCannotDecode) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"not DecodingInputs", std::make_shared<ForeignInputs>(), true, "DecodingInputsType must be DecodingInputs"},
+        {"not DecodingInputs", std::make_shared<testing::ForeignInputs>(), true, "DecodingInputsType must be DecodingInputs"},
         {"no prompt", prepared({}, 0), true, "The decoder inputs hold no prompt"},
         {"negative cache length", prepared(defaultPrompt(), -2), true, "Invalid cache length -2"},
         {"no decoder model", prepared(defaultPrompt(), 0), false, "Unable to decode logits"},
@@ -465,6 +455,15 @@ TEST(TextDecoderWindowTest, RefusesInputsItCannotDecode) {
         }
         EXPECT_EQ(decoder->windowsInProgress(), 0u);
     }
+}
+
+TEST(TextDecoderWindowTest, ProgressNeedsADecoderHeldBySharedPointer) {
+    ScriptedTextDecoder decoder(counting(5));
+    auto inputs = decoder.prepareDecoderInputs(defaultPrompt());
+    GreedyTokenSampler sampler(Half(0.0f), special().endToken, {});
+    const TranscriptionCallback callback = [](const TranscriptionProgress&) { return std::optional(true); };
+    EXPECT_THROW(decoder.decodeText(Window::encoderOutput(), *inputs, sampler, {}, callback), std::logic_error);
+    EXPECT_EQ(decoder.decodeText(Window::encoderOutput(), *inputs, sampler, {}).tokens.size(), defaultPrompt().size() + 3);
 }
 
 }  // namespace
