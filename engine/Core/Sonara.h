@@ -188,6 +188,9 @@ public:
                                                    const TranscriptionCallback& callback,
                                                    const SegmentDiscoveryCallback& segmentCallback,
                                                    std::stop_token stop = {});
+    // loadModels(false) unless the models are loaded. The runs of a batch may all find them unloaded;
+    // they wait for one load instead of loading side by side.
+    void loadModelsIfNeeded();
 
     // ---- Class-level helpers ----
     // The machine's hardware model identifier.

@@ -28,7 +28,7 @@ Sonara::LanguageDetection Sonara::detectLanguage(const std::string& audioPath, s
 }
 
 Sonara::LanguageDetection Sonara::detectLangauge(const std::vector<float>& audioArray, std::stop_token stop) {
-    if (modelState() != ferrox::ModelState::loaded) loadModels(false);
+    loadModelsIfNeeded();
     const auto decoder = textDecoder();
     if (!decoder->isModelMultilingual()) {
         throw WhisperError::decodingFailed("Language detection not supported for this model");

@@ -156,10 +156,10 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std
     report(stateCallback, TranscriptionState::convertingAudio);
 
     const auto loadStart = Clock::now();
-    const auto loads = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
+    auto loads = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
     std::vector<std::vector<float>> loaded;
-    for (const auto& load : loads) {
-        if (load.isSuccess()) loaded.push_back(load.get());
+    for (auto& load : loads) {
+        if (load.isSuccess()) loaded.push_back(std::move(load.get()));
     }
     const double loadingTime = secondsSince(loadStart);
     {
@@ -337,6 +337,15 @@ TranscriptionResults Sonara::transcribe(const std::vector<float>& audioArray,
 
 // ---- One task run ----
 
+void Sonara::loadModelsIfNeeded() {
+    if (modelState() == ferrox::ModelState::loaded) return;
+    // One lock for every engine: loads on demand are rare, and a second engine waiting for the first
+    // one's load is harmless.
+    static std::mutex loading;
+    std::lock_guard lock(loading);
+    if (modelState() != ferrox::ModelState::loaded) loadModels(false);
+}
+
 std::shared_ptr<TranscribeTask> Sonara::setupTranscribeTask(
     const TranscriptionTimings& currentTimings, std::shared_ptr<platform::sys::Progress> progress,
     std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
@@ -351,7 +360,7 @@ TranscriptionResults Sonara::runTranscribeTask(const std::vector<float>& audioAr
                                                const std::optional<DecodingOptions>& decodeOptions,
                                                const TranscriptionCallback& callback,
                                                const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
-    if (modelState() != ferrox::ModelState::loaded) loadModels(false);
+    loadModelsIfNeeded();
     const auto engineTokenizer = tokenizer();
     if (!engineTokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
 

@@ -163,8 +163,9 @@ public:
         ++loadCalls;
         EXPECT_FALSE(prewarmMode);
         if (failLoad) throw WhisperError::modelsUnavailable("Scripted load failure");
-        setModelState(ferrox::ModelState::loaded);
+        // As the engine's own load: the tokenizer first, then the state.
         if (tokenizerOnLoad) setTokenizer(sharedWhisperTokenizer());
+        setModelState(ferrox::ModelState::loaded);
     }
 
     std::shared_ptr<TranscribeTask> setupTranscribeTask(

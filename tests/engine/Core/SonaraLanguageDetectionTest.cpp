@@ -10,6 +10,7 @@
 
 #include "engine/Core/Text/TokenSampler.h"
 #include "tests/engine/Core/ScriptedSonara.h"
+#include "tests/engine/Core/SonaraTestEngine.h"
 #include "tests/engine/Support/LogCapture.h"
 #include "tests/fixtures/AudioFixtures.h"
 #include "tests/fixtures/TestFolder.h"
@@ -283,6 +284,25 @@ TEST(SonaraLanguageDetectionTest, AMissingFileIsNamedInTheError) {
         EXPECT_EQ(error.message(), "Resource path does not exist " + path);
     }
     EXPECT_FALSE(engine->heard);
+}
+
+// The real stages over the generated tiny model: the answer depends on the first window only, as it
+// is after padding.
+TEST(SonaraLanguageDetectionTest, TheGeneratedModelSeesOnlyThePaddedFirstWindow) {
+    const auto engine = Sonara::create(testing::localConfig());
+    const auto tenSeconds = tone(160000);
+    auto padded = tenSeconds;
+    padded.resize(480000, 0.0f);
+    auto longer = padded;
+    longer.resize(960000, 0.25f);
+
+    const auto detected = engine->detectLangauge(tenSeconds);
+    EXPECT_TRUE(Constants::languageCodes().contains(detected.first)) << detected.first;
+    ASSERT_EQ(detected.second.size(), 1u);
+    EXPECT_EQ(detected.second.begin()->first, detected.first);
+    EXPECT_LE(detected.second.begin()->second, 0.0f);
+    EXPECT_EQ(engine->detectLangauge(padded), detected);
+    EXPECT_EQ(engine->detectLangauge(longer), detected);
 }
 
 }  // namespace
