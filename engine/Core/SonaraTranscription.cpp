@@ -119,7 +119,8 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
         seekOffsets.push_back(chunk.seekOffsetIndex);
     }
     const std::vector<std::optional<DecodingOptions>> optionsArray(chunks.size(), chunkOptions);
-    const auto outcomes = engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, callback, std::move(stop));
+    const auto outcomes =
+        engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, callback, std::move(stop));
 
     // A failed chunk is left out, but a cancelled request stays cancelled, and a request whose every
     // chunk failed reports why instead of an empty success.
@@ -368,12 +369,9 @@ TranscriptionResults Sonara::runTranscribeTask(const std::vector<float>& audioAr
         checkCancellation(stop);
 
         const auto child = Progress::make();
-        {
-            std::lock_guard lock(bookkeepingMutex());
-            const auto root = progress();
-            root->setTotalUnitCount(std::max<std::int64_t>(root->totalUnitCount(), 1));
-            root->addChild(child, 1);
-        }
+        const auto root = progress();
+        raiseTotalUnitCount(*root, 1);
+        root->addChild(child, 1);
         const auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
                                               featureExtractor(), segmentSeeker(), textDecoder(), engineTokenizer);
         task->setSegmentDiscoveryCallback(segmentCallback);

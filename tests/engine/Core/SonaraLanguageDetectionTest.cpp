@@ -237,7 +237,8 @@ TEST(SonaraLanguageDetectionTest, FilesAreReadForTheirFirstThirtySecondsWithEver
     float sumPeak = 0, channelPeak = 0;
     for (std::size_t i = 0; i < sum.size(); ++i) {
         sumPeak = std::max(sumPeak, std::abs(sum[i]));
-        channelPeak = std::max({channelPeak, std::abs(stereo.interleaved[2 * i]), std::abs(stereo.interleaved[2 * i + 1])});
+        channelPeak =
+            std::max({channelPeak, std::abs(stereo.interleaved[2 * i]), std::abs(stereo.interleaved[2 * i + 1])});
     }
     for (auto& sample : sum) sample *= channelPeak / sumPeak;
 
