@@ -255,6 +255,8 @@ protected:
     void setModelVariant(ModelVariant variant);
     void setCurrentTimings(TranscriptionTimings timings);
     void setProgress(std::shared_ptr<platform::sys::Progress> progress);
+    // Writes currentTimings.audioLoading; concurrent file loads may each write it.
+    void setAudioLoadingTime(double seconds);
 
 private:
     mutable std::mutex mutex_;  // guards the fields below; never held while calling out

@@ -140,6 +140,13 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
 
 }  // namespace
 
+void Sonara::setAudioLoadingTime(double seconds) {
+    std::lock_guard lock(bookkeepingMutex());
+    auto timings = currentTimings();
+    timings.audioLoading = seconds;
+    setCurrentTimings(timings);
+}
+
 // ---- Lists of files and arrays ----
 
 std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(const std::vector<std::string>& audioPaths,
@@ -163,12 +170,7 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std
         if (load.isSuccess()) loaded.push_back(std::move(load.get()));
     }
     const double loadingTime = secondsSince(loadStart);
-    {
-        std::lock_guard lock(bookkeepingMutex());
-        auto timings = currentTimings();
-        timings.audioLoading = loadingTime;
-        setCurrentTimings(timings);
-    }
+    setAudioLoadingTime(loadingTime);
     Logging::debug("Total Audio Loading and Converting Time: " + Logging::describe(loadingTime));
 
     report(stateCallback, TranscriptionState::transcribing);
@@ -279,12 +281,7 @@ TranscriptionResults Sonara::transcribeAll(const std::string& audioPath,
         loadError = std::current_exception();
     }
     const double loadingTime = secondsSince(loadStart);
-    {
-        std::lock_guard lock(bookkeepingMutex());
-        auto timings = currentTimings();
-        timings.audioLoading = loadingTime;
-        setCurrentTimings(timings);
-    }
+    setAudioLoadingTime(loadingTime);
     Logging::debug("Audio loading and convert time: " + Logging::describe(loadingTime));
     Logging::logCurrentMemoryUsage("Audio Loading and Convert");
     if (loadError) std::rethrow_exception(loadError);
