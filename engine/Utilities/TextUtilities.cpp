@@ -48,8 +48,8 @@ float ratioOf(const unsigned char* bytes, std::size_t size) {
 
 template <typename Token>
 float tokenRatio(std::span<const Token> tokens) {
-    // No tokens says nothing about repetition; callers treat +infinity as "fall back".
-    if (tokens.empty()) return kInfinity;
+    // An empty list is compressed like any other: 0 raw bytes give a ratio of 0, so a window that decoded
+    // no text is not mistaken for a repetitive one.
     std::vector<unsigned char> bytes;
     bytes.reserve(tokens.size() * 4);
     for (const auto token : tokens) {

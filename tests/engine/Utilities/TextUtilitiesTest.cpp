@@ -32,11 +32,11 @@ TEST(TextUtilitiesTest, RepetitiveTokensScoreFarAboveTheThreshold) {
     EXPECT_GT(compressionRatio(varied), 0.5f);
 }
 
-TEST(TextUtilitiesTest, EmptyInputsGiveInfinityWithoutALogLine) {
+TEST(TextUtilitiesTest, EmptyTextIsInfiniteButNoTokensCompressToZero) {
     testing::LogCapture capture(Logging::LogLevel::debug);
     EXPECT_EQ(compressionRatio(std::string_view("")), kInfinity);
-    EXPECT_EQ(compressionRatio(std::vector<std::int64_t>{}), kInfinity);
-    EXPECT_EQ(TextUtilities::compressionRatio(std::vector<int>{}), kInfinity);
+    EXPECT_EQ(compressionRatio(std::vector<std::int64_t>{}), 0.0f);
+    EXPECT_EQ(TextUtilities::compressionRatio(std::vector<int>{}), 0.0f);
     EXPECT_TRUE(capture.lines().empty());
 }
 
