@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "tests/e2e/SonaraCommand.h"
+#include "tests/e2e/SpokenPhrases.h"
+#include "tests/fixtures/TestFolder.h"
+
+namespace parlo::e2e {
+namespace {
+
+struct Placed {
+    std::string text;
+    double start = 0, end = 0;  // seconds in the recording
+};
+
+// About three minutes of Russian phrases with silences of six to eleven seconds between them, so that
+// voice-activity chunking cuts it into several windows of a few phrases each.
+std::vector<Placed> recordLongAudio(const std::filesystem::path& file) {
+    fixtures::Audio recording;
+    std::vector<Placed> placed;
+    std::size_t index = 0;
+    for (const auto& phrase : heldOutPhrases()) {
+        if (phrase.language != "ru") continue;
+        const auto audio = speak(phrase);
+        const double gap = 6.0 + static_cast<double>(index++ * 7 % 11) * 0.5;
+        recording.interleaved.resize(recording.interleaved.size() + static_cast<std::size_t>(gap * 16000), 0.0f);
+        const double start = static_cast<double>(recording.frames()) / 16000;
+        recording.interleaved.insert(recording.interleaved.end(), audio.interleaved.begin(), audio.interleaved.end());
+        placed.push_back({phrase.text, start, static_cast<double>(recording.frames()) / 16000});
+    }
+    recording.interleaved.resize(recording.interleaved.size() + 2 * 16000, 0.0f);
+    fixtures::writeWav(file.string(), recording);
+    return placed;
+}
+
+TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
+    testing::TestFolder folder;
+    const auto file = folder / "long.wav";
+    const auto placed = recordLongAudio(file);
+    ASSERT_GT(placed.back().end, 150.0);
+    const auto out = folder / "out";
+    std::filesystem::create_directory(out);
+    const auto run = transcribe({file}, out, "json", {"--chunking-strategy", "vad"});
+    ASSERT_EQ(run.exitCode, 0) << run.printed;
+    const auto result = resultFor(file, out);
+
+    double lastStart = -1;
+    for (const auto& segment : result.at("segments")) {
+        EXPECT_GE(segment.at("start").get<double>(), lastStart) << segment.dump();
+        lastStart = segment.at("start");
+    }
+    std::size_t edits = 0, characters = 0;
+    for (const auto& phrase : placed) {
+        SCOPED_TRACE(phrase.text);
+        std::string heard;
+        for (const auto& segment : result.at("segments")) {
+            const double middle = (segment.at("start").get<double>() + segment.at("end").get<double>()) / 2;
+            if (middle >= phrase.start - 1.0 && middle <= phrase.end + 1.0) heard += segment.at("text");
+        }
+        EXPECT_LE(characterEdits(phrase.text, heard), characterCount(phrase.text) / 3) << heard;
+        edits += characterEdits(phrase.text, heard);
+        characters += characterCount(phrase.text);
+    }
+    EXPECT_LE(static_cast<double>(edits) / static_cast<double>(characters), 0.10);
+}
+
+}  // namespace
+}  // namespace parlo::e2e

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/AudioFixtures.h"
+
+// Speech made at test time with espeak-ng from the committed list of phrases the model never trained on.
+namespace parlo::e2e {
+
+struct Phrase {
+    std::string language;  // "en" or "ru"
+    std::string voice;     // espeak-ng voice with its variant, "ru+m4"
+    int speed = 160;       // words per minute
+    int pitch = 50;
+    std::string text;
+};
+
+// tests/e2e/phrases.tsv: language, voice, speed, pitch and text, tab-separated.
+std::vector<Phrase> heldOutPhrases();
+
+// The phrase spoken at 16 kHz, mono. Throws std::runtime_error when espeak-ng or sox fail.
+fixtures::Audio speak(const Phrase& phrase);
+
+// Characters (Unicode code points) to insert, delete or replace to turn `heard` into `expected`, after
+// both are trimmed and their inner white space is collapsed to single spaces.
+std::size_t characterEdits(const std::string& expected, const std::string& heard);
+// The length of `text` in code points after the same clean-up.
+std::size_t characterCount(const std::string& text);
+
+// Runs a shell command and returns what it printed on standard output; `exitCode` receives its status.
+std::string runCommand(const std::string& command, int& exitCode);
+std::string shellQuoted(const std::string& text);
+
+}  // namespace parlo::e2e

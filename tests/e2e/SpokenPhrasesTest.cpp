@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "tests/e2e/SpokenPhrases.h"
+
+namespace parlo::e2e {
+namespace {
+
+// The error measure the end-to-end checks rest on: code points, not bytes, and spacing ignored.
+TEST(SpokenPhrases, CharacterEditsCountCodePointsAfterSpacingIsCleaned) {
+    struct Case {
+        std::string expected, heard;
+        std::size_t edits, count;
+    };
+    const std::vector<Case> cases = {
+        {"two hundred", "two hundred", 0, 11},
+        {"two hundred", "  two   hundred ", 0, 11},
+        {"two hundred", "tw hundreds", 2, 11},
+        {"двести сорок", "двести сорок", 0, 12},
+        {"двести сорок", "двести сорак", 1, 12},
+        {"двести", "", 6, 6},
+        {"", "сорок", 5, 0},
+        {"семь", "seven", 5, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected + " | " + c.heard);
+        EXPECT_EQ(characterEdits(c.expected, c.heard), c.edits);
+        EXPECT_EQ(characterCount(c.expected), c.count);
+    }
+}
+
+TEST(SpokenPhrases, HeldOutListHoldsBothLanguagesWithTheTestVariant) {
+    const auto phrases = heldOutPhrases();
+    for (const std::string language : {"en", "ru"}) {
+        const auto count = std::count_if(phrases.begin(), phrases.end(),
+                                         [&](const Phrase& p) { return p.language == language; });
+        EXPECT_GE(count, 10) << language;
+    }
+    for (const auto& phrase : phrases) {
+        EXPECT_TRUE(phrase.voice.starts_with(phrase.language)) << phrase.voice;
+        EXPECT_TRUE(phrase.voice.ends_with("+m4")) << phrase.voice;
+        EXPECT_FALSE(phrase.text.empty());
+    }
+}
+
+}  // namespace
+}  // namespace parlo::e2e
