@@ -26,6 +26,7 @@ PHASES = [
     (0.85, 250, 8, {"start": 0.55, "single": 0.15, "late": 0.25, "noise": 0.05}),
     (1.00, 1500, 2, {"start": 0.3, "multi": 0.45, "late": 0.2, "noise": 0.05}),
 ]
+CTC_WEIGHT = 0.3
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 
 _worker = {}
@@ -96,17 +97,39 @@ def collate(samples):
     return mel, first, inputs, targets
 
 
-def loss_of(net, mel, first, inputs, targets, silence):
+class AlignmentHead(torch.nn.Module):
+    """Connectionist temporal classification of the encoder output over the transcripts' text tokens: trains
+    the encoder to hear from the first steps on, before the decoder learns to attend to it. Not exported."""
+
+    def __init__(self, trainable, d):
+        super().__init__()
+        text = [t for t in trainable if t < texts.EOT]
+        index = torch.full((texts.VOCAB,), -1, dtype=torch.long)
+        index[torch.tensor(text)] = torch.arange(len(text))
+        self.register_buffer("index", index)
+        self.linear = torch.nn.Linear(d, len(text) + 1)  # the last class is the blank
+
+    def forward(self, memory, inputs):
+        logp = self.linear(memory).log_softmax(dim=-1).transpose(0, 1)
+        text = [self.index[row[(row < texts.EOT)]] for row in inputs]
+        lengths = torch.tensor([len(t) for t in text])
+        positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
+        return torch.nn.functional.ctc_loss(logp, torch.cat(text), positions, lengths, blank=logp.shape[2] - 1,
+                                            zero_infinity=True)
+
+
+def loss_of(net, mel, first, inputs, targets, silence, head=None):
     memory = net.encoder(mel, first)
     decoder = net.decoder
+    aligned = 0 if head is None else CTC_WEIGHT * head(memory, inputs)
     mapped = torch.where(targets >= 0, decoder.index[targets.clamp(min=0)], targets)
     if silence is None:
         logp = decoder(inputs, memory)
-        return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped)
+        return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped) + aligned
     cache = []
     decoder(inputs[:, :PROMPT], silence, cache=cache)
     logp = decoder(inputs[:, PROMPT:], memory, first=PROMPT, prefix=cache)
-    return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:])
+    return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]) + aligned
 
 
 def silence_memory(net):
@@ -114,15 +137,15 @@ def silence_memory(net):
         return net.encoder(torch.full((1, 80, 3000), -1.5)).detach()
 
 
-def learning_rate(step, steps, peak, warmup=100):
+def learning_rate(step, steps, peak, warmup=200):
     if step < warmup:
         return peak * (step + 1) / warmup
     progress = (step - warmup) / max(1, steps - warmup)
     return peak * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
 
 
-def save(path, net, optimizer, step, args):
-    state = {"model": net.state_dict(), "optimizer": optimizer.state_dict(), "step": step, "args": vars(args),
+def save(path, net, head, optimizer, step, args):
+    state = {"model": net.state_dict(), "head": head.state_dict(), "optimizer": optimizer.state_dict(), "step": step, "args": vars(args),
              "dims": net.dims}
     torch.save(state, path + ".tmp")
     os.replace(path + ".tmp", path)
@@ -131,11 +154,11 @@ def save(path, net, optimizer, step, args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out")
-    parser.add_argument("--steps", type=int, default=1000)
+    parser.add_argument("--steps", type=int, default=2400)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--seed", type=int, default=22)
-    parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--lr", type=float, default=3e-4)
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=100)
@@ -147,14 +170,17 @@ def main():
 
     net = model.Whisper(texts.trainable_tokens(texts.Tokenizer()), encoder_layers=args.encoder_layers,
                         decoder_layers=args.decoder_layers)
-    decay = [p for n, p in net.named_parameters() if p.dim() >= 2]
-    rest = [p for n, p in net.named_parameters() if p.dim() < 2]
+    head = AlignmentHead(texts.trainable_tokens(texts.Tokenizer()), net.dims["d"])
+    parameters = list(net.named_parameters()) + list(head.named_parameters())
+    decay = [p for n, p in parameters if p.dim() >= 2]
+    rest = [p for n, p in parameters if p.dim() < 2]
     optimizer = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0}],
                                   lr=args.lr, betas=(0.9, 0.98), eps=1e-6)
     step = 0
     if os.path.exists(path):
         state = torch.load(path)
         net.load_state_dict(state["model"])
+        head.load_state_dict(state["head"])
         optimizer.load_state_dict(state["optimizer"])
         step = state["step"]
         print("resumed at step", step, flush=True)
@@ -174,10 +200,10 @@ def main():
             group["lr"] = learning_rate(step, args.steps, args.lr)
         mel, first, inputs, targets = collate(samples)
         prefix = flips.random() < 0.5
-        loss = loss_of(net, mel, first, inputs, targets, silence if prefix else None)
+        loss = loss_of(net, mel, first, inputs, targets, silence if prefix else None, head)
         optimizer.zero_grad()
         loss.backward()
-        norm = torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        norm = torch.nn.utils.clip_grad_norm_([p for _, p in parameters], 1.0)
         step += 1
         if not (torch.isfinite(loss) and torch.isfinite(norm)):
             print("step %d skipped: loss %s, gradient norm %s, mel finite %s, prefix %s" %
@@ -190,9 +216,9 @@ def main():
                   (step, loss.item(), average, optimizer.param_groups[0]["lr"], mel.shape[2] // 2,
                    time.time() - began), flush=True)
         if step % args.save_every == 0 or step == args.steps:
-            save(path, net, optimizer, step, args)
+            save(path, net, head, optimizer, step, args)
             if step % 500 == 0:
-                save(os.path.join(args.out, "checkpoint-%d.pt" % step), net, optimizer, step, args)
+                save(os.path.join(args.out, "checkpoint-%d.pt" % step), net, head, optimizer, step, args)
     pool.terminate()
 
 
