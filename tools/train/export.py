@@ -4,7 +4,6 @@ model.safetensors in float16) for the checkpoint converter.
   export.py CHECKPOINT.pt OUT"""
 import json
 import os
-import struct
 import sys
 
 import numpy as np
@@ -13,23 +12,13 @@ import torch
 import model
 import texts
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "platform", "ml"))
+from whisper_reference import write_safetensors  # noqa: E402
+
 LANGUAGE_CODES = ("en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi he uk el ms cs ro da hu ta no th "
                   "ur hr bg lt la mi ml cy sk te fa lv bn sr az sl kn et mk br eu is hy ne mn bs kk sq sw gl mr "
                   "pa si km sn yo so af oc ka be tg sd gu am yi lo uz fo ht ps tk nn mt sa lb my bo tl mg as tt "
                   "haw ln ha ba jw su").split()
-
-
-def write_safetensors(path, arrays):
-    header, blobs, offset = {}, [], 0
-    for name in sorted(arrays):
-        raw = np.ascontiguousarray(arrays[name]).tobytes()
-        header[name] = {"dtype": "F16", "shape": list(arrays[name].shape), "data_offsets": [offset, offset + len(raw)]}
-        blobs.append(raw)
-        offset += len(raw)
-    text = json.dumps(header).encode()
-    text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
 
 
 def load(path):
