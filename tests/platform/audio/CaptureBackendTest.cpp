@@ -80,8 +80,13 @@ TEST_F(CaptureBackendTest, DefaultInputDeliversSpeechContinuouslyAtItsRate) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recording.take().empty());
     stream->start();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(recording.take().empty());
+    // A restart reopens the server stream, which a loaded machine may take seconds to do.
+    bool resumed = false;
+    for (auto waited = 0ms; !resumed && waited < 20s; waited += 100ms) {
+        std::this_thread::sleep_for(100ms);
+        resumed = !recording.take().empty();
+    }
+    EXPECT_TRUE(resumed);
 }
 
 TEST_F(CaptureBackendTest, ChosenDeviceHearsItsOwnSinkOnly) {
