@@ -1,10 +1,11 @@
-# Sanitizer flags for the whole build, chosen by PARLO_SANITIZER.
+# Sanitizer flags for the whole build, chosen by PARLO_SANITIZER. Line tables (-g1) are all a sanitizer
+# report needs, and full debug information nearly doubles the build time.
 if(PARLO_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g)
+                      -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=address,undefined)
 elseif(PARLO_SANITIZER STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
 elseif(NOT PARLO_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown PARLO_SANITIZER '${PARLO_SANITIZER}'")
