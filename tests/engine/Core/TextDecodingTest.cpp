@@ -8,14 +8,13 @@
 #include <vector>
 
 #include "engine/Core/CancellationError.h"
-#include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/TextDecoding.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelError.h"
-#include "platform/tokenizer/BpeTokenizer.h"
 #include "support/ModelUtilities.h"
+#include "tests/engine/Core/ScriptedTextDecoder.h"
 #include "tests/engine/Core/StageTestModels.h"
 #include "tests/engine/Support/LogCapture.h"
 
@@ -28,15 +27,8 @@ using platform::ml::Half;
 using platform::ml::MultiArray;
 using Ids = std::vector<std::int64_t>;
 
-std::shared_ptr<const WhisperTokenizer> tokenizerNamed(const std::string& name) {
-    const auto folder = std::filesystem::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / name;
-    return std::make_shared<WhisperTokenizerWrapper>(platform::tokenizer::BpeTokenizer::fromFolder(folder), folder);
-}
-
-const std::shared_ptr<const WhisperTokenizer>& multilingualTokenizer() {
-    static const auto tokenizer = tokenizerNamed("whisper-tiny");
-    return tokenizer;
-}
+// The shared tokenizer files, loaded once for every decoder test.
+std::shared_ptr<const WhisperTokenizer> multilingualTokenizer() { return testing::whisperTokenizer("whisper-tiny"); }
 
 // The smallest decoder: stored fields and dimensions as given, no decoding of its own.
 class TestDecoder : public TextDecoding {
@@ -178,7 +170,7 @@ TEST(TextDecodingTest, PrepareChecksDimensionsInOrderAndBuildsTheFreshState) {
 
 TEST(TextDecodingTest, PromptFollowsOptionsModelKindAndCallerLists) {
     const auto multilingual = multilingualTokenizer();
-    const auto english = tokenizerNamed("whisper-tiny.en");
+    const auto english = testing::whisperTokenizer("whisper-tiny.en");
     const auto& m = multilingual->specialTokens();
     const auto ru = *multilingual->convertTokenToId("<|ru|>");
 
@@ -337,19 +329,8 @@ TEST_F(TextDecodingPrefillTest, PrefillIsSkippedOrFailsAsTheCircumstancesSay) {
 }
 
 TEST(TextDecodingTest, PrefillRefusesMissingTokenizerAndForeignInputs) {
-    struct ForeignInputs : DecodingInputsType {
-        Ids prompt;
-        MultiArray ids{{1}, DataType::int32}, length{{1}, DataType::int32};
-        Ids& initialPrompt() override { return prompt; }
-        const Ids& initialPrompt() const override { return prompt; }
-        MultiArray& inputIds() override { return ids; }
-        const MultiArray& inputIds() const override { return ids; }
-        MultiArray& cacheLength() override { return length; }
-        const MultiArray& cacheLength() const override { return length; }
-        void reset(std::int64_t, std::int64_t) override {}
-    };
     auto decoder = tinyDecoder();
-    ForeignInputs foreign;
+    testing::ForeignInputs foreign;
     try {
         decoder->prefillDecoderInputs(foreign, DecodingOptions{});
         ADD_FAILURE() << "accepted";
