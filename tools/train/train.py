@@ -1,93 +1,148 @@
-"""Trains the small Whisper model on synthesised speech, resumable from its checkpoint.
+"""Trains the small Whisper model on windows built from the phrase bank (bank.py), resumable from its checkpoint.
 
-  train.py OUT [--steps N] [--threads T] [--workers W] [--encoder-layers E] [--decoder-layers D]
+  train.py BANK.npz OUT [--steps N] [--full-steps F] [--threads T] [--lr LR] [--encoder-layers E] ...
 
-Every sample is drawn from its own seed (the run seed and the sample's index), so a resumed run sees the same
-data it would have seen. Most steps use the first positions of the window (short speech is cheap to train);
-the last phase uses the whole 30 s window, as the engine always does. Half the batches take the prompt's
-keys and values from a pass over silence, as the engine's cache prefill does."""
+Most steps see a 5 s crop of the 30 s window (the encoder's cost grows with the square of its length); the last
+F steps see whole 30 s windows, as the engine always does, so attention learns to look past the silent rest of a
+window. Crops start anywhere in the window (often at its start, where short dictation lands), hold zero to
+three phrases of one language, clean or with noise, and teach both the plain and the timestamped transcript.
+Each step's data comes from its own seed, so a resumed run sees what the uninterrupted run would have seen.
+Half the batches take the prompt's keys and values from a pass over silence, as the engine's cache prefill does.
+"""
 import argparse
-import collections
+import json
 import math
-import multiprocessing
 import os
 import random
 import time
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 import model
-import synth
 import texts
 
-# (fraction of the run where the phase ends, encoder positions, batch, {window kind: weight})
-PHASES = [
-    (0.85, 250, 8, {"start": 0.55, "single": 0.15, "late": 0.25, "noise": 0.05}),
-    (1.00, 1500, 2, {"start": 0.3, "multi": 0.45, "late": 0.2, "noise": 0.05}),
-]
+RATE, HOP, N_FFT = 16000, 160, 400
+SAMPLES_PER_POSITION = 2 * HOP
+CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 CTC_WEIGHT = 0.3
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
-
-_worker = {}
-
-
-def _init_worker(seed):
-    torch.set_num_threads(1)
-    _worker.update(seed=seed, tokenizer=texts.Tokenizer(),
-                   words={language: texts.word_list(language) for language in ("en", "ru")})
+# oneDNN's convolution backward returns garbage weight gradients in Debian's PyTorch build (1e8 where the exact
+# value is ~1), and clipping by the global norm then scales every other gradient to nothing. The plain
+# convolution is exact.
+torch.backends.mkldnn.enabled = False
+FILTERS = torch.from_numpy(np.load(os.path.join(texts.SHARED, "whisper-assets", "mel_filters.npz"))["mel_80"])
 
 
-def make_sample(job):
-    index, positions, kinds = job
-    rng = random.Random(_worker["seed"] * 1_000_003 + index)
-    kind = rng.choices(list(kinds), weights=list(kinds.values()))[0]
-    mel, first, tokens, _ = synth.window(rng, _worker["tokenizer"], _worker["words"], kind, positions)
-    return mel, first, tokens, kind == "noise"
+class Bank:
+    def __init__(self, path):
+        data = np.load(path)
+        self.audio, self.offsets, self.lengths = data["audio"], data["offsets"], data["lengths"]
+        self.edges = data["edges"]
+        self.meta = json.loads(str(data["meta"]))
+        self.by_language = {language: [i for i, m in enumerate(self.meta) if m["language"] == language]
+                            for language in ("en", "ru")}
+
+    def speech(self, index):
+        begin = self.offsets[index]
+        return self.audio[begin:begin + self.lengths[index]].astype(np.float32) / 32768
 
 
-def phase_of(step, steps):
-    for end, positions, batch, kinds in PHASES:
-        if step < end * steps:
-            return positions, batch, kinds
-    return PHASES[-1][1:]
+def log_mel(audio):
+    """[B, 80, L / 160] features: periodic Hann, centred reflect-padded frames, last frame dropped, log10,
+    floor at max - 8 per window, (x + 4) / 4 - the engine's feature extractor."""
+    spectrum = torch.stft(audio, N_FFT, HOP, window=torch.hann_window(N_FFT), center=True, pad_mode="reflect",
+                          return_complex=True)
+    power = spectrum[..., :-1].abs() ** 2
+    log = torch.clamp(FILTERS @ power, min=1e-10).log10()
+    log = torch.maximum(log, log.amax(dim=(1, 2), keepdim=True) - 8.0)
+    return (log + 4.0) / 4.0
 
 
-class Batches:
-    """Samples made ahead by worker processes, at most `ahead` in flight."""
-
-    def __init__(self, pool, steps, start_step, ahead=96):
-        self.pool, self.steps, self.ahead = pool, steps, ahead
-        self.pending = collections.deque()
-        self.step = start_step
-        self.index = sum(phase_of(s, steps)[1] for s in range(start_step))
-        self.queued_step, self.queued_in_step = start_step, 0
-
-    def _fill(self):
-        while len(self.pending) < self.ahead and self.queued_step < self.steps:
-            positions, batch, kinds = phase_of(self.queued_step, self.steps)
-            job = (self.index + len(self.pending), positions, kinds)
-            self.pending.append(self.pool.apply_async(make_sample, (job,)))
-            self.queued_in_step += 1
-            if self.queued_in_step == batch:
-                self.queued_step, self.queued_in_step = self.queued_step + 1, 0
-
-    def next(self):
-        positions, batch, _ = phase_of(self.step, self.steps)
-        self._fill()
-        samples = [self.pending.popleft().get() for _ in range(batch)]
-        self.index += batch
-        self.step += 1
-        return samples
+def timestamp(seconds):
+    return texts.TIMESTAMP_BEGIN + int(round(min(max(seconds, 0.0), 30.0) / 0.02))
 
 
-def collate(samples):
-    mel = torch.from_numpy(np.stack([s[0] for s in samples]))
-    first = torch.tensor([s[1] for s in samples])
-    length = max(len(s[2]) for s in samples)
-    inputs = torch.full((len(samples), length - 1), texts.EOT, dtype=torch.long)
-    targets = torch.full((len(samples), length - 1), -100, dtype=torch.long)
-    for i, (_, _, tokens, no_speech) in enumerate(samples):
+def place(rng, durations, span):
+    """Offsets placing the phrases in order within span seconds, gaps of at least 0.3 s; None if they do
+    not fit."""
+    slack = span - sum(durations) - 0.3 * (len(durations) - 1) - 0.05
+    if slack < 0:
+        return None
+    cuts = sorted(rng.uniform(0, slack) for _ in durations)
+    offsets, t, previous = [], 0.0, 0.0
+    for cut, d in zip(cuts, durations):
+        t += cut - previous + (0.3 if offsets else 0.0)
+        previous = cut
+        offsets.append(t)
+        t += d
+    return offsets
+
+
+def make_window(bank, rng, nprng, positions):
+    """(audio of the crop, first position, tokens, no speech)."""
+    first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
+    span = positions * 0.02
+    language = rng.choice(("en", "ru"))
+    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.6, 0.25, 0.1) if positions < FULL else (0.05, 0.3, 0.35, 0.3))[0]
+    while True:
+        chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
+        durations = [bank.lengths[i] / RATE for i in chosen]
+        offsets = place(rng, durations, span)
+        if offsets is not None:
+            break
+        count -= 1
+    # Dictation starts at once: most crops at the window start begin their speech within a second.
+    if chosen and first == 0 and rng.random() < 0.6:
+        shift = offsets[0] - rng.uniform(0, min(1.0, offsets[0]))
+        offsets = [o - shift for o in offsets]
+    audio = np.zeros(positions * SAMPLES_PER_POSITION, dtype=np.float32)
+    for i, offset in zip(chosen, offsets):
+        speech = bank.speech(i) * rng.uniform(0.05, 0.9)
+        begin = int(offset * RATE)
+        audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
+    noise = rng.random()
+    if noise < 0.5 or not chosen:
+        hiss = nprng.standard_normal(len(audio)).astype(np.float32)
+        if rng.random() < 0.5:
+            hiss = np.cumsum(hiss)
+            hiss -= np.convolve(hiss, np.ones(400, dtype=np.float32) / 400, mode="same")
+        level = 10 ** rng.uniform(-4.5, -1.5) if not chosen else None
+        if chosen:
+            loud = audio[np.abs(audio) > 1e-4]
+            power = float((loud ** 2).mean()) if len(loud) else 1e-4
+            level = math.sqrt(power / 10 ** (rng.uniform(8, 40) / 10) / max(float((hiss ** 2).mean()), 1e-12))
+        else:
+            level /= math.sqrt(max(float((hiss ** 2).mean()), 1e-12))
+        if not chosen and rng.random() < 0.3:
+            hiss[:] = 0  # pure digital silence, as a padded window ends
+        audio += hiss * level
+    prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
+    if not chosen:
+        return audio, first, prompt + [texts.NO_TIMESTAMPS, texts.EOT], True
+    base = first * 0.02
+    if rng.random() < 0.5:
+        body = [texts.NO_TIMESTAMPS] + [t for i in chosen for t in bank.meta[i]["tokens"]]
+    else:
+        body = []
+        for i, offset in zip(chosen, offsets):
+            start, end = bank.edges[i]
+            body += [timestamp(base + offset + start - 0.02)] + bank.meta[i]["tokens"] + \
+                [timestamp(base + offset + end + 0.02)]
+    return audio, first, prompt + body + [texts.EOT], False
+
+
+def make_batch(bank, seed, step, positions, batch):
+    rng = random.Random(seed * 1_000_003 + step)
+    nprng = np.random.default_rng(rng.getrandbits(32))
+    windows = [make_window(bank, rng, nprng, positions) for _ in range(batch)]
+    mel = log_mel(torch.from_numpy(np.stack([w[0] for w in windows])))
+    first = torch.tensor([w[1] for w in windows])
+    length = max(len(w[2]) for w in windows)
+    inputs = torch.full((batch, length - 1), texts.EOT, dtype=torch.long)
+    targets = torch.full((batch, length - 1), -100, dtype=torch.long)
+    for i, (_, _, tokens, no_speech) in enumerate(windows):
         inputs[i, :len(tokens) - 1] = torch.tensor(tokens[:-1])
         targets[i, :len(tokens) - 1] = torch.tensor(tokens[1:])
         targets[i, 0] = texts.NO_CAPTIONS if no_speech else tokens[1]
@@ -110,26 +165,31 @@ class AlignmentHead(torch.nn.Module):
         self.linear = torch.nn.Linear(d, len(text) + 1)  # the last class is the blank
 
     def forward(self, memory, inputs):
-        logp = self.linear(memory).log_softmax(dim=-1).transpose(0, 1)
-        text = [self.index[row[(row < texts.EOT)]] for row in inputs]
+        logp = self.linear(memory).float().log_softmax(dim=-1).transpose(0, 1)
+        text = [self.index[row[row < texts.EOT]] for row in inputs]
         lengths = torch.tensor([len(t) for t in text])
         positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
-        return torch.nn.functional.ctc_loss(logp, torch.cat(text), positions, lengths, blank=logp.shape[2] - 1,
-                                            zero_infinity=True)
+        loss = F.ctc_loss(logp, torch.cat(text), positions, lengths, blank=logp.shape[2] - 1, reduction="none",
+                          zero_infinity=True)
+        return (loss / lengths.clamp(min=1)).mean()
 
 
-def loss_of(net, mel, first, inputs, targets, silence, head=None):
+def losses(net, head, mel, first, inputs, targets, silence):
+    """(decoder loss, alignment loss, language right / asked)."""
     memory = net.encoder(mel, first)
     decoder = net.decoder
-    aligned = 0 if head is None else CTC_WEIGHT * head(memory, inputs)
+    aligned = head(memory, inputs)
     mapped = torch.where(targets >= 0, decoder.index[targets.clamp(min=0)], targets)
     if silence is None:
         logp = decoder(inputs, memory)
-        return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped) + aligned
+        language = logp[:, 0].argmax(dim=-1) == mapped[:, 0]
+        asked = (targets[:, 0] != texts.NO_CAPTIONS)
+        return F.nll_loss(logp.transpose(1, 2), mapped), aligned, (int((language & asked).sum()), int(asked.sum()))
     cache = []
-    decoder(inputs[:, :PROMPT], silence, cache=cache)
+    decoder(inputs[:, :PROMPT], silence.expand(1, -1, -1), cache=cache)
+    cache = [(k.expand(inputs.shape[0], -1, -1, -1), v.expand(inputs.shape[0], -1, -1, -1)) for k, v in cache]
     logp = decoder(inputs[:, PROMPT:], memory, first=PROMPT, prefix=cache)
-    return torch.nn.functional.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]) + aligned
+    return F.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]), aligned, (0, 0)
 
 
 def silence_memory(net):
@@ -137,43 +197,46 @@ def silence_memory(net):
         return net.encoder(torch.full((1, 80, 3000), -1.5)).detach()
 
 
-def learning_rate(step, steps, peak, warmup=200):
+def learning_rate(step, steps, peak, warmup):
     if step < warmup:
         return peak * (step + 1) / warmup
     progress = (step - warmup) / max(1, steps - warmup)
-    return peak * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * progress)))
+    return peak * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
 
 
 def save(path, net, head, optimizer, step, args):
-    state = {"model": net.state_dict(), "head": head.state_dict(), "optimizer": optimizer.state_dict(), "step": step, "args": vars(args),
-             "dims": net.dims}
+    state = {"model": net.state_dict(), "head": head.state_dict(), "optimizer": optimizer.state_dict(),
+             "step": step, "args": vars(args), "dims": net.dims}
     torch.save(state, path + ".tmp")
     os.replace(path + ".tmp", path)
 
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("bank")
     parser.add_argument("out")
-    parser.add_argument("--steps", type=int, default=2400)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--steps", type=int, default=2000)
+    parser.add_argument("--full-steps", type=int, default=120)
+    parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seed", type=int, default=22)
-    parser.add_argument("--lr", type=float, default=3e-4)
+    parser.add_argument("--lr", type=float, default=6e-4)
+    parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
-    parser.add_argument("--save-every", type=int, default=100)
+    parser.add_argument("--save-every", type=int, default=50)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
     path = os.path.join(args.out, "checkpoint.pt")
+    bank = Bank(args.bank)
 
-    net = model.Whisper(texts.trainable_tokens(texts.Tokenizer()), encoder_layers=args.encoder_layers,
-                        decoder_layers=args.decoder_layers)
-    head = AlignmentHead(texts.trainable_tokens(texts.Tokenizer()), net.dims["d"])
+    trainable = texts.trainable_tokens(texts.Tokenizer())
+    net = model.Whisper(trainable, encoder_layers=args.encoder_layers, decoder_layers=args.decoder_layers)
+    head = AlignmentHead(trainable, net.dims["d"])
     parameters = list(net.named_parameters()) + list(head.named_parameters())
-    decay = [p for n, p in parameters if p.dim() >= 2]
-    rest = [p for n, p in parameters if p.dim() < 2]
+    decay = [p for _, p in parameters if p.dim() >= 2]
+    rest = [p for _, p in parameters if p.dim() < 2]
     optimizer = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0}],
                                   lr=args.lr, betas=(0.9, 0.98), eps=1e-6)
     step = 0
@@ -185,41 +248,39 @@ def main():
         step = state["step"]
         print("resumed at step", step, flush=True)
 
-    os.environ["OPENBLAS_NUM_THREADS"] = "1"  # read by the workers' own BLAS when they start
-    pool = multiprocessing.get_context("spawn").Pool(args.workers, _init_worker, (args.seed,))
-    batches = Batches(pool, args.steps, step)
-    flips = random.Random(args.seed)
-    for _ in range(step):
-        flips.random()
-    silence, average, began = None, None, time.time()
+    silence, began = None, time.time()
+    sums = np.zeros(4)
     while step < args.steps:
-        samples = batches.next()
+        full = step >= args.steps - args.full_steps
+        positions, batch = (FULL, FULL_BATCH) if full else (CROP, CROP_BATCH)
+        mel, first, inputs, targets = make_batch(bank, args.seed, step, positions, batch)
         if step % 20 == 0 or silence is None:
             silence = silence_memory(net)
         for group in optimizer.param_groups:
-            group["lr"] = learning_rate(step, args.steps, args.lr)
-        mel, first, inputs, targets = collate(samples)
-        prefix = flips.random() < 0.5
-        loss = loss_of(net, mel, first, inputs, targets, silence if prefix else None, head)
+            group["lr"] = learning_rate(step, args.steps, args.lr, args.warmup)
+        prefix = random.Random(args.seed * 7 + step).random() < 0.5
+        decoded, aligned, (right, asked) = losses(net, head, mel, first, inputs, targets, silence if prefix else None)
+        loss = decoded + CTC_WEIGHT * aligned
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_([p for _, p in parameters], 1.0)
         step += 1
         if not (torch.isfinite(loss) and torch.isfinite(norm)):
-            print("step %d skipped: loss %s, gradient norm %s, mel finite %s, prefix %s" %
-                  (step, loss.item(), norm.item(), bool(torch.isfinite(mel).all()), prefix), flush=True)
+            bad = [n for n, p in parameters if p.grad is not None and not torch.isfinite(p.grad).all()]
+            print("step %d skipped: loss %s, gradient norm %s, non-finite in %s" %
+                  (step, loss.item(), norm.item(), bad[:4]), flush=True)
             continue
         optimizer.step()
-        average = loss.item() if average is None else 0.95 * average + 0.05 * loss.item()
+        sums += (decoded.item(), aligned.item(), right, asked)
         if step % 10 == 0:
-            print("step %d loss %.4f avg %.4f lr %.2e positions %d %.1f s" %
-                  (step, loss.item(), average, optimizer.param_groups[0]["lr"], mel.shape[2] // 2,
-                   time.time() - began), flush=True)
+            print("step %d decoder %.3f ctc %.3f language %.2f lr %.2e positions %d %.0f s" %
+                  (step, sums[0] / 10, sums[1] / 10, sums[2] / max(sums[3], 1), optimizer.param_groups[0]["lr"],
+                   positions, time.time() - began), flush=True)
+            sums[:] = 0
         if step % args.save_every == 0 or step == args.steps:
             save(path, net, head, optimizer, step, args)
             if step % 500 == 0:
                 save(os.path.join(args.out, "checkpoint-%d.pt" % step), net, head, optimizer, step, args)
-    pool.terminate()
 
 
 if __name__ == "__main__":
