@@ -1,10 +1,10 @@
 """Trains the small Whisper model on windows built from the phrase bank (bank.py), resumable from its checkpoint.
 
-  train.py BANK.npz OUT [--steps N] [--full-steps F] [--threads T] [--lr LR] [--encoder-layers E] ...
+  train.py BANK.npz OUT [--steps N] [--full-every F] [--threads T] [--lr LR] [--encoder-layers E] ...
 
-Most steps see a 5 s crop of the 30 s window (the encoder's cost grows with the square of its length); the last
-F steps see whole 30 s windows, as the engine always does, so attention learns to look past the silent rest of a
-window. Crops start anywhere in the window (often at its start, where short dictation lands), hold zero to
+Most steps see a 5 s crop of the 30 s window (a whole window costs about nine times as much); every F-th step
+sees whole 30 s windows, as the engine always does: a model trained on crops alone attends to the silent rest
+of a padded window and stops after its first word. Crops start anywhere in the window (often at its start, where short dictation lands), hold zero to
 three phrases of one language, clean or with noise, and teach both the plain and the timestamped transcript.
 Each step's data comes from its own seed, so a resumed run sees what the uninterrupted run would have seen.
 Half the batches take the prompt's keys and values from a pass over silence, as the engine's cache prefill does.
@@ -85,7 +85,7 @@ def make_window(bank, rng, nprng, positions):
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
     span = positions * 0.02
     language = rng.choice(("en", "ru"))
-    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.6, 0.25, 0.1) if positions < FULL else (0.05, 0.3, 0.35, 0.3))[0]
+    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.6, 0.25, 0.1) if positions < FULL else (0.05, 0.45, 0.3, 0.2))[0]
     while True:
         chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
         durations = [bank.lengths[i] / RATE for i in chosen]
@@ -216,7 +216,7 @@ def main():
     parser.add_argument("bank")
     parser.add_argument("out")
     parser.add_argument("--steps", type=int, default=2000)
-    parser.add_argument("--full-steps", type=int, default=120)
+    parser.add_argument("--full-every", type=int, default=3)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--lr", type=float, default=6e-4)
@@ -251,7 +251,7 @@ def main():
     silence, began = None, time.time()
     sums = np.zeros(4)
     while step < args.steps:
-        full = step >= args.steps - args.full_steps
+        full = step % args.full_every == args.full_every - 1
         positions, batch = (FULL, FULL_BATCH) if full else (CROP, CROP_BATCH)
         mel, first, inputs, targets = make_batch(bank, args.seed, step, positions, batch)
         if step % 20 == 0 or silence is None:
@@ -273,9 +273,9 @@ def main():
         optimizer.step()
         sums += (decoded.item(), aligned.item(), right, asked)
         if step % 10 == 0:
-            print("step %d decoder %.3f ctc %.3f language %.2f lr %.2e positions %d %.0f s" %
+            print("step %d decoder %.3f ctc %.3f language %.2f lr %.2e %.0f s" %
                   (step, sums[0] / 10, sums[1] / 10, sums[2] / max(sums[3], 1), optimizer.param_groups[0]["lr"],
-                   positions, time.time() - began), flush=True)
+                   time.time() - began), flush=True)
             sums[:] = 0
         if step % args.save_every == 0 or step == args.steps:
             save(path, net, head, optimizer, step, args)
