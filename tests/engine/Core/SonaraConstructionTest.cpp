@@ -21,7 +21,7 @@ using testing::localConfig;
 using testing::LogCapture;
 using testing::MockAudioProcessing;
 using testing::StatePair;
-using testing::StateRecorder;
+using testing::ModelStateRecorder;
 using LogLevel = Logging::LogLevel;
 
 // The engine with its engine-only writers opened for tests, and a record of the model steps that
@@ -243,7 +243,7 @@ TEST_F(SonaraConstructionTest, ConstructionFailsWithTheFirstStepsError) {
 
 TEST_F(SonaraConstructionTest, EveryStateAssignmentIsReportedEvenWhenUnchanged) {
     const auto engine = Sonara::create(localConfig(std::nullopt));
-    StateRecorder recorder;
+    ModelStateRecorder recorder;
     recorder.attach(*engine);
     engine->setModelState(ModelState::unloaded);
     engine->setModelState(ModelState::loading);

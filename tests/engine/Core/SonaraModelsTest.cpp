@@ -23,7 +23,7 @@ using testing::generatedModelFolder;
 using testing::localConfig;
 using testing::LogCapture;
 using testing::StatePair;
-using testing::StateRecorder;
+using testing::ModelStateRecorder;
 using Lines = std::vector<std::string>;
 
 constexpr const char* mel = "MelSpectrogram";
@@ -126,7 +126,7 @@ TEST_F(SonaraModelsTest, AMissingRequiredModelFailsTheLoadNamingItsCompiledPath)
     for (const auto& c : cases) {
         const ModelFolder folder(c.present);
         const auto engine = engineWithTokenizer(folder.path());
-        StateRecorder recorder;
+        ModelStateRecorder recorder;
         recorder.attach(*engine);
         try {
             engine->loadModels();
@@ -201,7 +201,7 @@ TEST_F(SonaraModelsTest, ThePrefillModelIsOptional) {
 
 TEST_F(SonaraModelsTest, PrewarmThenLoadReportsEachStepAndAddsThePrewarmTime) {
     const auto engine = engineWithTokenizer(generatedModelFolder());
-    StateRecorder recorder;
+    ModelStateRecorder recorder;
     recorder.attach(*engine);
 
     engine->prewarmModels();
@@ -262,7 +262,7 @@ TEST_F(SonaraModelsTest, UnloadingReportsBothStatesEveryTimeAndAReloadKeepsTheTo
     const auto tokenizer = engine->tokenizer();
     ASSERT_NE(tokenizer, nullptr);
     const auto tokenizerTime = engine->currentTimings().tokenizerLoadTime;
-    StateRecorder recorder;
+    ModelStateRecorder recorder;
     recorder.attach(*engine);
 
     LogCapture capture(Logging::LogLevel::info);

@@ -61,7 +61,7 @@ private:
 };
 
 // Every model-state report of an engine, in order.
-class StateRecorder {
+class ModelStateRecorder {
 public:
     void attach(Sonara& engine) {
         engine.setModelStateCallback(

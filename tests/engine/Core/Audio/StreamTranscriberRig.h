@@ -81,7 +81,7 @@ private:
 };
 
 // Records every state change and lets a test wait for a state.
-class StateRecorder {
+class StreamStateRecorder {
 public:
     using State = AudioStreamTranscriber::State;
     struct Change {
@@ -178,7 +178,7 @@ struct StreamTranscriberRig {
     std::shared_ptr<ScriptedCaptureBackend> backend = std::make_shared<ScriptedCaptureBackend>();
     std::shared_ptr<AudioProcessor> processor = std::make_shared<AudioProcessor>(backend);
     std::shared_ptr<ScriptedTranscribeTask> task = std::make_shared<ScriptedTranscribeTask>(processor);
-    StateRecorder recorder;
+    StreamStateRecorder recorder;
     std::shared_ptr<std::atomic<int>> permissionRequests = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<TurnTranscriber> transcriber;
 
