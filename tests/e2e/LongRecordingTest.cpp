@@ -54,7 +54,7 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         std::string heard;
         for (const auto& segment : result.at("segments")) {
             const double middle = (segment.at("start").get<double>() + segment.at("end").get<double>()) / 2;
-            if (middle >= phrase.start - 1.0 && middle <= phrase.end + 1.0) heard += segment.at("text");
+            if (middle >= phrase.start - 1.0 && middle <= phrase.end + 1.0) heard += spokenText(segment.at("text"));
         }
         EXPECT_LE(characterEdits(phrase.text, heard), characterCount(phrase.text) / 3) << heard;
         edits += characterEdits(phrase.text, heard);

@@ -31,7 +31,7 @@ nlohmann::json resultFor(const std::filesystem::path& file, const std::filesyste
 
 std::string segmentText(const nlohmann::json& result) {
     std::string text;
-    for (const auto& segment : result.at("segments")) text += " " + segment.at("text").get<std::string>();
+    for (const auto& segment : result.at("segments")) text += " " + spokenText(segment.at("text").get<std::string>());
     return text;
 }
 

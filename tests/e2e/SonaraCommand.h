@@ -24,7 +24,8 @@ TranscribeRun transcribe(const std::vector<std::filesystem::path>& files, const 
 // The JSON result the tool wrote for `file` into `outputDir` (named after the file's stem).
 nlohmann::json resultFor(const std::filesystem::path& file, const std::filesystem::path& outputDir);
 
-// The text of every segment of a JSON result, joined by spaces, in order.
+// The spoken text of every segment of a JSON result (special-token markers dropped), joined by spaces,
+// in order.
 std::string segmentText(const nlohmann::json& result);
 
 }  // namespace parlo::e2e

@@ -107,4 +107,19 @@ std::size_t characterEdits(const std::string& expected, const std::string& heard
 
 std::size_t characterCount(const std::string& text) { return cleaned(text).size(); }
 
+std::string spokenText(const std::string& segmentText) {
+    std::string out;
+    for (std::size_t at = 0; at < segmentText.size();) {
+        const auto open = segmentText.find("<|", at);
+        const auto close = open == std::string::npos ? std::string::npos : segmentText.find("|>", open + 2);
+        if (close == std::string::npos) {
+            out += segmentText.substr(at);
+            break;
+        }
+        out += segmentText.substr(at, open - at) + " ";
+        at = close + 2;
+    }
+    return out;
+}
+
 }  // namespace parlo::e2e

@@ -29,6 +29,10 @@ std::size_t characterEdits(const std::string& expected, const std::string& heard
 // The length of `text` in code points after the same clean-up.
 std::size_t characterCount(const std::string& text);
 
+// A segment's text without its special-token markers (timestamps such as "<|1.20|>", end of text): what was
+// heard.
+std::string spokenText(const std::string& segmentText);
+
 // Runs a shell command and returns what it printed on standard output; `exitCode` receives its status.
 std::string runCommand(const std::string& command, int& exitCode);
 std::string shellQuoted(const std::string& text);

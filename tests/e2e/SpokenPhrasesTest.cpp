@@ -28,6 +28,13 @@ TEST(SpokenPhrases, CharacterEditsCountCodePointsAfterSpacingIsCleaned) {
     }
 }
 
+TEST(SpokenPhrases, SpokenTextDropsSpecialTokenMarkers) {
+    EXPECT_EQ(characterEdits("двести сорок", spokenText("<|0.00|> двести сорок<|1.52|>")), 0u);
+    EXPECT_EQ(characterEdits("one two", spokenText("<|0.00|> one<|0.80|><|0.80|> two<|1.50|><|endoftext|>")), 0u);
+    EXPECT_EQ(spokenText(" plain text"), " plain text");
+    EXPECT_EQ(spokenText("cut <|0.0"), "cut <|0.0");  // an unclosed marker is text
+}
+
 TEST(SpokenPhrases, HeldOutListHoldsBothLanguagesWithTheTestVariant) {
     const auto phrases = heldOutPhrases();
     for (const std::string language : {"en", "ru"}) {

@@ -73,7 +73,7 @@ TEST(Timestamps, SegmentsLieInsideTheAudioAndWordsMoveForward) {
         EXPECT_NE(srt.find(" --> "), std::string::npos) << srt;
         EXPECT_TRUE(vtt.starts_with("WEBVTT")) << vtt;
         EXPECT_NE(vtt.find(" --> "), std::string::npos) << vtt;
-        std::istringstream firstText(segments.front().at("text").get<std::string>());
+        std::istringstream firstText(spokenText(segments.front().at("text")));
         std::string firstWord;
         firstText >> firstWord;
         EXPECT_NE(srt.find(firstWord), std::string::npos) << srt;
