@@ -9,6 +9,7 @@ phrase's offset and length, its speech edges in seconds, its language and its te
 import argparse
 import json
 import multiprocessing
+import os
 import random
 import time
 
@@ -60,7 +61,6 @@ def main():
     np.savez(args.out + ".tmp.npz", audio=np.concatenate([p[3] for p in phrases]), offsets=offsets,
              lengths=lengths, edges=np.array([[p[4], p[5]] for p in phrases], dtype=np.float32),
              meta=np.array(json.dumps(meta, ensure_ascii=False)))
-    import os
     os.replace(args.out + ".tmp.npz", args.out)
     print("%d phrases, %.1f h of speech, %.0f s" % (len(phrases), lengths.sum() / synth.RATE / 3600,
                                                      time.time() - began))

@@ -74,7 +74,7 @@ def transcribe(w, dims, tokenizer_ids, audio, timestamps):
     """Greedy decode of one 30 s window: (language, text tokens)."""
     window = np.zeros(synth.WINDOW, dtype=np.float32)
     window[:min(len(audio), synth.WINDOW)] = audio[:synth.WINDOW]
-    memory = reference.half(reference.encode(w, dims, torch.from_numpy(synth.log_mel(window))))
+    memory = reference.half(reference.encode(w, dims, synth.log_mel(torch.from_numpy(window)[None])[0]))
     logits, _, _ = reference.decode(w, dims, [texts.SOT], memory)
     language = "en" if logits[0, texts.LANGUAGE["en"]] > logits[0, texts.LANGUAGE["ru"]] else "ru"
     tokens = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE] + ([] if timestamps else [texts.NO_TIMESTAMPS])

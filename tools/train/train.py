@@ -4,8 +4,9 @@
 
 Most steps see a 5 s crop of the 30 s window (a whole window costs about nine times as much); every F-th step
 sees whole 30 s windows, as the engine always does: a model trained on crops alone attends to the silent rest
-of a padded window and stops after its first word. Crops start anywhere in the window (often at its start, where short dictation lands), hold zero to
-three phrases of one language, clean or with noise, and teach both the plain and the timestamped transcript.
+of a padded window and stops after its first word. Crops start anywhere in the window (often at its start,
+where short dictation lands), hold zero to three phrases of one language, clean or with noise, and teach both
+the plain and the timestamped transcript.
 Each step's data comes from its own seed, so a resumed run sees what the uninterrupted run would have seen.
 Half the batches take the prompt's keys and values from a pass over silence, as the engine's cache prefill does.
 """
@@ -21,10 +22,11 @@ import torch
 import torch.nn.functional as F
 
 import model
+import synth
 import texts
 
-RATE, HOP, N_FFT = 16000, 160, 400
-SAMPLES_PER_POSITION = 2 * HOP
+RATE = synth.RATE
+SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 CTC_WEIGHT = 0.3
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
@@ -32,7 +34,6 @@ PROMPT = 3  # start of transcript, language, task: the positions the cache prefi
 # value is ~1), and clipping by the global norm then scales every other gradient to nothing. The plain
 # convolution is exact.
 torch.backends.mkldnn.enabled = False
-FILTERS = torch.from_numpy(np.load(os.path.join(texts.SHARED, "whisper-assets", "mel_filters.npz"))["mel_80"])
 
 
 class Bank:
@@ -47,17 +48,6 @@ class Bank:
     def speech(self, index):
         begin = self.offsets[index]
         return self.audio[begin:begin + self.lengths[index]].astype(np.float32) / 32768
-
-
-def log_mel(audio):
-    """[B, 80, L / 160] features: periodic Hann, centred reflect-padded frames, last frame dropped, log10,
-    floor at max - 8 per window, (x + 4) / 4 - the engine's feature extractor."""
-    spectrum = torch.stft(audio, N_FFT, HOP, window=torch.hann_window(N_FFT), center=True, pad_mode="reflect",
-                          return_complex=True)
-    power = spectrum[..., :-1].abs() ** 2
-    log = torch.clamp(FILTERS @ power, min=1e-10).log10()
-    log = torch.maximum(log, log.amax(dim=(1, 2), keepdim=True) - 8.0)
-    return (log + 4.0) / 4.0
 
 
 def timestamp(seconds):
@@ -102,21 +92,22 @@ def make_window(bank, rng, nprng, positions):
         speech = bank.speech(i) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
-    noise = rng.random()
-    if noise < 0.5 or not chosen:
+    # White or brown noise under half the speech and under every no-speech window (or, for some of those, pure
+    # digital silence, as a padded window ends).
+    if rng.random() < 0.5 or not chosen:
         hiss = nprng.standard_normal(len(audio)).astype(np.float32)
         if rng.random() < 0.5:
             hiss = np.cumsum(hiss)
             hiss -= np.convolve(hiss, np.ones(400, dtype=np.float32) / 400, mode="same")
-        level = 10 ** rng.uniform(-4.5, -1.5) if not chosen else None
+        hiss /= math.sqrt(max(float((hiss ** 2).mean()), 1e-12))
         if chosen:
             loud = audio[np.abs(audio) > 1e-4]
             power = float((loud ** 2).mean()) if len(loud) else 1e-4
-            level = math.sqrt(power / 10 ** (rng.uniform(8, 40) / 10) / max(float((hiss ** 2).mean()), 1e-12))
+            level = math.sqrt(power / 10 ** (rng.uniform(8, 40) / 10))
         else:
-            level /= math.sqrt(max(float((hiss ** 2).mean()), 1e-12))
-        if not chosen and rng.random() < 0.3:
-            hiss[:] = 0  # pure digital silence, as a padded window ends
+            level = 10 ** rng.uniform(-4.5, -1.5)
+            if rng.random() < 0.3:
+                level = 0.0
         audio += hiss * level
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
     if not chosen:
@@ -137,7 +128,7 @@ def make_batch(bank, seed, step, positions, batch):
     rng = random.Random(seed * 1_000_003 + step)
     nprng = np.random.default_rng(rng.getrandbits(32))
     windows = [make_window(bank, rng, nprng, positions) for _ in range(batch)]
-    mel = log_mel(torch.from_numpy(np.stack([w[0] for w in windows])))
+    mel = synth.log_mel(torch.from_numpy(np.stack([w[0] for w in windows])))
     first = torch.tensor([w[1] for w in windows])
     length = max(len(w[2]) for w in windows)
     inputs = torch.full((batch, length - 1), texts.EOT, dtype=torch.long)
@@ -165,7 +156,7 @@ class AlignmentHead(torch.nn.Module):
         self.linear = torch.nn.Linear(d, len(text) + 1)  # the last class is the blank
 
     def forward(self, memory, inputs):
-        logp = self.linear(memory).float().log_softmax(dim=-1).transpose(0, 1)
+        logp = self.linear(memory).log_softmax(dim=-1).transpose(0, 1)
         text = [self.index[row[row < texts.EOT]] for row in inputs]
         lengths = torch.tensor([len(t) for t in text])
         positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
@@ -186,8 +177,7 @@ def losses(net, head, mel, first, inputs, targets, silence):
         asked = (targets[:, 0] != texts.NO_CAPTIONS)
         return F.nll_loss(logp.transpose(1, 2), mapped), aligned, (int((language & asked).sum()), int(asked.sum()))
     cache = []
-    decoder(inputs[:, :PROMPT], silence.expand(1, -1, -1), cache=cache)
-    cache = [(k.expand(inputs.shape[0], -1, -1, -1), v.expand(inputs.shape[0], -1, -1, -1)) for k, v in cache]
+    decoder(inputs[:, :PROMPT], silence, cache=cache)
     logp = decoder(inputs[:, PROMPT:], memory, first=PROMPT, prefix=cache)
     return F.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]), aligned, (0, 0)
 
