@@ -11,10 +11,10 @@ std::filesystem::path modelFolder() { return std::filesystem::path(PARLO_SOURCE_
 
 TranscribeRun transcribe(const std::vector<std::filesystem::path>& files, const std::filesystem::path& outputDir,
                          const std::string& format, const std::vector<std::string>& options) {
+    const std::string tokenizer = std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny";
     std::string command = shellQuoted(SONARA_COMMAND) + " transcribe --model-path " +
-                          shellQuoted(modelFolder().string()) + " --tokenizer-folder " +
-                          shellQuoted(std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny") + " --format " + format +
-                          " --output-dir " + shellQuoted(outputDir.string());
+                          shellQuoted(modelFolder().string()) + " --tokenizer-folder " + shellQuoted(tokenizer) +
+                          " --format " + format + " --output-dir " + shellQuoted(outputDir.string());
     for (const auto& option : options) command += " " + shellQuoted(option);
     for (const auto& file : files) command += " " + shellQuoted(file.string());
     TranscribeRun run;
