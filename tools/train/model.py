@@ -9,6 +9,7 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 import texts
+from attention import attend
 
 
 def sinusoids(length, channels):
@@ -34,11 +35,7 @@ class Attention(nn.Module):
 
     def forward(self, x, k, v, mask=None):
         q = self.split(self.q_proj(x)) / math.sqrt(x.shape[-1] // self.heads)
-        scores = q @ k.transpose(-1, -2)
-        if mask is not None:
-            scores = scores + mask
-        out = scores.softmax(dim=-1) @ v
-        return self.out_proj(out.transpose(1, 2).reshape(x.shape))
+        return self.out_proj(attend(q, k, v, mask).transpose(1, 2).reshape(x.shape))
 
 
 class Block(nn.Module):

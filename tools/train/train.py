@@ -16,6 +16,12 @@ import math
 import os
 import random
 import time
+from concurrent.futures import ThreadPoolExecutor
+
+# Set before NumPy and PyTorch load OpenBLAS and OpenMP: OpenBLAS's idle threads spin for a long while by default
+# and fight PyTorch's own threads and the attention pool (nearly half the step went to the kernel).
+for name, value in (("OPENBLAS_THREAD_TIMEOUT", "4"), ("OMP_WAIT_POLICY", "PASSIVE")):
+    os.environ.setdefault(name, value)
 
 import numpy as np
 import torch
@@ -201,6 +207,30 @@ def save(path, net, head, optimizer, step, args):
     os.replace(path + ".tmp", path)
 
 
+def grow(net, head, state):
+    """Loads a smaller trained model into net: added encoder layers go first, their output projections zeroed
+    so that each adds nothing to the residual stream until training moves it."""
+    old = state["dims"]["encoder_layers"]
+    added = len(net.encoder.layers) - old
+    if added < 0 or state["dims"]["decoder_layers"] != len(net.decoder.layers):
+        raise SystemExit("--grow needs the same decoder and no more encoder layers")
+    weights = {}
+    for name, tensor in state["model"].items():
+        parts = name.split(".")
+        if parts[:2] == ["encoder", "layers"]:
+            parts[2] = str(int(parts[2]) + added)
+        weights[".".join(parts)] = tensor
+    missing, unexpected = net.load_state_dict(weights, strict=False)
+    if unexpected or any(not n.startswith("encoder.layers.") or int(n.split(".")[2]) >= added for n in missing):
+        raise SystemExit("--grow: checkpoint does not fit: %s %s" % (missing[:3], unexpected[:3]))
+    with torch.no_grad():
+        for layer in net.encoder.layers[:added]:
+            for linear in (layer.self_attn.out_proj, layer.fc2):
+                linear.weight.zero_()
+                linear.bias.zero_()
+    head.load_state_dict(state["head"])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("bank")
@@ -214,6 +244,9 @@ def main():
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--grow", metavar="CHECKPOINT",
+                        help="start from a trained model with fewer encoder layers: its layers end the new encoder, "
+                             "the added ones begin it and start as the identity")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
@@ -237,13 +270,22 @@ def main():
         optimizer.load_state_dict(state["optimizer"])
         step = state["step"]
         print("resumed at step", step, flush=True)
+    elif args.grow:
+        grow(net, head, torch.load(args.grow))
+        print("grown from", args.grow, flush=True)
 
+    def batch_for(step):
+        full = step % args.full_every == args.full_every - 1
+        return make_batch(bank, args.seed, step, *((FULL, FULL_BATCH) if full else (CROP, CROP_BATCH)))
+
+    # The next step's batch is built while this one trains (NumPy and the log-mel leave the lock mostly free).
+    loader = ThreadPoolExecutor(1)
+    upcoming = loader.submit(batch_for, step)
     silence, began = None, time.time()
     sums = np.zeros(4)
     while step < args.steps:
-        full = step % args.full_every == args.full_every - 1
-        positions, batch = (FULL, FULL_BATCH) if full else (CROP, CROP_BATCH)
-        mel, first, inputs, targets = make_batch(bank, args.seed, step, positions, batch)
+        mel, first, inputs, targets = upcoming.result()
+        upcoming = loader.submit(batch_for, step + 1)
         if step % 20 == 0 or silence is None:
             silence = silence_memory(net)
         for group in optimizer.param_groups:
