@@ -1,0 +1,31 @@
+# Read by ctest before it runs anything: registers one test per GoogleTest suite of a test program, run as
+# `program --gtest_filter=Suite.*`. A process per case cost more than most cases (a sanitized engine test
+# program takes over half a second to start), and a suite's cases share their fixtures anyway.
+function(parlo_add_gtest_suites program executable labels environment)
+  if(NOT EXISTS "${executable}")
+    add_test("${program}_NOT_BUILT" "${executable}")
+    return()
+  endif()
+  execute_process(COMMAND "${executable}" --gtest_list_tests
+    OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
+  if(NOT status EQUAL 0)
+    # Fails in the run with the program's own message.
+    add_test("${program}_LIST_TESTS" "${executable}" --gtest_list_tests)
+    return()
+  endif()
+  # Parameter descriptions in the listing may hold list separators or brackets; suite names never do.
+  string(REPLACE ";" "" listing "${listing}")
+  string(REPLACE "[" "" listing "${listing}")
+  string(REPLACE "]" "" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(suites "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      add_test("${CMAKE_MATCH_1}" "${executable}" "--gtest_filter=${CMAKE_MATCH_1}.*")
+      list(APPEND suites "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  if(suites)
+    set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "${environment}")
+  endif()
+endfunction()
