@@ -35,7 +35,7 @@ using testing::SizedDecoder;
 using testing::SizedEncoder;
 using Lines = std::vector<std::string>;
 
-std::string readFile(const fs::path& file) {
+std::string fileText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -216,7 +216,7 @@ protected:
 
     void publishTokenizer() {
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"}) {
-            hub.putFile("openai/whisper-base", file, readFile(sharedTokenizer("whisper-tiny") / file), true);
+            hub.putFile("openai/whisper-base", file, fileText(sharedTokenizer("whisper-tiny") / file), true);
         }
     }
 

@@ -201,7 +201,7 @@ TEST(WhisperTokenizerWrapperTest, SplitsOnSpacesAndPunctuation) {
         SCOPED_TRACE(c.name);
         const WordTokens split = tokenizer->splitToWordTokens(c.ids);
         EXPECT_EQ(split.words, c.words);
-        EXPECT_EQ(split.wordTokens, c.wordTokens) << testing::PrintToString(tokenTexts(*tokenizer, split));
+        EXPECT_EQ(split.wordTokens, c.wordTokens) << ::testing::PrintToString(tokenTexts(*tokenizer, split));
     }
 }
 
@@ -267,9 +267,9 @@ TEST(WhisperTokenizerWrapperTest, ChoosesThePathFromTheScriptOrTheDecodingLangua
         const WordTokens split = tokenizer->splitToWordTokens(c.ids, c.language);
         const std::size_t leading = c.ids.front() >= tokenizer->specialTokens().specialTokenBegin ? 1 : 0;
         if (c.byCharacter) {
-            EXPECT_GT(split.words.size(), leading + 1) << testing::PrintToString(split.words);
+            EXPECT_GT(split.words.size(), leading + 1) << ::testing::PrintToString(split.words);
         } else {
-            EXPECT_EQ(split.words.size(), leading + 1) << testing::PrintToString(split.words);
+            EXPECT_EQ(split.words.size(), leading + 1) << ::testing::PrintToString(split.words);
         }
         std::string joined;
         for (const auto& word : split.words) joined += word;

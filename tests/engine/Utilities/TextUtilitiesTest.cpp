@@ -14,7 +14,7 @@
 namespace sonara {
 namespace {
 
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
+constexpr float kInfiniteRatio = std::numeric_limits<float>::infinity();
 
 TEST(TextUtilitiesTest, RepetitiveTokensScoreFarAboveTheThreshold) {
     const std::vector<std::int64_t> repeated(200, 50257);
@@ -34,7 +34,7 @@ TEST(TextUtilitiesTest, RepetitiveTokensScoreFarAboveTheThreshold) {
 
 TEST(TextUtilitiesTest, EmptyTextIsInfiniteButNoTokensCompressToZero) {
     testing::LogCapture capture(Logging::LogLevel::debug);
-    EXPECT_EQ(compressionRatio(std::string_view("")), kInfinity);
+    EXPECT_EQ(compressionRatio(std::string_view("")), kInfiniteRatio);
     EXPECT_EQ(compressionRatio(std::vector<std::int64_t>{}), 0.0f);
     EXPECT_EQ(TextUtilities::compressionRatio(std::vector<int>{}), 0.0f);
     EXPECT_TRUE(capture.lines().empty());

@@ -14,13 +14,13 @@ namespace {
 
 using Results = std::vector<std::shared_ptr<TranscriptionResult>>;
 
-WordTiming word(const std::string& text, float start = 0, float probability = 0.5f) {
+WordTiming makeWord(const std::string& text, float start = 0, float probability = 0.5f) {
     return WordTiming{text, {static_cast<std::int64_t>(text.size())}, start, start + 0.25f, probability};
 }
 
 std::vector<WordTiming> words(std::initializer_list<const char*> texts, float start = 0) {
     std::vector<WordTiming> list;
-    for (const char* text : texts) list.push_back(word(text, start++));
+    for (const char* text : texts) list.push_back(makeWord(text, start++));
     return list;
 }
 
@@ -33,7 +33,7 @@ std::string texts(const std::vector<WordTiming>& list) {
 TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsShiftsSeekTimesAndWords) {
     const TranscriptionSegment segment{.id = 4, .seek = 1000, .start = 1.0f, .end = 2.0f, .text = "t",
                                        .tokens = {1}, .temperature = 0.2f,
-                                       .words = std::vector<WordTiming>{word("a", 1.0f), word("b", 1.5f)}};
+                                       .words = std::vector<WordTiming>{makeWord("a", 1.0f), makeWord("b", 1.5f)}};
     struct Case {
         float seekTime;
         std::int64_t seek;
@@ -101,7 +101,7 @@ TEST(TranscriptionUtilitiesTest, CommonPrefixComparesNormalizedWords) {
         EXPECT_EQ(texts(findLongestDifferentSuffix(c.first, c.second)), c.suffix) << c.prefix;
     }
     // The matched words are the second list's, with its times and probabilities.
-    const auto prefix = findLongestCommonPrefix({word("same", 0, 0.1f)}, {word("same", 9, 0.9f)});
+    const auto prefix = findLongestCommonPrefix({makeWord("same", 0, 0.1f)}, {makeWord("same", 9, 0.9f)});
     ASSERT_EQ(prefix.size(), 1u);
     EXPECT_EQ(prefix[0].start, 9.0f);
     EXPECT_EQ(prefix[0].probability, 0.9f);

@@ -38,7 +38,7 @@ void writeFloats(const std::filesystem::path& path, const std::vector<float>& va
 }
 
 // Runs the NumPy reference with Debian's interpreter, which has NumPy.
-void runReference(const std::string& arguments) {
+void runMelReference(const std::string& arguments) {
     const std::string command = "/usr/bin/python3 '" + referenceScript + "' " + arguments;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -76,7 +76,7 @@ std::vector<float> melFeatures(const Model& model, const std::vector<float>& sam
 TEST(MelSpectrogramNetworkTest, GeneratedFilterbankMatchesWhispersArchive) {
     TestFolder folder;
     for (std::size_t nMels : {80u, 128u}) {
-        runReference("filters " + std::to_string(nMels) + " '" + filtersArchive + "' '" +
+        runMelReference("filters " + std::to_string(nMels) + " '" + filtersArchive + "' '" +
                      (folder / "filters.f32").string() + "'");
         const auto expected = readFloats(folder / "filters.f32");
         const auto computed = tools::ml::slaneyMelFilterbank(16000.0, 400, nMels);
@@ -92,7 +92,7 @@ TEST(MelSpectrogramNetworkTest, MatchesTheNumPyReferenceOnAChirpWithNoise) {
     for (std::int64_t nMels : {80, 128}) {
         const auto model = Model::load(tools::ml::writeMelSpectrogramModel(folder / std::to_string(nMels), nMels));
         const auto features = melFeatures(*model, audio);
-        runReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" + filtersArchive +
+        runMelReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" + filtersArchive +
                      "' '" + (folder / "expected.f32").string() + "'");
         const auto expected = readFloats(folder / "expected.f32");
         ASSERT_EQ(features.size(), expected.size());
