@@ -11,6 +11,7 @@ namespace {
 
 struct LanguageScore {
     std::size_t edits = 0, characters = 0, phrases = 0, detected = 0;
+    std::string misheard;  // "said -> heard" lines, for the failure message
 };
 
 // Every held-out phrase as its own file through one run of the tool, the language left to detection.
@@ -32,7 +33,12 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
         const auto result = resultFor(files[i], out);
         const std::string heard = result.at("text");
         auto& score = scores[phrases[i].language];
-        score.edits += characterEdits(phrases[i].text, heard);
+        const auto edits = characterEdits(phrases[i].text, heard);
+        if (edits > 0) {
+            const std::string detected = result.at("language");
+            score.misheard += "  " + phrases[i].text + " -> " + heard + " [" + detected + "]\n";
+        }
+        score.edits += edits;
         score.characters += characterCount(phrases[i].text);
         score.phrases += 1;
         score.detected += result.at("language") == phrases[i].language ? 1 : 0;
@@ -49,8 +55,8 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
         const double errorRate = static_cast<double>(score.edits) / static_cast<double>(score.characters);
         const double detection = static_cast<double>(score.detected) / static_cast<double>(score.phrases);
         ::testing::Test::RecordProperty("cer_" + language, std::to_string(errorRate));
-        EXPECT_LE(errorRate, 0.10);
-        EXPECT_GE(detection, 0.95);
+        EXPECT_LE(errorRate, 0.10) << score.misheard;
+        EXPECT_GE(detection, 0.95) << score.misheard;
     }
 }
 

@@ -81,7 +81,9 @@ def make_window(bank, rng, nprng, positions):
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
     span = positions * 0.02
     language = rng.choice(("en", "ru"))
-    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.6, 0.25, 0.1) if positions < FULL else (0.05, 0.45, 0.3, 0.2))[0]
+    # Mostly two or three phrases: a phrase is 1.6 s on average, and every second of a crop costs the same
+    # whether it holds speech or not.
+    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.3, 0.35, 0.3))[0]
     while True:
         chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
         durations = [bank.lengths[i] / RATE for i in chosen]
