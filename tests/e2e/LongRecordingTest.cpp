@@ -60,7 +60,12 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         edits += characterEdits(phrase.text, heard);
         characters += characterCount(phrase.text);
     }
-    EXPECT_LE(static_cast<double>(edits) / static_cast<double>(characters), 0.10);
+    std::string segments;
+    for (const auto& segment : result.at("segments")) {
+        segments += "  " + segment.at("start").dump() + " - " + segment.at("end").dump() + ": " +
+                    segment.at("text").get<std::string>() + "\n";
+    }
+    EXPECT_LE(static_cast<double>(edits) / static_cast<double>(characters), 0.10) << segments;
 }
 
 }  // namespace

@@ -26,7 +26,10 @@ def load(path):
     dims = state["dims"]
     net = model.Whisper(texts.trainable_tokens(texts.Tokenizer()), d=dims["d"], heads=dims["heads"],
                         encoder_layers=dims["encoder_layers"], decoder_layers=dims["decoder_layers"])
-    net.load_state_dict(state["model"])
+    # Checkpoints from before the timestamp projection existed hold the plain rows.
+    weights = dict(state["model"])
+    weights.setdefault("decoder.time_projection", torch.zeros_like(net.decoder.time_projection))
+    net.load_state_dict(weights)
     return net, state["step"]
 
 

@@ -11,6 +11,8 @@ import torch.nn.functional as F
 import texts
 from attention import attend
 
+TIME_FEATURES = 64
+
 
 def sinusoids(length, channels):
     increment = math.log(10000) / (channels // 2 - 1)
@@ -89,6 +91,17 @@ class Decoder(nn.Module):
         self.register_buffer("index", index)
         self.register_buffer("shared_count", torch.tensor(math.log(vocab - len(trainable))))
         self.rows = nn.Parameter(torch.randn(len(trainable) + 1, d) * 0.02)
+        # A timestamp's row is its own row plus a learned projection of smooth features of its time, so that
+        # neighbouring times share what is learnt: 1501 rows seen a few dozen times each never learnt on their
+        # own. Exported as the plain table.
+        steps = torch.tensor([t - texts.TIMESTAMP_BEGIN if t >= texts.TIMESTAMP_BEGIN else -1 for t in trainable]
+                             + [-1], dtype=torch.float64)
+        frequencies = 2 * math.pi / torch.logspace(math.log10(4), math.log10(3000), TIME_FEATURES // 2,
+                                                   dtype=torch.float64)
+        angles = steps.clamp(min=0)[:, None] * frequencies[None, :]
+        features = torch.cat([angles.sin(), angles.cos()], dim=1) * (steps >= 0)[:, None]
+        self.register_buffer("time_features", features.float(), persistent=False)
+        self.time_projection = nn.Parameter(torch.zeros(TIME_FEATURES, d))
         self.embed_positions = nn.Parameter(torch.randn(positions, d) * 0.01)
         self.layers = nn.ModuleList(Block(d, heads, True) for _ in range(layers))
         self.layer_norm = nn.LayerNorm(d)
@@ -98,19 +111,25 @@ class Decoder(nn.Module):
         positions first.. ; memory [B or 1, W, d]; prefix: per layer the keys and values of the earlier
         positions."""
         count = tokens.shape[1]
-        x = self.rows[self.index[tokens]] + self.embed_positions[first:first + count]
+        rows = self.table()
+        x = rows[self.index[tokens]] + self.embed_positions[first:first + count]
         total = first + count if prefix is not None else count
         mask = torch.full((count, total), float("-inf")).triu(total - count + 1)
         for i, layer in enumerate(self.layers):
             cross = layer.encoder_attn.keys_values(memory)
             x = layer(x, mask, cross, None if prefix is None else prefix[i], cache)
-        logits = self.layer_norm(x) @ self.rows.T
+        logits = self.layer_norm(x) @ rows.T
         logits = torch.cat([logits[..., :-1], logits[..., -1:] + self.shared_count], dim=-1)
         return logits.log_softmax(dim=-1)
 
+    def table(self):
+        """The own rows and the shared one [R + 1, d]."""
+        return self.rows + self.time_features @ self.time_projection
+
     def full_embedding(self):
-        table = self.rows[-1:].detach().repeat(self.index.shape[0], 1)
-        table[self.trainable] = self.rows[:-1].detach()
+        rows = self.table().detach()
+        table = rows[-1:].repeat(self.index.shape[0], 1)
+        table[self.trainable] = rows[:-1]
         return table
 
 
@@ -128,7 +147,7 @@ class Whisper(nn.Module):
             state["model.encoder." + name] = tensor
         state["model.encoder.embed_positions.weight"] = self.encoder.positions
         for name, tensor in self.decoder.state_dict().items():
-            if name in ("trainable", "index", "shared_count", "rows"):
+            if name in ("trainable", "index", "shared_count", "rows", "time_projection"):
                 continue
             key = "model.decoder." + name + (".weight" if name == "embed_positions" else "")
             state[key] = tensor

@@ -210,8 +210,8 @@ def save(path, net, head, optimizer, step, args):
 
 
 def grow(net, head, state):
-    """Loads a smaller trained model into net: added encoder layers go first, their output projections zeroed
-    so that each adds nothing to the residual stream until training moves it."""
+    """Loads a smaller (or equal) trained model into net: added encoder layers go first, their output
+    projections zeroed so that each adds nothing to the residual stream until training moves it."""
     old = state["dims"]["encoder_layers"]
     added = len(net.encoder.layers) - old
     if added < 0 or state["dims"]["decoder_layers"] != len(net.decoder.layers):
@@ -223,6 +223,7 @@ def grow(net, head, state):
             parts[2] = str(int(parts[2]) + added)
         weights[".".join(parts)] = tensor
     missing, unexpected = net.load_state_dict(weights, strict=False)
+    missing = [n for n in missing if n != "decoder.time_projection"]  # starts at zero: the same table
     if unexpected or any(not n.startswith("encoder.layers.") or int(n.split(".")[2]) >= added for n in missing):
         raise SystemExit("--grow: checkpoint does not fit: %s %s" % (missing[:3], unexpected[:3]))
     with torch.no_grad():
