@@ -11,8 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import torch
 
-_THREADS = int(os.environ.get("PARLO_ATTENTION_THREADS", os.cpu_count() or 1))
-_pool = ThreadPoolExecutor(_THREADS)
+_pool = ThreadPoolExecutor(os.cpu_count() or 1)
 try:
     _blas = ctypes.CDLL(ctypes.util.find_library("openblas") or "libopenblas.so.0")
     _blas.openblas_get_num_threads.restype = ctypes.c_int
@@ -21,12 +20,14 @@ except OSError:
 
 
 def _spread(work, count):
-    """Runs work(i) for i in range(count) on the pool, OpenBLAS single-threaded meanwhile."""
+    """Runs work(i) for i in range(count) on as many pool threads as PyTorch may use, OpenBLAS single-threaded
+    meanwhile."""
     before = _blas.openblas_get_num_threads() if _blas else 0
     if _blas:
         _blas.openblas_set_num_threads(1)
     try:
-        chunks = [range(i, count, _THREADS) for i in range(min(_THREADS, count))]
+        threads = torch.get_num_threads()
+        chunks = [range(i, count, threads) for i in range(min(threads, count))]
         for _ in _pool.map(lambda chunk: _run(work, chunk), chunks):
             pass
     finally:

@@ -2,7 +2,7 @@
 
   train.py BANK.npz OUT [--steps N] [--full-every F] [--threads T] [--lr LR] [--encoder-layers E] ...
 
-Most steps see a 5 s crop of the 30 s window (a whole window costs about nine times as much); every F-th step
+Most steps see a 5 s crop of the 30 s window (a whole window costs several times as much); every F-th step
 sees whole 30 s windows, as the engine always does: a model trained on crops alone attends to the silent rest
 of a padded window and stops after its first word. Crops start anywhere in the window (often at its start,
 where short dictation lands), hold zero to three phrases of one language, clean or with noise, and teach both
@@ -248,8 +248,8 @@ def main():
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=50)
     parser.add_argument("--grow", metavar="CHECKPOINT",
-                        help="start from a trained model with fewer encoder layers: its layers end the new encoder, "
-                             "the added ones begin it and start as the identity")
+                        help="start from a trained model with as many or fewer encoder layers: its layers end the "
+                             "new encoder, the added ones begin it and start as the identity")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
