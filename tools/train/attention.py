@@ -85,7 +85,15 @@ class _Attend(torch.autograd.Function):
 
 
 def attend(q, k, v, mask=None):
-    """softmax(q k^T + mask) v for q [B, H, Tq, D] (already scaled), k and v [B or 1, H, Tk, D] -> [B, H, Tq, D]."""
+    """softmax(q k^T + mask) v for q [B, H, Tq, D] (already scaled), k and v [B or 1, H, Tk, D] -> [B, H, Tq, D].
+    In bfloat16 (training under autocast) the batched products go to oneDNN, which runs them fast, and the
+    softmax reads and writes bfloat16 (it computes in float32 inside): a float32 copy of a whole window's scores
+    cost three times the attention's own time."""
+    if q.dtype == torch.bfloat16:
+        scores = torch.matmul(q, k.transpose(-1, -2))
+        if mask is not None:
+            scores = scores + mask.to(scores.dtype)
+        return torch.matmul(scores.softmax(dim=-1), v)
     if k.shape[0] != q.shape[0]:
         k, v = k.expand(q.shape[0], -1, -1, -1), v.expand(q.shape[0], -1, -1, -1)
     return _Attend.apply(q, k, v, mask)

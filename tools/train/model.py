@@ -58,7 +58,27 @@ class Block(nn.Module):
         x = x + self.self_attn(h, k, v, mask)
         if memory is not None:
             x = x + self.encoder_attn(self.encoder_attn_layer_norm(x), *memory)
-        return x + self.fc2(F.gelu(self.fc1(self.final_layer_norm(x))))
+        return x + self.fc2(gelu(self.fc1(self.final_layer_norm(x))))
+
+
+class _Gelu(torch.autograd.Function):
+    """GELU whose backward gets its gradient in the input's layout: with oneDNN on (it runs the bfloat16
+    products), Debian's PyTorch returns garbage from the GELU backward when the gradient arrives transposed, as
+    it does after the encoder's convolutions."""
+
+    @staticmethod
+    def forward(ctx, x):
+        ctx.save_for_backward(x)
+        return F.gelu(x)
+
+    @staticmethod
+    def backward(ctx, grad):
+        x, = ctx.saved_tensors
+        return torch.ops.aten.gelu_backward(grad.contiguous(), x.contiguous())
+
+
+def gelu(x):
+    return _Gelu.apply(x)
 
 
 class Encoder(nn.Module):
@@ -72,13 +92,13 @@ class Encoder(nn.Module):
 
     def forward(self, mel, first=None):
         """mel [B, mels, 2 T] -> [B, T, d]; first [B] is each crop's first position in the 30 s window."""
-        x = F.gelu(self.conv2(F.gelu(self.conv1(mel)))).transpose(1, 2)
+        x = gelu(self.conv2(gelu(self.conv1(mel)))).transpose(1, 2)
         index = torch.arange(x.shape[1])[None, :] + (0 if first is None else first[:, None])
         x = x + self.positions[index]
         for layer in self.layers:
             h = layer.self_attn_layer_norm(x)
             x = x + layer.self_attn(h, *layer.self_attn.keys_values(h))
-            x = x + layer.fc2(F.gelu(layer.fc1(layer.final_layer_norm(x))))
+            x = x + layer.fc2(gelu(layer.fc1(layer.final_layer_norm(x))))
         return self.layer_norm(x)
 
 
@@ -118,7 +138,7 @@ class Decoder(nn.Module):
         for i, layer in enumerate(self.layers):
             cross = layer.encoder_attn.keys_values(memory)
             x = layer(x, mask, cross, None if prefix is None else prefix[i], cache)
-        logits = self.layer_norm(x) @ rows.T
+        logits = (self.layer_norm(x) @ rows.T).float()
         logits = torch.cat([logits[..., :-1], logits[..., -1:] + self.shared_count], dim=-1)
         return logits.log_softmax(dim=-1)
 

@@ -36,10 +36,6 @@ SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 CTC_WEIGHT = 0.3
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
-# oneDNN's convolution backward returns garbage weight gradients in Debian's PyTorch build (1e8 where the exact
-# value is ~1), and clipping by the global norm then scales every other gradient to nothing. The plain
-# convolution is exact.
-torch.backends.mkldnn.enabled = False
 
 
 class Bank:
@@ -164,7 +160,7 @@ class AlignmentHead(torch.nn.Module):
         self.linear = torch.nn.Linear(d, len(text) + 1)  # the last class is the blank
 
     def forward(self, memory, inputs):
-        logp = self.linear(memory).log_softmax(dim=-1).transpose(0, 1)
+        logp = self.linear(memory).float().log_softmax(dim=-1).transpose(0, 1)
         text = [self.index[row[row < texts.EOT]] for row in inputs]
         lengths = torch.tensor([len(t) for t in text])
         positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
@@ -190,9 +186,15 @@ def losses(net, head, mel, first, inputs, targets, silence):
     return F.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]), aligned, (0, 0)
 
 
-def silence_memory(net):
-    with torch.no_grad():
+def silence_memory(net, precision):
+    with torch.no_grad(), autocast(precision):
         return net.encoder(torch.full((1, 80, 3000), -1.5)).detach()
+
+
+def autocast(precision):
+    """Matrix products in bfloat16 (oneDNN, over ten times faster here than float32 through OpenBLAS), the
+    weights, the residual stream, softmaxes and losses in float32."""
+    return torch.autocast("cpu", dtype=torch.bfloat16, enabled=precision == "bfloat16")
 
 
 def learning_rate(step, steps, peak, warmup):
@@ -247,6 +249,8 @@ def main():
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--precision", choices=("bfloat16", "float32"), default="bfloat16",
+                        help="of the matrix products (bfloat16 needs a CPU with AVX-512 BF16 to be fast)")
     parser.add_argument("--grow", metavar="CHECKPOINT",
                         help="start from a trained model with as many or fewer encoder layers: its layers end the "
                              "new encoder, the added ones begin it and start as the identity")
@@ -290,11 +294,13 @@ def main():
         mel, first, inputs, targets = upcoming.result()
         upcoming = loader.submit(batch_for, step + 1)
         if step % 20 == 0 or silence is None:
-            silence = silence_memory(net)
+            silence = silence_memory(net, args.precision)
         for group in optimizer.param_groups:
             group["lr"] = learning_rate(step, args.steps, args.lr, args.warmup)
         prefix = random.Random(args.seed * 7 + step).random() < 0.5
-        decoded, aligned, (right, asked) = losses(net, head, mel, first, inputs, targets, silence if prefix else None)
+        with autocast(args.precision):
+            decoded, aligned, (right, asked) = losses(net, head, mel, first, inputs, targets,
+                                                      silence if prefix else None)
         loss = decoded + CTC_WEIGHT * aligned
         optimizer.zero_grad()
         loss.backward()

@@ -1,0 +1,228 @@
+"""Checks of the model trainer (tools/train): the pieces whose faults would not stop training but would quietly
+spoil the model. Exits 77 (skipped) where PyTorch is not installed."""
+import json
+import math
+import os
+import random
+import sys
+import tempfile
+import unittest
+
+try:
+    import torch
+except ImportError:
+    print("PyTorch is not installed")
+    sys.exit(77)
+
+import numpy as np
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "train"))
+import attention  # noqa: E402
+import model  # noqa: E402
+import texts  # noqa: E402
+import train  # noqa: E402
+
+torch.set_num_threads(2)
+
+# A few token ids of each kind stand in for the full table: small models, fast checks.
+TRAINABLE = sorted(set(range(200, 260)) | set(range(texts.EOT, texts.TIMESTAMP_BEGIN + 20)) |
+                   {texts.TIMESTAMP_BEGIN + 1500})
+
+
+def reference_attention(q, k, v, mask):
+    scores = q @ k.transpose(-1, -2)
+    if mask is not None:
+        scores = scores + mask
+    return scores.softmax(dim=-1) @ v
+
+
+class AttentionTest(unittest.TestCase):
+    def check(self, dtype, tolerance):
+        torch.manual_seed(1)
+        q = torch.randn(3, 2, 7, 8, dtype=torch.float64)
+        k, v = torch.randn(1, 2, 9, 8, dtype=torch.float64), torch.randn(1, 2, 9, 8, dtype=torch.float64)
+        mask = torch.full((7, 9), float("-inf"), dtype=torch.float64).triu(3)
+        grad = torch.randn(3, 2, 7, 8, dtype=torch.float64)
+        for m in (None, mask):
+            leaves = [t.clone().requires_grad_() for t in (q, k, v)]
+            expected = reference_attention(*leaves, m)
+            expected.backward(grad)
+            ours = [t.to(dtype).requires_grad_() for t in (q, k, v)]
+            got = attention.attend(*ours, None if m is None else m.float())
+            got.backward(grad.to(dtype))
+            self.assertLess((got.double() - expected).abs().max().item(), tolerance)
+            for mine, theirs in zip(ours, leaves):
+                self.assertEqual(mine.grad.shape, theirs.shape)
+                self.assertLess((mine.grad.double() - theirs.grad).abs().max().item(), tolerance)
+
+    def test_float32_matches_the_plain_form_forward_and_backward(self):
+        self.check(torch.float32, 1e-5)
+
+    def test_bfloat16_matches_the_plain_form_within_its_precision(self):
+        self.check(torch.bfloat16, 0.1)
+
+
+class GeluTest(unittest.TestCase):
+    def test_gradient_arriving_transposed_is_right(self):
+        # The encoder transposes right after its last GELU; oneDNN's backward got such gradients wrong.
+        torch.manual_seed(2)
+        x = torch.randn(4, 96, 50)
+        grad = torch.randn(4, 50, 96)
+        exact = x.double().requires_grad_()
+        F.gelu(exact).transpose(1, 2).backward(grad.double())
+        for dtype, tolerance in ((torch.float32, 1e-5), (torch.bfloat16, 0.05)):
+            ours = x.to(dtype).clone().requires_grad_()
+            model.gelu(ours).transpose(1, 2).backward(grad.to(dtype))
+            self.assertLess((ours.grad.double() - exact.grad).abs().max().item(), tolerance, dtype)
+
+
+class ModelTest(unittest.TestCase):
+    def setUp(self):
+        torch.manual_seed(3)
+        self.mel = torch.randn(2, 80, 100)
+        self.tokens = torch.tensor([[texts.SOT, texts.LANGUAGE["en"], texts.TRANSCRIBE, 201, 202, 700],
+                                    [texts.SOT, texts.LANGUAGE["ru"], texts.TRANSCRIBE, texts.TIMESTAMP_BEGIN,
+                                     230, texts.EOT]])
+
+    def test_grown_encoder_computes_what_the_smaller_one_did(self):
+        small = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        head = train.AlignmentHead(TRAINABLE, 64)
+        state = {"model": small.state_dict(), "head": head.state_dict(), "dims": small.dims}
+        big = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1)
+        train.grow(big, train.AlignmentHead(TRAINABLE, 64), state)
+        with torch.no_grad():
+            self.assertLess((big.encoder(self.mel) - small.encoder(self.mel)).abs().max().item(), 1e-5)
+        deeper_decoder = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=2)
+        with self.assertRaises(SystemExit):
+            train.grow(deeper_decoder, train.AlignmentHead(TRAINABLE, 64), state)
+
+    def test_exported_table_gives_every_id_its_row_and_untrained_ids_the_shared_one(self):
+        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        with torch.no_grad():
+            net.decoder.time_projection.normal_()
+            table = net.decoder.full_embedding()
+            rows = net.decoder.table()
+        self.assertEqual(table.shape, (texts.VOCAB, 64))
+        self.assertTrue(torch.equal(table[201], rows[TRAINABLE.index(201)]))
+        self.assertTrue(torch.equal(table[700], rows[-1]))
+        self.assertTrue(torch.equal(table[5000], rows[-1]))
+        # Timestamp rows carry the time projection; the others do not.
+        own = net.decoder.rows.detach()
+        stamp = TRAINABLE.index(texts.TIMESTAMP_BEGIN + 3)
+        self.assertFalse(torch.allclose(table[texts.TIMESTAMP_BEGIN + 3], own[stamp]))
+        self.assertTrue(torch.equal(table[230], own[TRAINABLE.index(230)]))
+
+    def test_reduced_softmax_equals_the_softmax_over_the_exported_table(self):
+        # The shared row stands for every untrained id: what the engine computes over the exported table must be
+        # what training optimised.
+        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        hidden = []
+        net.decoder.layer_norm.register_forward_hook(lambda module, inputs, output: hidden.append(output))
+        with torch.no_grad():
+            net.decoder.rows[-1] += 0.5  # make the shared row stand out
+            logp = net.decoder(self.tokens, net.encoder(self.mel))
+            full = (hidden[0] @ net.decoder.full_embedding().T).log_softmax(dim=-1)
+        for token in (201, texts.EOT, texts.TIMESTAMP_BEGIN + 7):
+            expected = full[..., token]
+            self.assertLess((logp[..., TRAINABLE.index(token)] - expected).abs().max().item(), 1e-4)
+        untrained = full[..., 5000]
+        self.assertLess((logp[..., -1] - net.decoder.shared_count - untrained).abs().max().item(), 1e-4)
+
+    def test_bfloat16_gradients_agree_with_float32(self):
+        # A wrong kernel under autocast shows as gradients pointing elsewhere or blowing up, not as an error.
+        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=2, decoder_layers=1)
+        head = train.AlignmentHead(TRAINABLE, 64)
+        targets = torch.cat([self.tokens[:, 1:], torch.full((2, 1), texts.EOT)], dim=1)
+        targets[:, 1] = -100
+        gradients = {}
+        for precision in ("float32", "bfloat16"):
+            net.zero_grad()
+            head.zero_grad()
+            silence = train.silence_memory(net, precision)[:, :50]
+            with train.autocast(precision):
+                decoded, aligned, _ = train.losses(net, head, self.mel, torch.tensor([0, 700]), self.tokens,
+                                                   targets, silence)
+            (decoded + aligned).backward()
+            gradients[precision] = torch.cat([p.grad.flatten() for p in net.parameters() if p.grad is not None])
+        a, b = gradients["float32"], gradients["bfloat16"]
+        self.assertTrue(torch.isfinite(b).all())
+        self.assertGreater(F.cosine_similarity(a, b, dim=0).item(), 0.999)
+        self.assertLess(((a - b).norm() / a.norm()).item(), 0.05)
+
+
+class WindowTest(unittest.TestCase):
+    """Training windows from a small bank of tones standing in for speech."""
+
+    @classmethod
+    def setUpClass(cls):
+        rng = np.random.default_rng(4)
+        lengths = rng.integers(8000, 30000, size=12)
+        audio = (rng.standard_normal(int(lengths.sum())) * 8000).astype(np.int16)
+        meta = [{"language": ("en", "ru")[i % 2], "text": "w%d" % i, "tokens": [200 + i, 230 + i]}
+                for i in range(12)]
+        edges = np.array([[0.1, n / train.RATE - 0.1] for n in lengths], dtype=np.float32)
+        cls.folder = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.folder.name, "bank.npz")
+        np.savez(path, audio=audio, offsets=np.concatenate([[0], np.cumsum(lengths)[:-1]]), lengths=lengths,
+                 edges=edges, meta=np.array(json.dumps(meta)))
+        cls.bank = train.Bank(path)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def test_same_seed_and_step_give_the_same_batch(self):
+        a = train.make_batch(self.bank, 5, 17, train.CROP, 4)
+        b = train.make_batch(self.bank, 5, 17, train.CROP, 4)
+        c = train.make_batch(self.bank, 5, 18, train.CROP, 4)
+        for x, y in zip(a, b):
+            self.assertTrue(torch.equal(x, y))
+        self.assertFalse(torch.equal(a[2], c[2]))
+
+    def test_transcripts_are_well_formed_and_timestamps_lie_inside_the_crop(self):
+        rng, nprng = random.Random(6), np.random.default_rng(6)
+        seen_timestamps = seen_plain = seen_silence = 0
+        for _ in range(300):
+            audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, train.CROP)
+            self.assertEqual(len(audio), train.CROP * train.SAMPLES_PER_POSITION)
+            self.assertTrue(0 <= first <= train.FULL - train.CROP)
+            self.assertEqual(tokens[0], texts.SOT)
+            self.assertIn(tokens[1], texts.LANGUAGE.values())
+            self.assertEqual(tokens[2], texts.TRANSCRIBE)
+            self.assertEqual(tokens[-1], texts.EOT)
+            body = tokens[3:-1]
+            if no_speech:
+                seen_silence += 1
+                self.assertEqual(body, [texts.NO_TIMESTAMPS])
+                continue
+            language = [k for k, v in texts.LANGUAGE.items() if v == tokens[1]][0]
+            words = [t for t in body if t < texts.EOT]
+            for t in words:  # every phrase of a window is in the window's language
+                self.assertEqual(self.bank.meta[(t - 200) % 30]["language"], language)
+            if body[0] == texts.NO_TIMESTAMPS:
+                seen_plain += 1
+                continue
+            seen_timestamps += 1
+            stamps = [(t - texts.TIMESTAMP_BEGIN) * 0.02 for t in body if t >= texts.TIMESTAMP_BEGIN]
+            self.assertEqual(len(stamps) % 2, 0)
+            self.assertEqual(stamps, sorted(stamps))
+            begin, end = first * 0.02, (first + train.CROP) * 0.02
+            self.assertGreaterEqual(stamps[0], begin - 0.03)
+            self.assertLessEqual(stamps[-1], end + 0.03)
+        self.assertGreater(min(seen_timestamps, seen_plain, seen_silence), 5)
+
+    def test_batch_targets_are_the_next_inputs_after_the_given_prompt(self):
+        mel, first, inputs, targets = train.make_batch(self.bank, 7, 3, train.CROP, 6)
+        self.assertEqual(tuple(mel.shape), (6, 80, 2 * train.CROP))
+        self.assertTrue((targets[:, 1] == -100).all())  # the task is given, not predicted
+        for row_in, row_target in zip(inputs, targets):
+            self.assertIn(int(row_target[0]), (texts.NO_CAPTIONS, *texts.LANGUAGE.values()))
+            for t in range(2, len(row_in) - 1):
+                if row_target[t] >= 0:
+                    self.assertEqual(int(row_target[t]), int(row_in[t + 1]))
+            self.assertIn(texts.EOT, row_target.tolist())
+
+
+if __name__ == "__main__":
+    unittest.main()
