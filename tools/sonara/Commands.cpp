@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 
 #include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/TranscriptionUtilities.h"
@@ -30,6 +31,26 @@ std::vector<std::unique_ptr<ResultWriting>> writersFor(const std::string& format
 
 void reportFailure(const std::string& what, const std::string& message) {
     std::cerr << "sonara: error: " << oneLine(what + ": " + message) << "\n";
+}
+
+// The name each input's files are written under: its stem, or for a stem an earlier input took (talk.wav and
+// talk.flac, or two folders' talk.wav), the stem with "-2", "-3"... that no input has, so that no result
+// overwrites another's.
+std::vector<std::string> outputNames(const std::vector<std::string>& files) {
+    std::set<std::string> stems;
+    for (const auto& file : files) stems.insert(fs::path(file).stem().string());
+    std::set<std::string> taken;
+    std::vector<std::string> names;
+    for (const auto& file : files) {
+        const std::string stem = fs::path(file).stem().string();
+        std::string name = stem;
+        for (int n = 2; taken.contains(name) || (name != stem && stems.contains(name)); ++n) {
+            name = stem + "-" + std::to_string(n);
+        }
+        taken.insert(name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 }  // namespace
@@ -71,6 +92,7 @@ ExitStatus TranscribeCommand::run() const {
         outcomes = engine->transcribeWithResults(files, options);
     }
 
+    const auto names = outputNames(files);
     ExitStatus status = ExitStatus::ok;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!outcomes[i].isSuccess()) {
@@ -81,9 +103,12 @@ ExitStatus TranscribeCommand::run() const {
         const auto& results = outcomes[i].get();
         const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
         std::cout << result->text() << "\n" << std::flush;
-        const std::string name = fs::path(files[i]).stem().string();
+        if (!writers.empty() && names[i] != fs::path(files[i]).stem().string()) {
+            std::cerr << "sonara: " << oneLine(files[i]) << ": written as " << names[i]
+                      << " (an earlier input has its name)\n";
+        }
         for (const auto& writer : writers) {
-            const auto written = writer->write(*result, name);
+            const auto written = writer->write(*result, names[i]);
             if (!written.isSuccess()) {
                 reportFailure(files[i], written.errorMessage());
                 status = ExitStatus::cantCreate;

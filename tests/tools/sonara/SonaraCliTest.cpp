@@ -131,6 +131,31 @@ TEST(SonaraCliTest, TranscribeWritesTheAskedFormatsNamedAfterEachInput) {
     }
 }
 
+TEST(SonaraCliTest, InputsOfOneNameKeepTheirOwnFiles) {
+    TestFolder folder;
+    fs::create_directories(folder / "a");
+    fs::create_directories(folder / "b");
+    const std::vector<fs::path> inputs = {writeTone(folder, "a/talk.wav", 440, 1.5),
+                                          writeTone(folder, "b/talk.wav", 300, 2),
+                                          writeTone(folder, "talk-2.wav", 220, 1.5)};
+    const auto out = folder / "out";
+    auto arguments = joined({"transcribe", "--model-path", modelFolder(), "--output-dir", out.string(), "--format",
+                             "json"},
+                            randomModelDecoding());
+    for (const auto& input : inputs) arguments.push_back(input.string());
+    const auto run = runSonara(arguments, folder.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"talk-2.json", "talk-3.json", "talk.json"}));
+    EXPECT_NE(run.err.find("b/talk.wav: written as talk-3"), std::string::npos) << run.err;
+    const auto printed = lines(run.out);
+    ASSERT_EQ(printed.size(), 3u);
+    const std::vector<std::string> names = {"talk", "talk-3", "talk-2"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto json = nlohmann::json::parse(readFile(out / (names[i] + ".json")));
+        EXPECT_EQ(json.at("text").get<std::string>(), printed[i]) << names[i];
+    }
+}
+
 TEST(SonaraCliTest, DetectLanguagePrintsALanguageCode) {
     TestFolder folder;
     const auto input = writeTone(folder, "talk.wav", 330, 2);
