@@ -45,6 +45,8 @@ public:
 
     // Every 16 kHz mono sample captured since the last start, less what was purged.
     virtual std::vector<float> audioSamples() const = 0;
+    // How many samples audioSamples() would return, without copying them.
+    virtual std::int64_t audioSampleCount() const { return static_cast<std::int64_t>(audioSamples().size()); }
     // Keeps only the newest `keepingLast` samples.
     virtual void purgeAudioSamples(std::int64_t keepingLast) = 0;
     // One relative energy in [0, 1] per captured buffer, oldest first.
@@ -143,6 +145,7 @@ public:
     // from the buffer callback, which runs on the capture thread with no lock held.
 
     std::vector<float> audioSamples() const override;
+    std::int64_t audioSampleCount() const override;
     // A negative count is refused (nothing changes). The energy records are never purged.
     void purgeAudioSamples(std::int64_t keepingLast) final;
     std::vector<EnergyRecord> audioEnergy() const;

@@ -246,6 +246,11 @@ std::vector<float> AudioProcessor::audioSamples() const {
     return capture_->samples;
 }
 
+std::int64_t AudioProcessor::audioSampleCount() const {
+    std::lock_guard lock(capture_->mutex);
+    return static_cast<std::int64_t>(capture_->samples.size());
+}
+
 void AudioProcessor::purgeAudioSamples(std::int64_t keepingLast) {
     if (keepingLast < 0) return;
     std::lock_guard lock(capture_->mutex);

@@ -183,8 +183,8 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::stop_token stop) {
     bool wait = false;
     {
         std::lock_guard lock(actor_);
-        samples = audioProcessor_->audioSamples();
-        const auto count = static_cast<std::int64_t>(samples.size());
+        // The loop looks every 0.1 s; the capture is copied only for a pass, not to measure it.
+        const auto count = audioProcessor_->audioSampleCount();
         const float newAudioSeconds = static_cast<float>(count - state_.lastBufferSize) / sampleRate;
         if (newAudioSeconds <= 1.0f) {
             wait = true;
@@ -193,7 +193,8 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::stop_token stop) {
             Logging::debug("No voice detected, skipping transcribe");
             wait = true;
         } else {
-            assign(&State::lastBufferSize, count);
+            samples = audioProcessor_->audioSamples();
+            assign(&State::lastBufferSize, static_cast<std::int64_t>(samples.size()));
         }
     }
     if (wait) {

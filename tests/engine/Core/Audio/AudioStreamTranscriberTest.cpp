@@ -58,6 +58,8 @@ TEST(AudioStreamTranscriberTest, PassStartsOnlyAfterMoreThanOneSecondOfNewAudio)
         if (!runs.empty()) {
             EXPECT_EQ(runs.back().sampleCount, static_cast<std::size_t>(c.lastBufferSize));
         }
+        // Only a pass copies the capture; a wait only measures it.
+        EXPECT_EQ(rig.processor->copies.load(), static_cast<int>(c.passes));
         // A wait leaves the waiting text; a pass clears it.
         EXPECT_EQ(state.currentText, lastTurnPassed ? "" : std::string(AudioStreamTranscriber::waitingForSpeechText));
     }

@@ -171,12 +171,23 @@ struct RigSettings {
     DecodingOptions decodingOptions{};
 };
 
+// An AudioProcessor that counts the copies of its samples it hands out.
+class CopyCountingProcessor : public AudioProcessor {
+public:
+    using AudioProcessor::AudioProcessor;
+    std::vector<float> audioSamples() const override {
+        ++copies;
+        return AudioProcessor::audioSamples();
+    }
+    mutable std::atomic<int> copies{0};
+};
+
 // A transcriber over a real AudioProcessor on a scripted 16 kHz microphone and a scripted task.
 struct StreamTranscriberRig {
     using Settings = RigSettings;
 
     std::shared_ptr<ScriptedCaptureBackend> backend = std::make_shared<ScriptedCaptureBackend>();
-    std::shared_ptr<AudioProcessor> processor = std::make_shared<AudioProcessor>(backend);
+    std::shared_ptr<CopyCountingProcessor> processor = std::make_shared<CopyCountingProcessor>(backend);
     std::shared_ptr<ScriptedTranscribeTask> task = std::make_shared<ScriptedTranscribeTask>(processor);
     StreamStateRecorder recorder;
     std::shared_ptr<std::atomic<int>> permissionRequests = std::make_shared<std::atomic<int>>(0);
