@@ -152,7 +152,7 @@ class ModelTest(unittest.TestCase):
 
 
 class WindowTest(unittest.TestCase):
-    """Training windows from a small bank of tones standing in for speech."""
+    """Training windows from a small bank of noise standing in for speech."""
 
     @classmethod
     def setUpClass(cls):
