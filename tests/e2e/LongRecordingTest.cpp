@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "tests/e2e/SonaraCommand.h"
 #include "tests/e2e/SpokenPhrases.h"
 #include "tests/fixtures/TestFolder.h"
@@ -48,16 +51,26 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         EXPECT_GE(segment.at("start").get<double>(), lastStart) << segment.dump();
         lastStart = segment.at("start");
     }
-    std::size_t edits = 0, characters = 0;
-    for (const auto& phrase : placed) {
-        SCOPED_TRACE(phrase.text);
-        std::string heard;
-        for (const auto& segment : result.at("segments")) {
-            const double middle = (segment.at("start").get<double>() + segment.at("end").get<double>()) / 2;
-            if (middle >= phrase.start - 1.0 && middle <= phrase.end + 1.0) heard += spokenText(segment.at("text"));
+    // Each segment belongs to the phrase its time span overlaps most (phrases widened by a second): a chunk
+    // begins in the silence before its first phrase, and that phrase's segment may start there, since a
+    // window's first timestamp may come no later than one second.
+    std::vector<std::string> heard(placed.size());
+    for (const auto& segment : result.at("segments")) {
+        const double start = segment.at("start"), end = segment.at("end");
+        double best = 0;
+        std::optional<std::size_t> owner;
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            const double overlap = std::min(end, placed[i].end + 1.0) - std::max(start, placed[i].start - 1.0);
+            if (overlap > best) best = overlap, owner = i;
         }
-        EXPECT_LE(characterEdits(phrase.text, heard), characterCount(phrase.text) / 3) << heard;
-        edits += characterEdits(phrase.text, heard);
+        if (owner) heard[*owner] += spokenText(segment.at("text"));
+    }
+    std::size_t edits = 0, characters = 0;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const auto& phrase = placed[i];
+        SCOPED_TRACE(phrase.text);
+        EXPECT_LE(characterEdits(phrase.text, heard[i]), characterCount(phrase.text) / 3) << heard[i];
+        edits += characterEdits(phrase.text, heard[i]);
         characters += characterCount(phrase.text);
     }
     std::string segments;
