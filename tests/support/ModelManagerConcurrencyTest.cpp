@@ -126,9 +126,10 @@ TEST(ModelManagerConcurrencyTest, StateAndPathReadWhileAnotherThreadCyclesTheMod
         while (!stop) {
             const auto state = manager.modelState();
             EXPECT_LE(static_cast<int>(state), static_cast<int>(S::downloaded));
-            if (manager.isLoaded()) {
-                EXPECT_TRUE(manager.isAvailable());
-            }
+            // Read under ThreadSanitizer's eye. Each call reads the state afresh, so the cycling thread may
+            // unload between them: no relation between the two answers holds.
+            static_cast<void>(manager.isLoaded());
+            static_cast<void>(manager.isAvailable());
             if (const auto path = manager.modelPath()) {
                 EXPECT_EQ(*path, "/downloaded/models");
             }
