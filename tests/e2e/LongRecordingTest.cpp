@@ -60,8 +60,9 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         double best = 0;
         std::optional<std::size_t> owner;
         for (std::size_t i = 0; i < placed.size(); ++i) {
+            // Zero for a segment of no length inside the widened phrase: it still belongs there.
             const double overlap = std::min(end, placed[i].end + 1.0) - std::max(start, placed[i].start - 1.0);
-            if (overlap > best) best = overlap, owner = i;
+            if (overlap >= 0 && (!owner || overlap > best)) best = overlap, owner = i;
         }
         if (owner) heard[*owner] += spokenText(segment.at("text"));
     }

@@ -192,8 +192,8 @@ def silence_memory(net, precision):
 
 
 def autocast(precision):
-    """Matrix products in bfloat16 (oneDNN, over ten times faster here than float32 through OpenBLAS), the
-    weights, the residual stream, softmaxes and losses in float32."""
+    """Matrix products in bfloat16 (oneDNN, over ten times faster here than float32 through OpenBLAS); the
+    weights, the residual stream, the output log-softmax and the losses in float32."""
     return torch.autocast("cpu", dtype=torch.bfloat16, enabled=precision == "bfloat16")
 
 
