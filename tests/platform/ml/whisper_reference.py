@@ -58,8 +58,10 @@ def write_safetensors(path, arrays):
         offset += len(raw)
     text = json.dumps(header).encode()
     text += b" " * ((8 - len(text) % 8) % 8)
-    with open(path, "wb") as f:
+    # Written aside and renamed, so that an interrupted export never leaves a truncated file under the name.
+    with open(path + ".tmp", "wb") as f:
         f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
+    os.replace(path + ".tmp", path)
 
 
 def load(source):
