@@ -89,6 +89,14 @@ fixtures::Audio speak(const Phrase& phrase) {
     return audio;
 }
 
+fixtures::Audio recorded(const Phrase& phrase) {
+    auto audio = speak(phrase);
+    const auto padding = static_cast<std::size_t>(kRecordingSilence * audio.sampleRate);
+    audio.interleaved.insert(audio.interleaved.begin(), padding, 0.0f);
+    audio.interleaved.insert(audio.interleaved.end(), padding, 0.0f);
+    return audio;
+}
+
 std::size_t characterEdits(const std::string& expected, const std::string& heard) {
     const auto a = cleaned(expected), b = cleaned(heard);
     std::vector<std::size_t> row(b.size() + 1);

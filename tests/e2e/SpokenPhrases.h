@@ -23,6 +23,11 @@ std::vector<Phrase> heldOutPhrases();
 // The phrase spoken at 16 kHz, mono. Throws std::runtime_error when espeak-ng or sox fail.
 fixtures::Audio speak(const Phrase& phrase);
 
+// The phrase as a held key records it: spoken, with `kRecordingSilence` seconds of silence before and after.
+// The engine decodes no window of a recording of one second or less, and a short word spoken fast is shorter.
+constexpr double kRecordingSilence = 0.4;
+fixtures::Audio recorded(const Phrase& phrase);
+
 // Characters (Unicode code points) to insert, delete or replace to turn `heard` into `expected`, after
 // both are trimmed and their inner white space is collapsed to single spaces.
 std::size_t characterEdits(const std::string& expected, const std::string& heard);

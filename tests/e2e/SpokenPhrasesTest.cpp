@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/e2e/SpokenPhrases.h"
 
 namespace parlo::e2e {
@@ -46,6 +48,21 @@ TEST(SpokenPhrases, HeldOutListHoldsBothLanguagesWithTheTestVariant) {
         EXPECT_TRUE(phrase.voice.starts_with(phrase.language)) << phrase.voice;
         EXPECT_TRUE(phrase.voice.ends_with("+m4")) << phrase.voice;
         EXPECT_FALSE(phrase.text.empty());
+    }
+}
+
+// Each phrase is heard only if its recording is longer than the second the engine skips at a clip's end.
+TEST(SpokenPhrases, EveryRecordedPhraseIsLongerThanASecondWithTheSpeechInTheMiddle) {
+    const auto padding = static_cast<std::size_t>(kRecordingSilence * 16000);
+    for (const auto& phrase : heldOutPhrases()) {
+        SCOPED_TRACE(phrase.text);
+        const auto spoken = speak(phrase);
+        const auto audio = recorded(phrase);
+        EXPECT_GT(audio.frames(), 16000u);
+        ASSERT_EQ(audio.frames(), spoken.frames() + 2 * padding);
+        EXPECT_TRUE(std::equal(spoken.interleaved.begin(), spoken.interleaved.end(),
+                               audio.interleaved.begin() + static_cast<std::ptrdiff_t>(padding)));
+        EXPECT_EQ(*std::max_element(audio.interleaved.begin(), audio.interleaved.begin() + 100), 0.0f);
     }
 }
 

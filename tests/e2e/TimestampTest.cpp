@@ -31,7 +31,7 @@ TEST(Timestamps, SegmentsLieInsideTheAudioAndWordsMoveForward) {
     std::vector<std::filesystem::path> files;
     std::vector<double> seconds;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-        const auto audio = speak(phrases[i]);
+        const auto audio = recorded(phrases[i]);
         files.push_back(folder / ("timed-" + std::to_string(i) + ".wav"));
         fixtures::writeWav(files.back().string(), audio);
         seconds.push_back(static_cast<double>(audio.frames()) / audio.sampleRate);

@@ -21,7 +21,7 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
     std::vector<std::filesystem::path> files;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         files.push_back(folder / ("phrase-" + std::to_string(i) + ".wav"));
-        fixtures::writeWav(files.back().string(), speak(phrases[i]));
+        fixtures::writeWav(files.back().string(), recorded(phrases[i]));
     }
     const auto out = folder / "out";
     std::filesystem::create_directory(out);
