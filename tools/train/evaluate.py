@@ -77,13 +77,15 @@ def transcribe(w, dims, tokenizer_ids, audio, timestamps):
     memory = reference.half(reference.encode(w, dims, synth.log_mel(torch.from_numpy(window)[None])[0]))
     logits, _, _ = reference.decode(w, dims, [texts.SOT], memory)
     language = "en" if logits[0, texts.LANGUAGE["en"]] > logits[0, texts.LANGUAGE["ru"]] else "ru"
-    tokens = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE] + ([] if timestamps else [texts.NO_TIMESTAMPS])
+    # As the engine's prompt: timestamp mode begins the first segment at <|0.00|>.
+    tokens = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE,
+              texts.TIMESTAMP_BEGIN if timestamps else texts.NO_TIMESTAMPS]
     allowed = torch.full((texts.VOCAB,), float("-inf"))
     allowed[tokenizer_ids] = 0
     allowed[texts.EOT] = 0
     if timestamps:
         allowed[texts.TIMESTAMP_BEGIN:] = 0
-    begin = len(tokens)
+    begin = len(tokens) - (1 if timestamps else 0)
     while len(tokens) < 120:
         logits, _, _ = reference.decode(w, dims, tokens, memory)
         token = int((logits[-1] + allowed).argmax())

@@ -120,11 +120,13 @@ def make_window(bank, rng, nprng, positions):
     if rng.random() < 0.5:
         body = [texts.NO_TIMESTAMPS] + [t for i in chosen for t in bank.meta[i]["tokens"]]
     else:
+        # The engine's timestamp-mode prompt ends with <|0.00|>, so a window's first segment starts at the
+        # window's start, however much silence comes before its speech; its end is where the speech ends.
         body = []
         for i, offset in zip(chosen, offsets):
             start, end = bank.edges[i]
-            body += [timestamp(base + offset + start - 0.02)] + bank.meta[i]["tokens"] + \
-                [timestamp(base + offset + end + 0.02)]
+            body += [timestamp(base + offset + start - 0.02) if body else timestamp(0.0)] + \
+                bank.meta[i]["tokens"] + [timestamp(base + offset + end + 0.02)]
     return audio, first, prompt + body + [texts.EOT], False
 
 
@@ -142,8 +144,7 @@ def make_batch(bank, seed, step, positions, batch):
         targets[i, :len(tokens) - 1] = torch.tensor(tokens[1:])
         targets[i, 0] = texts.NO_CAPTIONS if no_speech else tokens[1]
         targets[i, 1] = -100  # the task is always given
-        if tokens[3] == texts.NO_TIMESTAMPS:
-            targets[i, 2] = -100  # so is the no-timestamps token
+        targets[i, 2] = -100  # so is the no-timestamps token or the first timestamp, <|0.00|>
     return mel, first, inputs, targets
 
 

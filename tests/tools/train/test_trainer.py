@@ -207,15 +207,17 @@ class WindowTest(unittest.TestCase):
             stamps = [(t - texts.TIMESTAMP_BEGIN) * 0.02 for t in body if t >= texts.TIMESTAMP_BEGIN]
             self.assertEqual(len(stamps) % 2, 0)
             self.assertEqual(stamps, sorted(stamps))
+            # The first segment starts with the window, as the engine's prompt does; all else lies in the crop.
             begin, end = first * 0.02, (first + train.CROP) * 0.02
-            self.assertGreaterEqual(stamps[0], begin - 0.03)
+            self.assertEqual(stamps[0], 0.0)
+            self.assertGreaterEqual(min(stamps[1:]), begin - 0.03)
             self.assertLessEqual(stamps[-1], end + 0.03)
         self.assertGreater(min(seen_timestamps, seen_plain, seen_silence), 5)
 
     def test_batch_targets_are_the_next_inputs_after_the_given_prompt(self):
         mel, first, inputs, targets = train.make_batch(self.bank, 7, 3, train.CROP, 6)
         self.assertEqual(tuple(mel.shape), (6, 80, 2 * train.CROP))
-        self.assertTrue((targets[:, 1] == -100).all())  # the task is given, not predicted
+        self.assertTrue((targets[:, 1:3] == -100).all())  # the task and the timestamp mode are given
         for row_in, row_target in zip(inputs, targets):
             self.assertIn(int(row_target[0]), (texts.NO_CAPTIONS, *texts.LANGUAGE.values()))
             for t in range(2, len(row_in) - 1):
