@@ -51,9 +51,9 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         EXPECT_GE(segment.at("start").get<double>(), lastStart) << segment.dump();
         lastStart = segment.at("start");
     }
-    // Each segment belongs to the phrase its time span overlaps most (phrases widened by a second): a chunk
-    // begins in the silence before its first phrase, and that phrase's segment may start there, since a
-    // window's first timestamp may come no later than one second.
+    // Each segment belongs to the phrase its time span overlaps most (phrases widened by a second): a window
+    // (a chunk's first, or one after a seek) may begin seconds of silence before its first phrase, and that
+    // phrase's segment starts with the window, since the timestamp-mode prompt ends with <|0.00|>.
     std::vector<std::string> heard(placed.size());
     for (const auto& segment : result.at("segments")) {
         const double start = segment.at("start"), end = segment.at("end");
