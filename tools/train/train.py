@@ -72,6 +72,17 @@ def place(rng, durations, span):
     return offsets
 
 
+def phrase_tail(bank, rng, language, room):
+    """The end of a phrase's speech, cut 30-80 % into it and at most room seconds long, or None when it does not
+    fit: every seek in a long recording may open a window inside a phrase the window before transcribed."""
+    i = rng.choice(bank.by_language[language])
+    start, end = (int(edge * RATE) for edge in bank.edges[i])
+    cut = start + int((end - start) * rng.uniform(0.3, 0.8))
+    if end - cut < 0.1 * RATE or end - cut > room * RATE:
+        return None
+    return bank.speech(i)[cut:end]
+
+
 def make_window(bank, rng, nprng, positions):
     """(audio of the crop, first position, tokens, no speech)."""
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
@@ -92,6 +103,11 @@ def make_window(bank, rng, nprng, positions):
         shift = offsets[0] - rng.uniform(0, min(1.0, offsets[0]))
         offsets = [o - shift for o in offsets]
     audio = np.zeros(positions * SAMPLES_PER_POSITION, dtype=np.float32)
+    # A tail opening a window is not transcribed: its words belong to the previous window.
+    if chosen and first == 0 and offsets[0] > 0.8 and rng.random() < 0.3:
+        tail = phrase_tail(bank, rng, language, offsets[0] - 0.4)
+        if tail is not None:
+            audio[:len(tail)] += tail * rng.uniform(0.05, 0.9)
     for i, offset in zip(chosen, offsets):
         speech = bank.speech(i) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)

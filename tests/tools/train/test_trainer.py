@@ -214,6 +214,17 @@ class WindowTest(unittest.TestCase):
             self.assertLessEqual(stamps[-1], end + 0.03)
         self.assertGreater(min(seen_timestamps, seen_plain, seen_silence), 5)
 
+    def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
+        rng = random.Random(3)
+        endings = {self.bank.speech(i)[:int(self.bank.edges[i][1] * train.RATE)][-20:].tobytes()
+                   for i in self.bank.by_language["en"]}
+        for room, least in ((0.05, 0), (0.4, 5), (30, 30)):
+            tails = [t for t in (train.phrase_tail(self.bank, rng, "en", room) for _ in range(40)) if t is not None]
+            self.assertGreaterEqual(len(tails), least, room)
+            for tail in tails:
+                self.assertTrue(0.1 * train.RATE <= len(tail) <= room * train.RATE)
+                self.assertIn(tail[-20:].tobytes(), endings)  # it ends where the phrase's speech ends
+
     def test_batch_targets_are_the_next_inputs_after_the_given_prompt(self):
         mel, first, inputs, targets = train.make_batch(self.bank, 7, 3, train.CROP, 6)
         self.assertEqual(tuple(mel.shape), (6, 80, 2 * train.CROP))
