@@ -74,12 +74,18 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
         edits += characterEdits(phrase.text, heard[i]);
         characters += characterCount(phrase.text);
     }
-    std::string segments;
-    for (const auto& segment : result.at("segments")) {
-        segments += "  " + segment.at("start").dump() + " - " + segment.at("end").dump() + ": " +
-                    segment.at("text").get<std::string>() + "\n";
+    // Both lists, so that a failure shows which window heard what.
+    std::string listing = "phrases:\n";
+    for (const auto& phrase : placed) {
+        listing += "  " + std::to_string(phrase.start) + " - " + std::to_string(phrase.end) + ": " + phrase.text +
+                   "\n";
     }
-    EXPECT_LE(static_cast<double>(edits) / static_cast<double>(characters), 0.10) << segments;
+    listing += "segments:\n";
+    for (const auto& segment : result.at("segments")) {
+        listing += "  " + segment.at("start").dump() + " - " + segment.at("end").dump() + ": " +
+                   segment.at("text").get<std::string>() + "\n";
+    }
+    EXPECT_LE(static_cast<double>(edits) / static_cast<double>(characters), 0.10) << listing;
 }
 
 }  // namespace
