@@ -90,7 +90,7 @@ def make_window(bank, rng, nprng, positions):
     language = rng.choice(("en", "ru"))
     # Mostly two or three phrases: a phrase is 1.6 s on average, and every second of a crop costs the same
     # whether it holds speech or not.
-    count = rng.choices((0, 1, 2, 3), weights=(0.05, 0.3, 0.35, 0.3))[0]
+    count = rng.choices((0, 1, 2, 3), weights=(0.1, 0.3, 0.35, 0.25))[0]
     while True:
         chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
         durations = [bank.lengths[i] / RATE for i in chosen]
@@ -103,24 +103,27 @@ def make_window(bank, rng, nprng, positions):
         shift = offsets[0] - rng.uniform(0, min(1.0, offsets[0]))
         offsets = [o - shift for o in offsets]
     audio = np.zeros(positions * SAMPLES_PER_POSITION, dtype=np.float32)
-    # A tail opening a window is not transcribed: its words belong to the previous window.
-    if chosen and first == 0 and offsets[0] > 0.8 and rng.random() < 0.3:
-        tail = phrase_tail(bank, rng, language, offsets[0] - 0.4)
+    # A tail opening a window is not transcribed: its words belong to the previous window. Some windows hold
+    # nothing else, as the one a seek to a chunk's last phrase's end opens does when that end came early.
+    tail = None
+    if first == 0 and (not chosen or offsets[0] > 0.8) and rng.random() < (0.3 if chosen else 0.6):
+        tail = phrase_tail(bank, rng, language, offsets[0] - 0.4 if chosen else span)
         if tail is not None:
             audio[:len(tail)] += tail * rng.uniform(0.05, 0.9)
+    voiced = bool(chosen) or tail is not None
     for i, offset in zip(chosen, offsets):
         speech = bank.speech(i) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
     # White or brown noise under half the speech and under every no-speech window (or, for some of those, pure
     # digital silence, as a padded window ends).
-    if rng.random() < 0.5 or not chosen:
+    if rng.random() < 0.5 or not voiced:
         hiss = nprng.standard_normal(len(audio)).astype(np.float32)
         if rng.random() < 0.5:
             hiss = np.cumsum(hiss)
             hiss -= np.convolve(hiss, np.ones(400, dtype=np.float32) / 400, mode="same")
         hiss /= math.sqrt(max(float((hiss ** 2).mean()), 1e-12))
-        if chosen:
+        if voiced:
             loud = audio[np.abs(audio) > 1e-4]
             power = float((loud ** 2).mean()) if len(loud) else 1e-4
             level = math.sqrt(power / 10 ** (rng.uniform(8, 40) / 10))
@@ -130,9 +133,11 @@ def make_window(bank, rng, nprng, positions):
                 level = 0.0
         audio += hiss * level
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
-    if not chosen:
+    if not voiced:
         return audio, first, prompt + [texts.NO_TIMESTAMPS, texts.EOT], True
     base = first * 0.02
+    if not chosen:  # a tail alone: speech in the window's language, nothing to transcribe
+        return audio, first, prompt + [rng.choice((texts.NO_TIMESTAMPS, timestamp(0.0))), texts.EOT], False
     if rng.random() < 0.5:
         body = [texts.NO_TIMESTAMPS] + [t for i in chosen for t in bank.meta[i]["tokens"]]
     else:

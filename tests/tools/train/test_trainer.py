@@ -182,7 +182,7 @@ class WindowTest(unittest.TestCase):
 
     def test_transcripts_are_well_formed_and_timestamps_lie_inside_the_crop(self):
         rng, nprng = random.Random(6), np.random.default_rng(6)
-        seen_timestamps = seen_plain = seen_silence = 0
+        seen_timestamps = seen_plain = seen_silence = seen_tail = 0
         for _ in range(300):
             audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, train.CROP)
             self.assertEqual(len(audio), train.CROP * train.SAMPLES_PER_POSITION)
@@ -198,6 +198,12 @@ class WindowTest(unittest.TestCase):
                 continue
             language = [k for k, v in texts.LANGUAGE.items() if v == tokens[1]][0]
             words = [t for t in body if t < texts.EOT]
+            if not words:  # the tail of a phrase alone, at the window start: speech, but nothing to transcribe
+                seen_tail += 1
+                self.assertEqual(first, 0)
+                self.assertIn(body, ([texts.NO_TIMESTAMPS], [texts.TIMESTAMP_BEGIN]))
+                self.assertGreater(np.abs(audio[:int(0.1 * train.RATE)]).max(), 0.01)
+                continue
             for t in words:  # every phrase of a window is in the window's language
                 self.assertEqual(self.bank.meta[(t - 200) % 30]["language"], language)
             if body[0] == texts.NO_TIMESTAMPS:
@@ -212,7 +218,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(stamps[0], 0.0)
             self.assertGreaterEqual(min(stamps[1:]), begin - 0.03)
             self.assertLessEqual(stamps[-1], end + 0.03)
-        self.assertGreater(min(seen_timestamps, seen_plain, seen_silence), 5)
+        self.assertGreater(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 3)
 
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
