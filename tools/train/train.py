@@ -88,9 +88,13 @@ def make_window(bank, rng, nprng, positions):
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
     span = positions * 0.02
     language = rng.choice(("en", "ru"))
-    # Mostly two or three phrases: a phrase is 1.6 s on average, and every second of a crop costs the same
-    # whether it holds speech or not.
-    count = rng.choices((0, 1, 2, 3), weights=(0.1, 0.3, 0.35, 0.25))[0]
+    # Mostly two or three phrases in a crop: a phrase is 1.6 s on average, and every second of a crop costs the
+    # same whether it holds speech or not. A whole window holds up to six: with two long sentences in one
+    # window the model mixed their words up.
+    if positions == FULL:
+        count = rng.choices(range(7), weights=(0.1, 0.1, 0.15, 0.15, 0.2, 0.15, 0.15))[0]
+    else:
+        count = rng.choices((0, 1, 2, 3), weights=(0.1, 0.3, 0.35, 0.25))[0]
     while True:
         chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
         durations = [bank.lengths[i] / RATE for i in chosen]

@@ -181,12 +181,17 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(torch.equal(a[2], c[2]))
 
     def test_transcripts_are_well_formed_and_timestamps_lie_inside_the_crop(self):
+        for positions in (train.CROP, train.FULL):
+            with self.subTest(positions=positions):
+                self.check_windows(positions)
+
+    def check_windows(self, positions):
         rng, nprng = random.Random(6), np.random.default_rng(6)
-        seen_timestamps = seen_plain = seen_silence = seen_tail = 0
+        seen_timestamps = seen_plain = seen_silence = seen_tail = most_segments = 0
         for _ in range(300):
-            audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, train.CROP)
-            self.assertEqual(len(audio), train.CROP * train.SAMPLES_PER_POSITION)
-            self.assertTrue(0 <= first <= train.FULL - train.CROP)
+            audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, positions)
+            self.assertEqual(len(audio), positions * train.SAMPLES_PER_POSITION)
+            self.assertTrue(0 <= first <= train.FULL - positions)
             self.assertEqual(tokens[0], texts.SOT)
             self.assertIn(tokens[1], texts.LANGUAGE.values())
             self.assertEqual(tokens[2], texts.TRANSCRIBE)
@@ -212,13 +217,15 @@ class WindowTest(unittest.TestCase):
             seen_timestamps += 1
             stamps = [(t - texts.TIMESTAMP_BEGIN) * 0.02 for t in body if t >= texts.TIMESTAMP_BEGIN]
             self.assertEqual(len(stamps) % 2, 0)
+            most_segments = max(most_segments, len(stamps) // 2)
             self.assertEqual(stamps, sorted(stamps))
             # The first segment starts with the window, as the engine's prompt does; all else lies in the crop.
-            begin, end = first * 0.02, (first + train.CROP) * 0.02
+            begin, end = first * 0.02, (first + positions) * 0.02
             self.assertEqual(stamps[0], 0.0)
             self.assertGreaterEqual(min(stamps[1:]), begin - 0.03)
             self.assertLessEqual(stamps[-1], end + 0.03)
         self.assertGreater(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 3)
+        self.assertEqual(most_segments, 6 if positions == train.FULL else 3)  # whole windows hold more phrases
 
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
