@@ -55,6 +55,8 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
         const double errorRate = static_cast<double>(score.edits) / static_cast<double>(score.characters);
         const double detection = static_cast<double>(score.detected) / static_cast<double>(score.phrases);
         ::testing::Test::RecordProperty("cer_" + language, std::to_string(errorRate));
+        ::testing::Test::RecordProperty("language_" + language,
+                                        std::to_string(score.detected) + "/" + std::to_string(score.phrases));
         EXPECT_LE(errorRate, 0.10) << score.misheard;
         EXPECT_GE(detection, 0.95) << score.misheard;
     }
