@@ -135,8 +135,8 @@ class ModelTest(unittest.TestCase):
         head = train.AlignmentHead(TRAINABLE, 64)
         targets = torch.cat([self.tokens[:, 1:], torch.full((2, 1), texts.EOT)], dim=1)
         targets[:, 1] = -100
-        gradients = {}
-        for precision in ("float32", "bfloat16"):
+
+        def gradient(precision):
             net.zero_grad()
             head.zero_grad()
             silence = train.silence_memory(net, precision)[:, :50]
@@ -144,11 +144,18 @@ class ModelTest(unittest.TestCase):
                 decoded, aligned, _ = train.losses(net, head, self.mel, torch.tensor([0, 700]), self.tokens,
                                                    targets, silence)
             (decoded + aligned).backward()
-            gradients[precision] = torch.cat([p.grad.flatten() for p in net.parameters() if p.grad is not None])
-        a, b = gradients["float32"], gradients["bfloat16"]
-        self.assertTrue(torch.isfinite(b).all())
-        self.assertGreater(F.cosine_similarity(a, b, dim=0).item(), 0.999)
-        self.assertLess(((a - b).norm() / a.norm()).item(), 0.05)
+            return torch.cat([p.grad.flatten() for p in net.parameters() if p.grad is not None])
+
+        a = gradient("float32")
+        # The broken GELU backward gave other garbage on each pass, now and then harmless: three passes.
+        for _ in range(3):
+            b = gradient("bfloat16")
+            self.assertTrue(torch.isfinite(b).all())
+            # How close bfloat16 comes depends on the CPU's kernels (oneDNN with or without native bfloat16, or
+            # PyTorch's own): a cosine of 0.996 and a tenth off in length are seen on sound machines; the broken
+            # GELU backward gave cosines of 0 to 0.93 or infinite gradients.
+            self.assertGreater(F.cosine_similarity(a, b, dim=0).item(), 0.98)
+            self.assertLess(((a - b).norm() / a.norm()).item(), 0.35)
 
 
 class WindowTest(unittest.TestCase):
