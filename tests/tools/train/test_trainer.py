@@ -152,8 +152,8 @@ class ModelTest(unittest.TestCase):
             b = gradient("bfloat16")
             self.assertTrue(torch.isfinite(b).all())
             # How close bfloat16 comes depends on the CPU's kernels (oneDNN with or without native bfloat16, or
-            # PyTorch's own): a cosine of 0.996 and a tenth off in length are seen on sound machines; the broken
-            # GELU backward gave cosines of 0 to 0.93 or infinite gradients.
+            # PyTorch's own): a cosine of 0.996 (on the CI machine) and a tenth off in length (with oneDNN off) have
+            # been seen; the broken GELU backward gave cosines of 0 to 0.93 or infinite gradients.
             self.assertGreater(F.cosine_similarity(a, b, dim=0).item(), 0.98)
             self.assertLess(((a - b).norm() / a.norm()).item(), 0.35)
 
