@@ -187,7 +187,10 @@ class AlignmentHead(torch.nn.Module):
 
     def forward(self, memory, inputs):
         logp = self.linear(memory).float().log_softmax(dim=-1).transpose(0, 1)
+        # A text token outside the trainable set has no class here; left in as -1 it would make the loss read
+        # outside its input and return garbage gradients. The head just does not hear such a token.
         text = [self.index[row[row < texts.EOT]] for row in inputs]
+        text = [t[t >= 0] for t in text]
         lengths = torch.tensor([len(t) for t in text])
         positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
         loss = F.ctc_loss(logp, torch.cat(text), positions, lengths, blank=logp.shape[2] - 1, reduction="none",

@@ -1,5 +1,6 @@
 """Checks of the model trainer (tools/train): the pieces whose faults would not stop training but would quietly
 spoil the model. Exits 77 (skipped) where PyTorch is not installed."""
+import copy
 import json
 import math
 import os
@@ -23,7 +24,11 @@ import model  # noqa: E402
 import texts  # noqa: E402
 import train  # noqa: E402
 
+# Results must not depend on how many threads the machine offers.
 torch.set_num_threads(2)
+torch.manual_seed(0)
+random.seed(0)
+np.random.seed(0)
 
 # A few token ids of each kind stand in for the full table: small models, fast checks.
 TRAINABLE = sorted(set(range(200, 260)) | set(range(texts.EOT, texts.TIMESTAMP_BEGIN + 20)) |
@@ -129,33 +134,53 @@ class ModelTest(unittest.TestCase):
         untrained = full[..., 5000]
         self.assertLess((logp[..., -1] - net.decoder.shared_count - untrained).abs().max().item(), 1e-4)
 
-    def test_bfloat16_gradients_agree_with_float32(self):
-        # A wrong kernel under autocast shows as gradients pointing elsewhere or blowing up, not as an error.
-        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=2, decoder_layers=1)
-        head = train.AlignmentHead(TRAINABLE, 64)
+    def gradients(self, net, head, precision):
+        """Each parameter group's gradient (a layer, a convolution, the head...) of both losses, as float64."""
+        net.zero_grad()
+        head.zero_grad()
+        dtype = torch.float64 if precision == "float64" else torch.float32
         targets = torch.cat([self.tokens[:, 1:], torch.full((2, 1), texts.EOT)], dim=1)
         targets[:, 1] = -100
+        with torch.no_grad(), train.autocast(precision):
+            silence = net.encoder(torch.full((1, 80, 3000), -1.5, dtype=dtype))[:, :50]
+        with train.autocast(precision):
+            decoded, aligned, _ = train.losses(net, head, self.mel.to(dtype), torch.tensor([0, 700]), self.tokens,
+                                               targets, silence)
+        (decoded + aligned).backward()
+        groups = {}
+        named = list(net.named_parameters()) + [("head." + n, p) for n, p in head.named_parameters()]
+        for name, p in named:
+            parts = name.split(".")
+            group = ".".join(parts[:3] if "layers" in parts else parts[:-1])
+            groups.setdefault(group, []).append(p.grad.double().flatten())
+        return {group: torch.cat(grads) for group, grads in groups.items()}
 
-        def gradient(precision):
-            net.zero_grad()
-            head.zero_grad()
-            silence = train.silence_memory(net, precision)[:, :50]
-            with train.autocast(precision):
-                decoded, aligned, _ = train.losses(net, head, self.mel, torch.tensor([0, 700]), self.tokens,
-                                                   targets, silence)
-            (decoded + aligned).backward()
-            return torch.cat([p.grad.flatten() for p in net.parameters() if p.grad is not None])
+    def test_bfloat16_gradients_stay_within_its_precision_of_float64(self):
+        # A wrong kernel under autocast shows as gradients pointing elsewhere or blowing up, not as an error. Every
+        # product rounds its inputs to bfloat16 (8 bits: epsilon 2^-8) and accumulates in float32, so each group's
+        # gradient lies within a few epsilons of the exact one: about 2 with oneDNN's kernels, about 5 with
+        # PyTorch's own. The broken GELU backward gave hundreds of epsilons to infinities in the convolutions.
+        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=2, decoder_layers=1)
+        head = train.AlignmentHead(TRAINABLE, 64)
+        exact = self.gradients(copy.deepcopy(net).double(), copy.deepcopy(head).double(), "float64")
+        epsilon = 2.0 ** -8
+        for attempt in range(3):  # that fault gave other garbage on each pass
+            ours = self.gradients(net, head, "bfloat16")
+            for group, reference in exact.items():
+                error = ((ours[group] - reference).norm() / reference.norm()).item()
+                self.assertLess(error, 16 * epsilon, "%s, pass %d: %.1f epsilons" % (group, attempt, error / epsilon))
 
-        a = gradient("float32")
-        # The broken GELU backward gave other garbage on each pass, now and then harmless: three passes.
-        for _ in range(3):
-            b = gradient("bfloat16")
-            self.assertTrue(torch.isfinite(b).all())
-            # How close bfloat16 comes depends on the CPU's kernels (oneDNN with or without native bfloat16, or
-            # PyTorch's own): a cosine of 0.996 (on the CI machine) and a tenth off in length (with oneDNN off) have
-            # been seen; the broken GELU backward gave cosines of 0 to 0.93 or infinite gradients.
-            self.assertGreater(F.cosine_similarity(a, b, dim=0).item(), 0.98)
-            self.assertLess(((a - b).norm() / a.norm()).item(), 0.35)
+    def test_alignment_head_skips_text_tokens_it_has_no_class_for(self):
+        # 700 is not trainable: the head has no class for it, and as a target it would be read out of bounds.
+        head = train.AlignmentHead(TRAINABLE, 64)
+        memory = torch.randn(2, 50, 64, requires_grad=True)
+        without = self.tokens.clone()
+        without[0, 5] = texts.EOT
+        loss = head(memory, self.tokens)
+        self.assertTrue(torch.isfinite(loss))
+        self.assertAlmostEqual(loss.item(), head(memory, without).item(), places=5)
+        loss.backward()
+        self.assertTrue(torch.isfinite(memory.grad).all())
 
 
 class WindowTest(unittest.TestCase):
