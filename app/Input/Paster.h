@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/Input/Clipboard.h"
+#include "platform/desktop/PasteKeystroke.h"
+
+namespace parlo {
+
+struct PasteOutcome {
+    bool pasted = false;
+    std::string error;  // why not, when not
+};
+
+// Delivers text to the focused application: puts it on the clipboard and, a moment later, types Ctrl+V.
+// Pastes run one after another: the next text goes on the clipboard only once the application has read
+// the previous one after its keystroke (or a while has passed without it), so each keystroke pastes its own
+// text. Main thread only; never blocks it.
+class Paster {
+public:
+    using Completion = std::function<void(const PasteOutcome&)>;
+
+    static constexpr std::chrono::milliseconds keystrokeDelay{120};
+    // How long the keystroke waits for the user to let go of modifier keys; how often waits look.
+    static constexpr std::chrono::milliseconds modifierWait{1000};
+    static constexpr std::chrono::milliseconds pollInterval{10};
+    // How long the next paste waits for the focused application to read the text after the keystroke;
+    // one that ignores Ctrl+V never does.
+    static constexpr std::chrono::milliseconds readWait{1000};
+
+    // `keystroke` may be null (no X display, no XTEST): pastes then fail after the clipboard write.
+    Paster(std::unique_ptr<ClipboardWriter> clipboard, std::unique_ptr<platform::desktop::PasteKeystroke> keystroke);
+    // The desktop's clipboard and XTEST keystroke.
+    static std::unique_ptr<Paster> system();
+
+    // Queues `text` (UTF-8) and returns at once; `done` is called on the main thread when it has been
+    // pasted or has failed. A failed clipboard write sends no keystroke: it would paste what the clipboard
+    // held before.
+    void paste(const std::string& text, Completion done = {});
+
+private:
+    struct Job {
+        QString text;
+        Completion done;
+    };
+    void startNext();
+    void sendWhenModifiersUp(std::chrono::steady_clock::time_point deadline);
+    void finish(PasteOutcome outcome);
+    void startNextOnceRead(int readsBefore, std::chrono::steady_clock::time_point deadline);
+
+    std::unique_ptr<ClipboardWriter> clipboard_;
+    std::unique_ptr<platform::desktop::PasteKeystroke> keystroke_;
+    std::deque<Job> queue_;
+    bool busy_ = false;
+    QObject timers_;  // owns the pending timers: they die with the paster
+};
+
+// The number of user-perceived characters (grapheme clusters) in `text`.
+qsizetype perceivedLength(const QString& text);
+
+}  // namespace parlo
