@@ -107,10 +107,17 @@ std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_vie
 
     HubConnection connection(endpoint_, token_, limits_, std::move(stop));
     const auto listing = fetchListing(connection, repo, revision, globs);
-    Progress progress(static_cast<std::int64_t>(listing.files.size()));
     SnapshotDownloader downloader(connection, std::string(repo), id, folder, listing.commit);
+    // Every file's HEAD first, so that the progress knows how many bytes the snapshot holds.
+    std::vector<SnapshotDownloader::Remote> remotes;
+    std::vector<std::uint64_t> sizes;
+    for (const auto& file : listing.files) {
+        remotes.push_back(downloader.inspect(file));
+        sizes.push_back(remotes.back().size.value_or(0));
+    }
+    Progress progress(static_cast<std::int64_t>(listing.files.size()), sizes);
     for (std::size_t i = 0; i < listing.files.size(); ++i) {
-        downloader.fetch(listing.files[i], [&](double share) {
+        downloader.fetch(listing.files[i], remotes[i], [&](double share) {
             if (progress.advance(i, share) && handler) handler(progress);
         });
     }

@@ -6,8 +6,22 @@
 
 namespace platform::hub {
 
-Progress::Progress(std::int64_t totalUnitCount)
-    : total_(std::max<std::int64_t>(totalUnitCount, 0)), shares_(static_cast<std::size_t>(total_), 0.0) {}
+Progress::Progress(std::int64_t totalUnitCount, std::vector<std::uint64_t> fileSizes)
+    : total_(std::max<std::int64_t>(totalUnitCount, 0)),
+      shares_(static_cast<std::size_t>(total_), 0.0),
+      sizes_(std::move(fileSizes)) {
+    sizes_.resize(shares_.size(), 0);
+    bytesTotal_ = std::accumulate(sizes_.begin(), sizes_.end(), std::uint64_t{0});
+}
+
+std::uint64_t Progress::bytesCompleted() const {
+    std::lock_guard lock(mutex_);
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < shares_.size(); ++i) {
+        bytes += static_cast<std::uint64_t>(shares_[i] * static_cast<double>(sizes_[i]));
+    }
+    return bytes;
+}
 
 double Progress::completedUnitCount() const {
     std::lock_guard lock(mutex_);

@@ -6,18 +6,23 @@
 #include <vector>
 
 // The progress of one snapshot: one unit per matching file, each unit filled by the share of that
-// file's bytes received so far. Safe to read from any thread while the snapshot writes it.
+// file's bytes received so far, and the bytes that stands for when the files' sizes are known. Safe to
+// read from any thread while the snapshot writes it.
 namespace platform::hub {
 
 class Progress {
 public:
-    explicit Progress(std::int64_t totalUnitCount);
+    // `fileSizes`, when given, holds each file's size in bytes (0 when unknown).
+    explicit Progress(std::int64_t totalUnitCount, std::vector<std::uint64_t> fileSizes = {});
 
     std::int64_t totalUnitCount() const noexcept { return total_; }
     // Sum of the files' shares, 0 .. totalUnitCount.
     double completedUnitCount() const;
     // completedUnitCount / totalUnitCount; 1 for a snapshot of no files once it finished.
     double fractionCompleted() const;
+    // The files' bytes in all, and the share of them in place (a file in place counts whole).
+    std::uint64_t bytesTotal() const noexcept { return bytesTotal_; }
+    std::uint64_t bytesCompleted() const;
     // "3.25 of 5 files (65.0%)".
     std::string description() const;
 
@@ -33,6 +38,8 @@ private:
     mutable std::mutex mutex_;
     std::int64_t total_;
     std::vector<double> shares_;
+    std::vector<std::uint64_t> sizes_;
+    std::uint64_t bytesTotal_ = 0;
     bool finished_ = false;
 };
 

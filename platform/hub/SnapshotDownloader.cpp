@@ -38,14 +38,6 @@ bool hasSize(const std::filesystem::path& file, std::optional<std::uint64_t> siz
 
 }  // namespace
 
-// What a HEAD tells about one file.
-struct SnapshotDownloader::Remote {
-    std::string etag;
-    std::optional<std::uint64_t> size;
-    std::string commit;
-    std::string downloadUrl;  // where the HEAD's redirect points, else the file's own URL
-};
-
 SnapshotDownloader::SnapshotDownloader(HubConnection& connection, std::string repo, RepoId id,
                                        std::filesystem::path repoFolder, std::string commit)
     : connection_(connection),
@@ -54,14 +46,16 @@ SnapshotDownloader::SnapshotDownloader(HubConnection& connection, std::string re
       repoFolder_(std::move(repoFolder)),
       commit_(std::move(commit)) {}
 
-void SnapshotDownloader::fetch(const std::string& path, const std::function<void(double)>& onShare) {
+std::string SnapshotDownloader::urlOf(const std::string& path) const {
+    return connection_.endpoint() + "/" + encodeSegment(id_.owner) + "/" + encodeSegment(id_.name) + "/resolve/" +
+           encodeSegment(commit_) + "/" + encodeRemotePath(path);
+}
+
+void SnapshotDownloader::fetch(const std::string& path, const Remote& remote,
+                               const std::function<void(double)>& onShare) {
     const std::string subject = describeSubject(repo_, path);
-    const std::string url = connection_.endpoint() + "/" + encodeSegment(id_.owner) + "/" + encodeSegment(id_.name) +
-                            "/resolve/" + encodeSegment(commit_) + "/" + encodeRemotePath(path);
     const auto target = joinInside(repoFolder_, repo_, path);
     const auto metadataFile = FileMetadata::location(repoFolder_, path);
-
-    const Remote remote = inspect(url, subject);
     const auto stored = FileMetadata::read(metadataFile);
     if (stored && !remote.etag.empty() && stored->etag == remote.etag && hasSize(target, remote.size)) {
         if (stored->commitHash != remote.commit) {
@@ -75,7 +69,9 @@ void SnapshotDownloader::fetch(const std::string& path, const std::function<void
     onShare(1.0);
 }
 
-SnapshotDownloader::Remote SnapshotDownloader::inspect(const std::string& url, const std::string& subject) {
+SnapshotDownloader::Remote SnapshotDownloader::inspect(const std::string& path) {
+    const std::string subject = describeSubject(repo_, path);
+    const std::string url = urlOf(path);
     const auto head = connection_.head(url, subject);
     Remote remote;
     // A redirected HEAD describes the redirect itself; the X-Linked headers describe the file.

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,22 @@ public:
     SnapshotDownloader(HubConnection& connection, std::string repo, RepoId id, std::filesystem::path repoFolder,
                        std::string commit);
 
-    // Makes `path` (already validated) current. `onShare` receives the share of the file's bytes
-    // received, ending with 1 when the file is in place.
-    void fetch(const std::string& path, const std::function<void(double)>& onShare);
+    // What a HEAD tells about one file.
+    struct Remote {
+        std::string etag;
+        std::optional<std::uint64_t> size;
+        std::string commit;
+        std::string downloadUrl;  // where the HEAD's redirect points, else the file's own URL
+    };
+
+    // Asks the hub about `path` (already validated).
+    Remote inspect(const std::string& path);
+    // Makes `path` current, as `remote` (its inspection) describes it. `onShare` receives the share of the
+    // file's bytes received, ending with 1 when the file is in place.
+    void fetch(const std::string& path, const Remote& remote, const std::function<void(double)>& onShare);
 
 private:
-    struct Remote;
-    Remote inspect(const std::string& url, const std::string& subject);
+    std::string urlOf(const std::string& path) const;
     void download(const std::string& subject, const Remote& remote,
                   const std::filesystem::path& target, const std::function<void(double)>& onShare);
 

@@ -42,5 +42,17 @@ TEST(ProgressTest, NoFilesIsCompleteOnlyOnceFinished) {
     EXPECT_EQ(progress.description(), "0.00 of 0 files (100.0%)");
 }
 
+TEST(ProgressTest, BytesFollowEachFilesShareOfItsSize) {
+    Progress progress(3, {1000, 0, 3'000'000'000});
+    EXPECT_EQ(progress.bytesTotal(), 3'000'001'000u);
+    EXPECT_EQ(progress.bytesCompleted(), 0u);
+    progress.advance(0, 0.5);
+    progress.advance(2, 0.25);
+    EXPECT_EQ(progress.bytesCompleted(), 500u + 750'000'000u);
+    progress.finish();
+    EXPECT_EQ(progress.bytesCompleted(), progress.bytesTotal());
+    EXPECT_EQ(Progress(2).bytesTotal(), 0u);  // sizes unknown
+}
+
 }  // namespace
 }  // namespace platform::hub

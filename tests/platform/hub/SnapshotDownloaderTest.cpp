@@ -82,6 +82,23 @@ TEST_F(SnapshotDownloaderTest, FetchesOnceThenOnlyAsksThenRefetchesWhatChanged) 
     }
 }
 
+TEST_F(SnapshotDownloaderTest, ProgressCountsTheSnapshotsBytesFromTheFirstReport) {
+    std::uint64_t seeded = 0;
+    for (const auto& file : seedFiles()) seeded += file.content.size();
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;  // bytes completed, bytes in all
+    client().snapshot(modelRepo, "main", {"*"}, [&](const Progress& p) {
+        reports.emplace_back(p.bytesCompleted(), p.bytesTotal());
+    });
+    ASSERT_FALSE(reports.empty());
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].second, seeded);
+        if (i > 0) {
+            EXPECT_GE(reports[i].first, reports[i - 1].first);
+        }
+    }
+    EXPECT_EQ(reports.back().first, seeded);
+}
+
 TEST_F(SnapshotDownloaderTest, RefetchesALocalCopyThatIsMissingOrOfTheWrongSize) {
     struct Case {
         const char* name;

@@ -1,0 +1,210 @@
+#include "app/Model/ModelDownloader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/Utilities/Logging.h"
+#include "tests/app/QtTestApplication.h"
+#include "tests/engine/Core/StageTestModels.h"
+#include "tests/fixtures/TestFolder.h"
+#include "tests/platform/hub/TestHub.h"
+
+namespace parlo {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ModelDownloader::Phase::Kind;
+using platform::hub::loopback::BodyFault;
+using platform::hub::loopback::TestHub;
+using testing::AppLogCapture;
+using testing::qtApplication;
+using testing::waitFor;
+
+const std::string modelName = "large-v3-v20240930_turbo_632MB";
+const std::string folderName = "openai_whisper-" + modelName;
+
+std::string contentOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What subscribers saw, in order: each phase with the fraction published at that moment.
+struct Observer {
+    explicit Observer(ModelDownloader& downloader) : downloader_(downloader) {
+        phases_ = downloader.phase.subscribe([this](const ModelDownloader::Phase& phase) {
+            seen.push_back({phase, downloader_.fractionCompleted.value()});
+        });
+        fractions_ = downloader.fractionCompleted.subscribe([this](double f) { fractions.push_back(f); });
+    }
+    bool settled() const { return seen.back().first.kind == Kind::ready || seen.back().first.kind == Kind::failed; }
+    std::vector<Kind> kinds() const {
+        std::vector<Kind> kinds;
+        for (const auto& [phase, fraction] : seen) kinds.push_back(phase.kind);
+        return kinds;
+    }
+
+    std::vector<std::pair<ModelDownloader::Phase, double>> seen;
+    std::vector<double> fractions;
+
+private:
+    ModelDownloader& downloader_;
+    Subscription phases_, fractions_;
+};
+
+// The engine-wide log threshold, restored after each test (every engine built sets it).
+class ModelDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { qtApplication(); }
+    void TearDown() override { sonara::Logging::shared().setLogLevel(logLevel_); }
+
+private:
+    sonara::Logging::LogLevel logLevel_ = sonara::Logging::shared().logLevel();
+};
+
+// A hub serving a generated tiny model, with its tokenizer, as the app's model variant.
+class ModelDownloaderHubTest : public ModelDownloaderTest {
+protected:
+    void SetUp() override {
+        ModelDownloaderTest::SetUp();
+        const auto& models = sonara::testing::StageTestModels::shared().folder.path();
+        for (const auto& entry : fs::recursive_directory_iterator(models)) {
+            if (!entry.is_regular_file()) continue;
+            serve(fs::relative(entry.path(), models).string(), contentOf(entry.path()), true);
+        }
+        const fs::path tokenizer = fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) serve(name, contentOf(tokenizer / name), false);
+    }
+    void serve(const std::string& path, std::string content, bool large) {
+        bytes += content.size();
+        hub.putFile(ModelSource::defaultRepo, folderName + "/" + path, std::move(content), large);
+    }
+    ModelSource source() const { return {ModelSource::defaultRepo, hub.endpoint(), base.path()}; }
+    fs::path expectedFolder() const { return base.path() / "models" / ModelSource::defaultRepo / folderName; }
+    // Every file under the download base.
+    std::vector<std::string> filesOnDisk() const {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(base.path())) {
+            if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), base.path()).string());
+        }
+        return files;
+    }
+
+    TestHub hub;
+    parlo::testing::TestFolder base;
+    std::uint64_t bytes = 0;
+};
+
+TEST_F(ModelDownloaderHubTest, DownloadsLoadsAndReportsEachStep) {
+    AppLogCapture log;
+    ModelDownloader downloader(modelName, source());
+    Observer observer(downloader);
+    std::vector<std::pair<std::int64_t, std::int64_t>> byteReports;
+    auto bytesSeen = downloader.bytesDownloaded.subscribe(
+        [&](std::int64_t done) { byteReports.emplace_back(done, downloader.bytesTotal.value()); });
+    downloader.run();
+    ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(observer.kinds(), (std::vector<Kind>{Kind::idle, Kind::downloading, Kind::loading, Kind::ready}))
+        << observer.seen.back().first.message;
+    EXPECT_EQ(downloader.modelFolder(), expectedFolder());
+    EXPECT_TRUE(std::is_sorted(observer.fractions.begin() + 2, observer.fractions.end()));  // after the reset to 0
+    EXPECT_EQ(downloader.fractionCompleted.value(), 1.0);
+    EXPECT_EQ(downloader.bytesTotal.value(), static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(downloader.bytesDownloaded.value(), static_cast<std::int64_t>(bytes));
+    ASSERT_GT(byteReports.size(), 2u);
+    for (std::size_t i = 1; i < byteReports.size(); ++i) EXPECT_GE(byteReports[i].first, byteReports[i - 1].first);
+    const auto lines = log.lines();
+    EXPECT_EQ(lines.front(), "model: download begin: " + modelName);
+    EXPECT_EQ(lines.back(), "model: model fully loaded");
+}
+
+TEST_F(ModelDownloaderHubTest, ABrokenDownloadFailsWithAMessageAndWritesNothingHalfWay) {
+    struct Case {
+        const char* name;
+        std::function<void(TestHub&)> breakIt;
+    };
+    const std::string weights = folderName + "/TextDecoder.mlmodelc/weights.safetensors";
+    const Case cases[] = {
+        {"missing file", [](TestHub& hub) { hub.failWith(404, "EntryNotFound", "TextDecoder.mlmodelc/weights"); }},
+        {"truncated file", [&](TestHub& hub) { hub.setBodyFault(weights, BodyFault::truncate); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.breakIt(hub);
+        ModelDownloader downloader(modelName, source());
+        Observer observer(downloader);
+        downloader.run();
+        ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
+        const auto& last = observer.seen.back().first;
+        EXPECT_EQ(last.kind, Kind::failed);
+        EXPECT_NE(last.message.find("TextDecoder.mlmodelc/weights.safetensors"), std::string::npos) << last.message;
+        EXPECT_EQ(downloader.modelFolder(), std::nullopt);
+        for (const auto& file : filesOnDisk()) {
+            EXPECT_EQ(file.find("TextDecoder.mlmodelc/weights"), std::string::npos) << file;
+            EXPECT_EQ(file.find(".incomplete"), std::string::npos) << file;
+        }
+        hub.failWith(0);
+        hub.setBodyFault(weights, BodyFault::none);
+    }
+}
+
+TEST_F(ModelDownloaderTest, ARunAfterAFailureShowsTheOldFractionUntilItResets) {
+    int runs = 0;
+    ModelDownloader downloader(
+        modelName,
+        [&](const std::string&, const ModelDownloader::ProgressCallback& progress) -> fs::path {
+            if (++runs == 1) {
+                platform::hub::Progress reached(100);
+                for (std::size_t i = 0; i < 42; ++i) reached.advance(i, 1.0);
+                progress(reached);
+                throw std::runtime_error("connection reset");
+            }
+            return "/models/x";
+        },
+        [](const fs::path&) {});
+    Observer observer(downloader);
+    downloader.run();
+    ASSERT_TRUE(waitFor([&] { return observer.settled(); }));
+    EXPECT_EQ(observer.seen.back().first, ModelDownloader::Phase::failed("connection reset"));
+    EXPECT_DOUBLE_EQ(downloader.fractionCompleted.value(), 0.42);
+    observer.seen.clear();
+    observer.fractions.clear();
+    downloader.run();
+    ASSERT_TRUE(waitFor([&] { return !observer.seen.empty() && observer.settled(); }));
+    ASSERT_GE(observer.seen.size(), 1u);
+    EXPECT_EQ(observer.seen.front().first.kind, Kind::downloading);
+    EXPECT_DOUBLE_EQ(observer.seen.front().second, 0.42);
+    ASSERT_FALSE(observer.fractions.empty());
+    EXPECT_EQ(observer.fractions.front(), 0.0);
+    EXPECT_EQ(observer.kinds().back(), Kind::ready);
+}
+
+TEST_F(ModelDownloaderTest, ALoadFailureKeepsTheDownloadedFolder) {
+    ModelDownloader downloader(
+        modelName, [](const std::string&, const ModelDownloader::ProgressCallback&) { return fs::path("/models/x"); },
+        [](const fs::path&) { throw std::runtime_error("weights are corrupt"); });
+    Observer observer(downloader);
+    downloader.run();
+    ASSERT_TRUE(waitFor([&] { return observer.settled(); }));
+    EXPECT_EQ(observer.kinds(), (std::vector<Kind>{Kind::idle, Kind::downloading, Kind::loading, Kind::failed}));
+    EXPECT_EQ(observer.seen.back().first.message, "weights are corrupt");
+    EXPECT_EQ(downloader.modelFolder(), fs::path("/models/x"));
+    // Failures with different messages are different phases.
+    EXPECT_NE(ModelDownloader::Phase::failed("a"), ModelDownloader::Phase::failed("b"));
+}
+
+TEST(ClampedFractionTest, PublishesOnlyFiniteValuesWithinZeroAndOne) {
+    const std::pair<double, double> cases[] = {{0.42, 0.42}, {-0.1, 0.0}, {1.5, 1.0},
+                                               {std::nan(""), 0.0}, {INFINITY, 0.0}, {1.0, 1.0}};
+    for (const auto& [given, published] : cases) EXPECT_EQ(clampedFraction(given), published) << given;
+}
+
+}  // namespace
+}  // namespace parlo
