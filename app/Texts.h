@@ -2,8 +2,60 @@
 
 #include <QString>
 
-// Every text the user sees, in one place so that it can be translated.
+// Every text the user sees, in one place so that it can be translated. Where a text names a macOS thing the
+// Linux one stands in its place (the right Alt key for the right Option key, the desktop's settings for
+// System Settings).
 namespace parlo::texts {
+
+// Menu.
+inline const QString menuLoadingModel = "Loading model…";
+inline const QString menuReady = "Ready";
+inline const QString menuRecording = "Recording…";
+inline const QString menuTranscribing = "Transcribing…";
+inline const QString menuNeedsAccessibility = "⚠︎ Accessibility permission required";
+inline const QString menuDownloading = "Downloading model — %1%";  // %1: the whole percent
+inline const QString menuDownloadingUnknown = "Downloading model…";  // a progress that is no number
+inline const QString menuError = "Error: %1";                       // %1: the message's first 50 characters
+inline const QString menuHint = "Hold Right Alt to dictate";
+inline const QString menuOpenAccessibility = "Open Accessibility Settings…";
+inline const QString menuQuit = "Quit Quillo";
+
+// Onboarding window.
+inline const QString windowTitle = "Quillo";
+inline const QString buttonGetStarted = "Get started";
+inline const QString buttonContinue = "Continue";
+inline const QString buttonPleaseWait = "Please wait…";
+inline const QString buttonDone = "Done";
+inline const QString welcomeTitle = "Quillo";
+inline const QString welcomeSubtitle = "Voice typing for any app";
+inline const QString featureHoldTitle = "Hold Right Alt";
+inline const QString featureHoldSubtitle = "In any text field";
+inline const QString featureCursorTitle = "Text appears at the cursor";
+inline const QString featureCursorSubtitle = "Right where you are typing";
+inline const QString featureLocalTitle = "Fully on-device";
+inline const QString featureLocalSubtitle = "On this computer, no cloud";
+inline const QString permissionsTitle = "Three permissions needed";
+inline const QString permissionsBody =
+    "Quillo will request each one. Turn it on in your desktop's settings — the checkmark turns on "
+    "automatically.";
+inline const QString grantAccess = "Grant access";
+inline const QString microphoneTitle = "Microphone";
+inline const QString microphoneExplanation = "Record your voice for transcription";
+inline const QString accessibilityTitle = "Accessibility";
+inline const QString accessibilityExplanation = "Auto-paste the transcribed text";
+inline const QString inputMonitoringTitle = "Input Monitoring";
+inline const QString inputMonitoringExplanation = "Global Right Alt hotkey across all apps";
+inline const QString downloadPreparing = "Preparing";
+inline const QString downloadSettingUp = "Setting up Quillo";
+inline const QString downloadAlmostReady = "Almost ready";
+inline const QString downloadAllSet = "All set";
+inline const QString downloadFailed = "Something went wrong";
+inline const QString downloadNote = "Downloading the files we need. Just this once — future launches are instant.";
+inline const QString downloadBytes = "%1 / %2";  // two formatMB values
+inline const QString doneTitle = "All set";
+inline const QString doneSubtitle = "Quillo lives in your system tray";
+inline const QString doneHint = "Hold Right Alt and speak.\nRelease — the text appears where your cursor is.";
+inline const QString keyCapLabel = "ALT";
 
 // Permission help.
 inline const QString helpMicrophoneTitle = "Microphone";

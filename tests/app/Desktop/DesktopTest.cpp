@@ -10,7 +10,8 @@ namespace {
 class DesktopEnvironment final : public ::testing::Environment {
 public:
     void SetUp() override {
-        server = fixtures::XServer::start(why);
+        // With a tray host, for the tray icon.
+        server = fixtures::XServer::start(why, {.tray = true, .xvfbArguments = {}});
         if (!server) return;
         ::setenv("DISPLAY", server->display().c_str(), 1);
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);

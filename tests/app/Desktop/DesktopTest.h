@@ -9,8 +9,8 @@
 
 namespace parlo::testing {
 
-// Tests on a private X server that the program starts once, before its first test, with the program's
-// QApplication connected to it; both go after the last test, the application first.
+// Tests on a private X server (with a system tray) that the program starts once, before its first test, with
+// the program's QApplication connected to it; both go after the last test, the application first.
 class DesktopTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -1,0 +1,147 @@
+#include "app/Menu/MenuBarController.h"
+
+#include <QApplication>
+#include <QKeySequence>
+#include <QPalette>
+#include <QTextBoundaryFinder>
+
+#include <cmath>
+
+#include "app/Log.h"
+#include "app/Texts.h"
+
+namespace parlo {
+namespace {
+
+// The end of the first `count` grapheme clusters, or -1 when the text has no more than that.
+qsizetype endOfGraphemes(const QString& text, int count) {
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (int i = 0; i < count; ++i) {
+        if (finder.toNextBoundary() == -1) return -1;
+    }
+    return finder.position() < text.size() ? finder.position() : -1;
+}
+
+QString firstGraphemes(const QString& text, int count) {
+    const auto end = endOfGraphemes(text, count);
+    return end < 0 ? text : text.left(end);
+}
+
+}  // namespace
+
+QString shortened(const QString& text, int limit) {
+    const auto end = endOfGraphemes(text, limit);
+    return end < 0 ? text : text.left(end) + "…";
+}
+
+QString literalMenuText(QString text) { return text.replace('&', "&&"); }
+
+QString MenuState::title() const {
+    switch (kind) {
+        case Kind::loadingModel: return texts::menuLoadingModel;
+        case Kind::idle: return texts::menuReady;
+        case Kind::recording: return texts::menuRecording;
+        case Kind::transcribing: return texts::menuTranscribing;
+        case Kind::needsAccessibility: return texts::menuNeedsAccessibility;
+        case Kind::downloading: {
+            const double percent = std::trunc(progress * 100);
+            if (!std::isfinite(percent)) return texts::menuDownloadingUnknown;
+            return texts::menuDownloading.arg(static_cast<long long>(percent));
+        }
+        case Kind::error:
+            return texts::menuError.arg(
+                firstGraphemes(QString::fromStdString(message), MenuBarController::errorTitleLimit));
+    }
+    return {};
+}
+
+StatusIcon::Variant MenuState::icon() const {
+    switch (kind) {
+        case Kind::loadingModel: return StatusIcon::Variant::loading;
+        case Kind::idle: return StatusIcon::Variant::idle;
+        case Kind::recording: return StatusIcon::Variant::recording;
+        case Kind::transcribing: return StatusIcon::Variant::transcribing;
+        case Kind::needsAccessibility: return StatusIcon::Variant::warning;
+        case Kind::downloading: return StatusIcon::Variant::loading;
+        case Kind::error: return StatusIcon::Variant::warning;
+    }
+    return StatusIcon::Variant::idle;
+}
+
+MenuBarController::MenuBarController(std::chrono::milliseconds flashDelay) : menu_(std::make_unique<QMenu>()) {
+    Log::app().info("MenuBarController init — creating tray icon");
+    flashTimer_.setSingleShot(true);
+    flashTimer_.setInterval(flashDelay);
+    QObject::connect(&flashTimer_, &QTimer::timeout, [this] { applyState(restore_); });
+    buildMenu();
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(menu_.get());
+    // A left click opens the menu too, as a status item's does.
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, menu_.get(), [this](auto reason) {
+        if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    });
+    applyState(MenuState::loadingModel());
+    tray_->show();
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        Log::app().info("tray icon created OK");
+    } else {
+        Log::app().error("no system tray — the tray icon won't show until one appears");
+    }
+}
+
+void MenuBarController::buildMenu() {
+    stateItem_ = menu_->addAction("—");
+    stateItem_->setEnabled(false);
+    lastTextItem_ = menu_->addAction(QString());
+    lastTextItem_->setEnabled(false);
+    lastTextItem_->setVisible(false);
+    menu_->addSeparator();
+    menu_->addAction(literalMenuText(texts::menuHint))->setEnabled(false);
+    menu_->addSeparator();
+    QObject::connect(menu_->addAction(literalMenuText(texts::menuOpenAccessibility)), &QAction::triggered,
+                     [this] {
+                         if (onShowAccessibility) onShowAccessibility();
+                     });
+    menu_->addSeparator();
+    QAction* quit = menu_->addAction(literalMenuText(texts::menuQuit));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, [this] {
+        if (onQuit) onQuit();
+    });
+}
+
+void MenuBarController::applyState(const MenuState& state) {
+    state_ = state;
+    stateItem_->setText(literalMenuText(state.title()));
+    if (tray_) {
+        const QColor ink = QApplication::palette().color(QPalette::WindowText);
+        tray_->setIcon(StatusIcon::make(state.icon(), ink));
+        tray_->setToolTip(state.title());
+    }
+}
+
+void MenuBarController::setState(const MenuState& state) {
+    flashTimer_.stop();
+    applyState(state);
+}
+
+void MenuBarController::flash(const MenuState& state, const std::string& message) {
+    flashTimer_.stop();
+    setLastText("✓ ", message);
+    applyState(MenuState::idle());
+    restore_ = state;
+    flashTimer_.start();
+}
+
+void MenuBarController::showError(const std::string& message) {
+    flashTimer_.stop();
+    setLastText("⚠︎ ", message);
+    applyState(MenuState::error(message));
+}
+
+void MenuBarController::setLastText(const QString& prefix, const std::string& message) {
+    lastTextItem_->setText(literalMenuText(prefix + shortened(QString::fromStdString(message), lastTextLimit)));
+    lastTextItem_->setVisible(true);
+}
+
+}  // namespace parlo
