@@ -10,11 +10,21 @@
 
 namespace parlo {
 
+// What the dictation flow needs of a recorder.
+class Recording {
+public:
+    virtual ~Recording() = default;
+    // Begins a take (nothing when one runs); throws when the microphone cannot be opened.
+    virtual void start() = 0;
+    // Ends the take: its 16 kHz mono samples, or nothing when no take ran.
+    virtual std::optional<std::vector<float>> stop() = 0;
+};
+
 // Records the default microphone while the hotkey is held and hands the take over as 16 kHz mono float
 // samples. Capture runs on the stream's own thread, which converts each 4096-frame buffer and appends it
 // under a lock; one resampler runs through the whole take and is drained at stop, so the take is the
 // recording resampled as one piece. start() and stop() are called on the main thread.
-class AudioRecorder {
+class AudioRecorder final : public Recording {
 public:
     static constexpr std::uint32_t bufferFrames = 4096;
     static constexpr double targetRate = 16000;
@@ -28,9 +38,9 @@ public:
     // Begins a new take; nothing when one is running. Throws AppError "audio converter init failed" when
     // the input's format cannot be converted, and the audio layer's CaptureError when the input cannot be
     // opened or started; a failed start leaves nothing open.
-    void start();
+    void start() override;
     // Ends the take and returns its samples (possibly none at all); nothing when no take is running.
-    std::optional<std::vector<float>> stop();
+    std::optional<std::vector<float>> stop() override;
     bool isRunning() const { return stream_ != nullptr; }
 
     // Output room for a buffer of `frames` frames at `rate`: the exact rate ratio plus the slack, or

@@ -19,14 +19,20 @@ struct PasteOutcome {
     std::string error;  // why not, when not
 };
 
+// What the dictation flow needs of a paster.
+class Pasting {
+public:
+    using Completion = std::function<void(const PasteOutcome&)>;
+    virtual ~Pasting() = default;
+    virtual void paste(const std::string& text, Completion done = {}) = 0;
+};
+
 // Delivers text to the focused application: puts it on the clipboard and, a moment later, types Ctrl+V.
 // Pastes run one after another: the next text goes on the clipboard only once the application has read
 // the previous one after its keystroke (or a while has passed without it), so each keystroke pastes its own
 // text. Main thread only; never blocks it.
-class Paster {
+class Paster final : public Pasting {
 public:
-    using Completion = std::function<void(const PasteOutcome&)>;
-
     static constexpr std::chrono::milliseconds keystrokeDelay{120};
     // How long the keystroke waits for the user to let go of modifier keys; how often waits look.
     static constexpr std::chrono::milliseconds modifierWait{1000};
@@ -43,7 +49,7 @@ public:
     // Queues `text` (UTF-8) and returns at once; `done` is called on the main thread when it has been
     // pasted or has failed. A failed clipboard write sends no keystroke: it would paste what the clipboard
     // held before.
-    void paste(const std::string& text, Completion done = {});
+    void paste(const std::string& text, Completion done = {}) override;
 
 private:
     struct Job {

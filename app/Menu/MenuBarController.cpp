@@ -112,6 +112,7 @@ void MenuBarController::buildMenu() {
 
 void MenuBarController::applyState(const MenuState& state) {
     state_ = state;
+    Log::app().info("state: " + state.title().toStdString());
     stateItem_->setText(literalMenuText(state.title()));
     if (tray_) {
         const QColor ink = QApplication::palette().color(QPalette::WindowText);
@@ -138,6 +139,8 @@ void MenuBarController::showError(const std::string& message) {
     setLastText("⚠︎ ", message);
     applyState(MenuState::error(message));
 }
+
+void MenuBarController::showResult(const std::string& message) { setLastText("✓ ", message); }
 
 void MenuBarController::setLastText(const QString& prefix, const std::string& message) {
     lastTextItem_->setText(literalMenuText(prefix + shortened(QString::fromStdString(message), lastTextLimit)));

@@ -55,6 +55,8 @@ public:
     void flash(const MenuState& state, const std::string& message);
     // Shows "⚠︎ " and the message on the last-text line and the error state.
     void showError(const std::string& message);
+    // Shows "✓ " and the message on the last-text line and leaves the state line alone.
+    void showResult(const std::string& message);
 
     std::function<void()> onQuit;
     std::function<void()> onShowAccessibility;

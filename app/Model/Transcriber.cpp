@@ -10,11 +10,12 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-Transcriber::Transcriber(EngineFactory factory)
+Transcriber::Transcriber(EngineFactory factory, std::optional<std::string> endpoint)
     : factory_(factory ? std::move(factory)
                        : EngineFactory([](const sonara::SonaraConfig& config) -> Engine {
                              return sonara::Sonara::create(config);
                          })),
+      endpoint_(std::move(endpoint)),
       worker_([this](std::stop_token stop) { runWorker(stop); }) {}
 
 Transcriber::~Transcriber() {
@@ -39,9 +40,10 @@ sonara::SonaraConfig baseConfiguration() {
 
 }  // namespace
 
-sonara::SonaraConfig Transcriber::warmUpConfiguration() {
+sonara::SonaraConfig Transcriber::warmUpConfiguration(std::optional<std::string> endpoint) {
     auto config = baseConfiguration();
     config.model = modelName;
+    config.modelEndpoint = std::move(endpoint);
     config.download = true;
     return config;
 }
@@ -99,7 +101,7 @@ std::string Transcriber::joinedText(const sonara::TranscriptionResults& results)
     return joined.substr(begin, end - begin);
 }
 
-void Transcriber::warmUp(Done done) { buildEngine(warmUpConfiguration(), std::move(done)); }
+void Transcriber::warmUp(Done done) { buildEngine(warmUpConfiguration(endpoint_), std::move(done)); }
 
 void Transcriber::adoptLoadedModel(const std::filesystem::path& folder, Done done) {
     buildEngine(adoptionConfiguration(folder), std::move(done));

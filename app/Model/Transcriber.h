@@ -23,37 +23,46 @@ class Sonara;
 
 namespace parlo {
 
+// What the dictation flow needs of a transcriber; every outcome comes back on the main thread.
+class Transcribing {
+public:
+    using Done = std::function<void(std::optional<AppError> error)>;
+    using TextDone = std::function<void(std::optional<std::string> text, std::optional<AppError> error)>;
+    virtual ~Transcribing() = default;
+    virtual void warmUp(Done done) = 0;
+    virtual void adoptLoadedModel(const std::filesystem::path& folder, Done done) = 0;
+    virtual void transcribe(std::vector<float> samples, TextDone done) = 0;
+};
+
 // Holds the application's one engine and turns takes into text. The engine's calls block, so they run one
 // after another, first in first out, on a worker thread of the transcriber's own; each outcome comes back
 // on the Qt main thread, where every operation is called. Outcomes still on their way when the transcriber
 // goes are dropped, and a running transcription is stopped.
-class Transcriber {
+class Transcriber final : public Transcribing {
 public:
     using Engine = std::shared_ptr<sonara::Sonara>;
     using EngineFactory = std::function<Engine(const sonara::SonaraConfig&)>;
-    using Done = std::function<void(std::optional<AppError> error)>;
-    using TextDone = std::function<void(std::optional<std::string> text, std::optional<AppError> error)>;
-
     static constexpr const char* modelName = "large-v3-v20240930_turbo_632MB";
     static constexpr const char* language = "ru";
 
-    // `factory` builds engines (by default Sonara::create, which sets up and loads the model).
-    explicit Transcriber(EngineFactory factory = {});
+    // `factory` builds engines (by default Sonara::create, which sets up and loads the model);
+    // `endpoint` replaces the default model hub when given.
+    explicit Transcriber(EngineFactory factory = {}, std::optional<std::string> endpoint = std::nullopt);
     ~Transcriber();
     Transcriber(const Transcriber&) = delete;
     Transcriber& operator=(const Transcriber&) = delete;
 
     // Builds an engine for modelName that may fetch the model from the hub, and keeps it. A failure is
     // passed on as it is and keeps the engine held before.
-    void warmUp(Done done);
+    void warmUp(Done done) override;
     // The same from a model folder already downloaded.
-    void adoptLoadedModel(const std::filesystem::path& folder, Done done);
+    void adoptLoadedModel(const std::filesystem::path& folder, Done done) override;
     // The take's text: the results' texts joined with single spaces, trimmed. Fails with "model not loaded"
     // when no engine is held when it is called.
-    void transcribe(std::vector<float> samples, TextDone done);
+    void transcribe(std::vector<float> samples, TextDone done) override;
     bool hasEngine() const { return pipe_ != nullptr; }
 
-    static sonara::SonaraConfig warmUpConfiguration();
+    static sonara::SonaraConfig warmUpConfiguration(std::optional<std::string> endpoint = std::nullopt);
     static sonara::SonaraConfig adoptionConfiguration(const std::filesystem::path& folder);
     static sonara::DecodingOptions decodingOptions();
     static std::string joinedText(const sonara::TranscriptionResults& results);
@@ -65,6 +74,7 @@ private:
     void runWorker(std::stop_token stop);
 
     EngineFactory factory_;
+    std::optional<std::string> endpoint_;
     Engine pipe_;  // main thread only; a job holds its own reference for as long as it runs
     Mailbox mailbox_;
     std::mutex mutex_;

@@ -1,0 +1,7 @@
+#include "app/BuildFlavour.h"
+
+namespace parlo {
+
+BuildFlavour buildFlavour() { return {}; }
+
+}  // namespace parlo
