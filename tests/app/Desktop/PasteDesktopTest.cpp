@@ -12,40 +12,14 @@
 
 #include "app/Input/Paster.h"
 #include "tests/app/Desktop/DesktopTest.h"
+#include "tests/app/Desktop/TextTarget.h"
 #include "tests/app/QtTestApplication.h"
 
 namespace parlo {
 namespace {
 
+using testing::TextTarget;
 using testing::waitFor;
-
-// The helper window (TextTarget.cpp) in its own process: what its line edit holds.
-class TextTarget {
-public:
-    TextTarget() {
-        process_.setProgram(PARLO_TEXT_TARGET);
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                if (line == "ready") ready_ = true;
-                if (line.startsWith("text")) text_ = QString::fromUtf8(QByteArray::fromHex(line.mid(5)));
-            }
-        });
-        process_.start();
-    }
-    ~TextTarget() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    bool waitUntilReady() { return waitFor([this] { return ready_; }); }
-    bool waitForText(const QString& expected) { return waitFor([&] { return text_ == expected; }); }
-    QString text() const { return text_; }
-
-private:
-    QProcess process_;
-    bool ready_ = false;
-    QString text_;
-};
 
 // The clipboard as another client sees it (xclip asks this process, which must keep serving events).
 QString clipboardSeenByOthers() {

@@ -7,17 +7,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/app/Desktop/TextTarget.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/e2e/SpokenPhrases.h"
 #include "tests/fixtures/PulseServer.h"
 #include "tests/fixtures/TestFolder.h"
 #include "tests/fixtures/XServer.h"
+#include "tests/platform/hub/ScratchFolder.h"
 #include "tests/platform/hub/TestHub.h"
 
 namespace parlo {
@@ -36,13 +36,6 @@ QProcessEnvironment onTheDesktop() {
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "xcb");
     return environment;
-}
-
-std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A program started by the test, its standard output and error read as lines.
@@ -85,32 +78,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The line edit of TextTarget.cpp in its own process.
-class TextTarget {
-public:
-    TextTarget() {
-        process_.setProgram(PARLO_TEXT_TARGET);
-        process_.setProcessEnvironment(onTheDesktop());
-        QObject::connect(&process_, &QProcess::readyReadStandardOutput, [this] {
-            while (process_.canReadLine()) {
-                const QByteArray line = process_.readLine().trimmed();
-                if (line == "ready") ready = true;
-                if (line.startsWith("text")) text = QByteArray::fromHex(line.mid(5)).toStdString();
-            }
-        });
-        process_.start();
-    }
-    ~TextTarget() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    bool ready = false;
-    std::string text;
-
-private:
-    QProcess process_;
-};
-
 class ParloEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -139,11 +106,11 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(model)) {
             if (!entry.is_regular_file()) continue;
             hub.putFile("ferroxinc/sonara-coreml", modelFolderName + "/" + fs::relative(entry.path(), model).string(),
-                        contentOf(entry.path()), true);
+                        platform::hub::loopback::readFile(entry.path()), true);
         }
         const fs::path tokenizer = fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
         for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-            hub.putFile("ferroxinc/sonara-coreml", modelFolderName + "/" + name, contentOf(tokenizer / name));
+            hub.putFile("ferroxinc/sonara-coreml", modelFolderName + "/" + name, platform::hub::loopback::readFile(tokenizer / name));
         }
     }
 
@@ -185,23 +152,24 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     ASSERT_NE(phrase, phrases.end());
     const std::string speech = home.path().string() + "/phrase.wav";
     fixtures::writeWav(speech, e2e::recorded(*phrase));
-    TextTarget target;
-    ASSERT_TRUE(waitFor([&] { return target.ready; }, 30s));
+    testing::TextTarget target(onTheDesktop());
+    ASSERT_TRUE(target.waitUntilReady());
     ASSERT_EQ(x("xdotool keydown 108"), 0);
     const auto recording = first->waitForLine("state: Recording…", *ready + 1);
     ASSERT_TRUE(recording) << first->transcript();
     ASSERT_TRUE(sound->play("parlo_mic", speech));
     ASSERT_EQ(x("xdotool keyup 108"), 0);
     const auto released = Clock::now();
-    ASSERT_TRUE(waitFor([&] { return !target.text.empty(); }, 120s)) << first->transcript();
+    ASSERT_TRUE(waitFor([&] { return !target.text().isEmpty(); }, 120s)) << first->transcript();
+    const std::string pasted = target.text().toStdString();
     const double secondsToPaste = std::chrono::duration<double>(Clock::now() - released).count();
-    const auto edits = e2e::characterEdits(phrase->text, target.text);
+    const auto edits = e2e::characterEdits(phrase->text, pasted);
     const double errorRate = static_cast<double>(edits) / static_cast<double>(e2e::characterCount(phrase->text));
     RecordProperty("release_to_paste_seconds", std::to_string(secondsToPaste));
     RecordProperty("character_error_rate", std::to_string(errorRate));
-    std::printf("pasted \"%s\" %.2f s after the key was released (character error %.3f)\n", target.text.c_str(),
+    std::printf("pasted \"%s\" %.2f s after the key was released (character error %.3f)\n", pasted.c_str(),
                 secondsToPaste, errorRate);
-    EXPECT_LE(errorRate, 0.2) << target.text;
+    EXPECT_LE(errorRate, 0.2) << pasted;
     const auto transcribing = first->waitForLine("state: Transcribing…", *recording);
     ASSERT_TRUE(transcribing) << first->transcript();
     EXPECT_TRUE(first->waitForLine("state: Ready", *transcribing)) << first->transcript();
@@ -219,7 +187,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     for (const auto& take : takes) {
         SCOPED_TRACE(take.name);
         const std::size_t from = first->lines().size();
-        const std::string before = target.text;
+        const QString before = target.text();
         ASSERT_EQ(x(std::string("xdotool ") + take.keys), 0);
         const auto captured = first->waitForLine("captured ", from);
         ASSERT_TRUE(captured) << first->transcript();
@@ -228,7 +196,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         const auto flashed = first->waitForLine("state: Ready", *captured);
         ASSERT_TRUE(flashed) << first->transcript();
         for (std::size_t i = *captured; i <= *flashed; ++i) EXPECT_EQ(first->lines()[i].find("transcribing"), std::string::npos);
-        EXPECT_EQ(target.text, before);
+        EXPECT_EQ(target.text(), before);
     }
     first.reset();
 

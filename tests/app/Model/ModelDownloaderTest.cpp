@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "tests/app/QtTestApplication.h"
 #include "tests/engine/Core/StageTestModels.h"
 #include "tests/fixtures/TestFolder.h"
+#include "tests/platform/hub/ScratchFolder.h"
 #include "tests/platform/hub/TestHub.h"
 
 namespace parlo {
@@ -28,13 +27,6 @@ using testing::waitFor;
 
 const std::string modelName = "large-v3-v20240930_turbo_632MB";
 const std::string folderName = "openai_whisper-" + modelName;
-
-std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // What subscribers saw, in order: each phase with the fraction published at that moment.
 struct Observer {
@@ -77,10 +69,10 @@ protected:
         const auto& models = sonara::testing::StageTestModels::shared().folder.path();
         for (const auto& entry : fs::recursive_directory_iterator(models)) {
             if (!entry.is_regular_file()) continue;
-            serve(fs::relative(entry.path(), models).string(), contentOf(entry.path()), true);
+            serve(fs::relative(entry.path(), models).string(), platform::hub::loopback::readFile(entry.path()), true);
         }
         const fs::path tokenizer = fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) serve(name, contentOf(tokenizer / name), false);
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) serve(name, platform::hub::loopback::readFile(tokenizer / name), false);
     }
     void serve(const std::string& path, std::string content, bool large) {
         bytes += content.size();
