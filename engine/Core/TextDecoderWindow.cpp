@@ -2,6 +2,8 @@
 // mask advance, progress reports and the early stop, then the window's result.
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <chrono>
 #include <ctime>
 #include <numeric>
@@ -76,6 +78,8 @@ private:
     TextDecoderMLMultiArrayOutputType predict(DecodingInputs& inputs, std::int64_t t);
     void advanceCache(DecodingInputs& inputs, const std::optional<DecodingCache>& cache, std::int64_t t);
     void report(std::int64_t t);
+    void measureNoSpeech(const MultiArray& logits);
+    void predictAtStartOfTranscript();
     DecodingResult finish();
     void logToken(const char* what, std::int64_t index, std::int64_t token) const;
 
@@ -97,6 +101,8 @@ private:
     std::int64_t nextToken_ = 0;
     std::int64_t startIndex_ = 0;
     std::int64_t promptLength_ = 0;
+    std::int64_t startOfTranscriptIndex_ = -1;
+    float noSpeechProb_ = 0;
     bool isFirstTokenLogProbTooLow_ = false;
     bool hasAlignmentWeights_ = false;
     TranscriptionTimings timings_;
@@ -136,8 +142,13 @@ DecodingResult TextDecoder::Window::run() {
     Logging::debug("Running main loop for a maximum of " + std::to_string(endBound) + " iterations, starting at index " +
                    std::to_string(startIndex_));
 
+    const auto sot = std::find(prompt.begin(), prompt.end(), special_.startOfTranscriptToken);
+    if (sot != prompt.end()) startOfTranscriptIndex_ = sot - prompt.begin();
+
     decoder_.openWindow(windowId_);
     try {
+        // The no-speech probability is read at the start-of-transcript position; a prefilled cache skips it.
+        if (startOfTranscriptIndex_ >= 0 && startOfTranscriptIndex_ < startIndex_) predictAtStartOfTranscript();
         for (auto t = startIndex_; t < endBound; ++t) {
             if (step(t)) break;
         }
@@ -185,6 +196,50 @@ TextDecoderMLMultiArrayOutputType TextDecoder::Window::predict(DecodingInputs& i
     return std::move(*output);
 }
 
+// The probability of the no-speech token among the raw logits (before any filter), at temperature 0: how
+// Whisper models say that a window holds no speech.
+void TextDecoder::Window::measureNoSpeech(const MultiArray& logits) {
+    const auto values = logits.data<Half>();
+    const auto token = static_cast<std::size_t>(special_.noSpeechToken);
+    if (token >= values.size()) return;
+    float largest = -std::numeric_limits<float>::infinity();
+    for (const auto value : values) largest = std::max(largest, value.toFloat());
+    double sum = 0;
+    for (const auto value : values) sum += std::exp(static_cast<double>(value.toFloat() - largest));
+    const double probability = std::exp(static_cast<double>(values[token].toFloat() - largest)) / sum;
+    noSpeechProb_ = std::isfinite(probability) ? static_cast<float>(probability) : 0.0f;
+}
+
+// One decoder step at the start-of-transcript position, for its logits alone: the masks are opened up to
+// that position for the step and restored after it, and the cache is left as the prefill wrote it.
+void TextDecoder::Window::predictAtStartOfTranscript() {
+    if (!inputs_) return;
+    auto update = inputs_->kvCacheUpdateMask().mutableData<std::int32_t>();
+    auto padding = inputs_->decoderKeyPaddingMask().mutableData<Half>();
+    const auto at = static_cast<std::size_t>(startOfTranscriptIndex_);
+    if (at >= update.size() || at >= padding.size()) return;
+    // The masks' storage is shared with the caller's inputs: their contents are put back in place.
+    struct Restore {
+        std::span<std::int32_t> update;
+        std::span<Half> padding;
+        std::vector<std::int32_t> savedUpdate;
+        std::vector<Half> savedPadding;
+        std::int64_t& nextToken;
+        std::int64_t savedToken;
+        ~Restore() {
+            std::copy(savedUpdate.begin(), savedUpdate.end(), update.begin());
+            std::copy(savedPadding.begin(), savedPadding.end(), padding.begin());
+            nextToken = savedToken;
+        }
+    } restore{update, padding, {update.begin(), update.end()}, {padding.begin(), padding.end()}, nextToken_,
+              nextToken_};
+    std::fill(update.begin(), update.end(), 0);
+    update[at] = 1;
+    for (std::size_t p = 0; p < padding.size(); ++p) padding[p] = p <= at ? Half::zero() : Half::minusTenThousand();
+    nextToken_ = special_.startOfTranscriptToken;
+    measureNoSpeech(*predict(*inputs_, startOfTranscriptIndex_).logits);
+}
+
 void TextDecoder::Window::advanceCache(DecodingInputs& inputs, const std::optional<DecodingCache>& cache,
                                        std::int64_t t) {
     const auto cachingStart = Clock::now();
@@ -225,6 +280,7 @@ bool TextDecoder::Window::step(std::int64_t t) {
     if (!inputs_) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
 
     auto output = predict(*inputs_, t);
+    if (t == startOfTranscriptIndex_) measureNoSpeech(*output.logits);
     const auto filteringStart = Clock::now();
     for (const auto& filter : filters_) filter->filterLogits(*output.logits, tokens_);
     timings_.decodingFiltering += secondsSince(filteringStart);
@@ -292,7 +348,12 @@ DecodingResult TextDecoder::Window::finish() {
                                       final.logProbs.begin() + std::ptrdiff_t(first + tokens.size()));
 
     DecodingResult result;
-    result.avgLogProb = average(logProbs);
+    // The average over what the model chose (the text, the timestamps and the closing end token), as the
+    // Whisper family defines it: the prompt's forced positions, each counted with 0, would pull every window
+    // towards 0 and keep the log-probability and silence thresholds from ever acting on a short window.
+    const auto forced = std::min(logProbs.size() - 1,
+                                 static_cast<std::size_t>(std::max<std::int64_t>(promptLength_ - std::int64_t(first), 0)));
+    result.avgLogProb = average(std::span<const float>(logProbs).subspan(forced));
     for (std::size_t i = 0; i < tokens.size(); ++i) result.tokenLogProbs.push_back({{tokens[i], logProbs[i]}});
     result.compressionRatio = TextUtilities::compressionRatio(textTokens(tokens, special_.specialTokenBegin));
     const auto* greedy = dynamic_cast<const GreedyTokenSampler*>(&sampler_);
@@ -315,8 +376,9 @@ DecodingResult TextDecoder::Window::finish() {
 
     result.text = tokenizer_.decode(tokens);
     Logging::debug("Completed window: " + result.text);
-    result.fallback =
-        DecodingFallback::make(options_, isFirstTokenLogProbTooLow_, 0.0f, result.compressionRatio, result.avgLogProb);
+    result.noSpeechProb = noSpeechProb_;
+    result.fallback = DecodingFallback::make(options_, isFirstTokenLogProbTooLow_, noSpeechProb_,
+                                             result.compressionRatio, result.avgLogProb);
     result.tokens = tokens;
     result.cache = std::move(cache);
     result.timings = timings_;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -96,13 +98,20 @@ Result<std::string> writeFile(const std::string& outputDir, const std::string& n
     }
 }
 
-// Calls `entry` once per word of a segment with a non-empty word list, else once for the segment.
+bool isBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// Calls `entry` once per word of a segment with a non-empty word list, else once for the segment. A cue
+// with no text is left out: players take an empty cue for the end of the list.
 void forEachEntry(const TranscriptionResult& result,
                   const std::function<void(float start, float end, const std::string& text)>& entry) {
     for (const auto& segment : result.segments()) {
         if (segment.words && !segment.words->empty()) {
-            for (const auto& word : *segment.words) entry(word.start, word.end, word.word);
-        } else {
+            for (const auto& word : *segment.words) {
+                if (!isBlank(word.word)) entry(word.start, word.end, word.word);
+            }
+        } else if (!isBlank(segment.text)) {
             entry(segment.start, segment.end, segment.text);
         }
     }

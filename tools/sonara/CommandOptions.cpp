@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "engine/Core/Models/Constants.h"
+#include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/hub/HubError.h"
 #include "tools/sonara/CommandError.h"
@@ -123,10 +124,21 @@ void DecodingFlags::addTo(CLI::App& command) {
     addThreshold("--first-token-log-prob-threshold", firstTokenLogProbThreshold,
                  "Fall back when the first token's log-probability is lower");
     addThreshold("--no-speech-threshold", noSpeechThreshold, "Skip a window whose no-speech probability is higher");
+    command.add_flag("--no-suppress-blank", allowBlank, "Let a window begin with a blank or end at once");
+    command.add_option("--seed", seed, "Seed of the sampling at raised temperatures (default 0)");
 }
 
 DecodingOptions DecodingFlags::options() const {
     DecodingOptions options;
+    // What people read and what subtitle players show holds no control tokens; the segments' tokens keep them.
+    options.skipSpecialTokens = true;
+    // A window that opens with a blank or the end of text is what the model says of silence; speech loses
+    // its first words to it.
+    options.suppressBlank = !allowBlank;
+    // The prompt's positions decoded against the window's own audio rather than taken from a cache made
+    // against silence (three decoder steps a window).
+    options.usePrefillCache = false;
+    sonara::setSamplingSeed(seed);
     if (language) {
         const auto code = languageCode(*language);
         if (!code) throw CommandError(ExitStatus::usage, "unknown language \"" + *language + "\"");

@@ -54,9 +54,14 @@ struct DecodingFlags {
     std::optional<std::string> logProbThreshold;
     std::optional<std::string> firstTokenLogProbThreshold;
     std::optional<std::string> noSpeechThreshold;
+    // Blank suppression at a window's first token is on unless this is set.
+    bool allowBlank = false;
+    // The seed of sampling at raised temperatures: one input decodes the same way on every run.
+    std::uint32_t seed = 0;
 
     void addTo(CLI::App& command);
-    // Throws CommandError (usage) for a language that is neither a known code nor a known name.
+    // Throws CommandError (usage) for a language that is neither a known code nor a known name. Sets the
+    // process's sampling seed.
     sonara::DecodingOptions options() const;
 };
 

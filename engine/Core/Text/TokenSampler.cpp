@@ -1,6 +1,7 @@
 #include "engine/Core/Text/TokenSampler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -54,8 +55,18 @@ std::vector<Candidate> topCandidates(std::span<const float> probabilities, std::
     throw WhisperError::decodingFailed(message);
 }
 
-RandomSource systemRandomSource() {
-    auto engine = std::make_shared<std::mt19937>(std::random_device{}());
+// The process-wide seed, plus one: 0 means none.
+std::atomic<std::uint64_t> samplingSeed{0};
+
+RandomSource systemRandomSource(Half temperature) {
+    const std::uint64_t seed = samplingSeed.load(std::memory_order_relaxed);
+    std::shared_ptr<std::mt19937> engine;
+    if (seed == 0) {
+        engine = std::make_shared<std::mt19937>(std::random_device{}());
+    } else {
+        std::seed_seq sequence{static_cast<std::uint32_t>(seed - 1), static_cast<std::uint32_t>(temperature.bits)};
+        engine = std::make_shared<std::mt19937>(sequence);
+    }
     return [engine] { return static_cast<std::uint32_t>((*engine)()); };
 }
 
@@ -68,7 +79,11 @@ GreedyTokenSampler::GreedyTokenSampler(Half temperature, std::int64_t eotToken, 
     : temperature_(temperature),
       eotToken_(eotToken),
       decodingOptions_(std::move(decodingOptions)),
-      random_(random ? std::move(random) : systemRandomSource()) {}
+      random_(random ? std::move(random) : systemRandomSource(temperature)) {}
+
+void setSamplingSeed(std::optional<std::uint32_t> seed) {
+    samplingSeed.store(seed ? std::uint64_t{*seed} + 1 : 0, std::memory_order_relaxed);
+}
 
 float GreedyTokenSampler::uniformBelow(float upper) {
     for (;;) {

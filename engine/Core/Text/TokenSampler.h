@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -34,6 +35,11 @@ public:
 
 // 32 random bits per call. Samplers take one so that tests can seed the draw.
 using RandomSource = std::function<std::uint32_t()>;
+
+// Process-wide: a sampler made without a random source draws from a generator of its own seeded with this
+// seed and its temperature, so one input decodes the same way on every run and whatever the threads do;
+// none (the default) seeds it from std::random_device.
+void setSamplingSeed(std::optional<std::uint32_t> seed);
 
 // Temperature 0 takes the largest logit. Any other temperature draws from the softmax of
 // logits / temperature restricted to the `topK` most probable tokens (topK cut to 1 ..< V + 1); the

@@ -70,12 +70,6 @@ struct Window {
     static const MultiArray& encoderOutput() { return ScriptedTextDecoder::encoderOutput(); }
 };
 
-std::vector<std::int64_t> fedTokens(const ScriptedTextDecoder& decoder) {
-    Ids fed;
-    for (const auto& step : decoder.steps()) fed.push_back(step.token);
-    return fed;
-}
-
 TEST(TextDecoderWindowTest, PositionsFeedThePromptThenTheSampledTokens) {
     const auto& s = special();
     const auto e = s.endToken;
@@ -119,8 +113,16 @@ TEST(TextDecoderWindowTest, PositionsFeedThePromptThenTheSampledTokens) {
         Window window(c.script, c.prompt, c.prefilled);
         const auto result = window.decode(c.options);
 
-        EXPECT_EQ(fedTokens(*window.decoder), c.fed);
-        const auto steps = window.decoder->steps();
+        // A prefilled cache skipped the start-of-transcript position: one step there first, for its logits.
+        auto steps = window.decoder->steps();
+        if (c.prefilled > 0) {
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.front(), (ScriptedTextDecoder::Step{0, special().startOfTranscriptToken}));
+            steps.erase(steps.begin());
+        }
+        Ids fed;
+        for (const auto& step : steps) fed.push_back(step.token);
+        EXPECT_EQ(fed, c.fed);
         for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i].position, c.prefilled + std::int64_t(i));
         EXPECT_EQ(window.decoder->violations(), std::vector<std::string>{});
         EXPECT_EQ(result.tokens, c.tokens);
@@ -319,6 +321,26 @@ private:
     GreedyTokenSampler& greedy_;
 };
 
+TEST(TextDecoderWindowTest, NoSpeechProbabilityIsReadAtTheStartOfTranscriptPrefilledOrNot) {
+    const auto& s = special();
+    const auto p = defaultPrompt();
+    // At the start-of-transcript position the no-speech token leads with logit 12, every other token 0.
+    const Script silent = [&](std::int64_t t, std::int64_t) {
+        return ScriptedTextDecoder::Choice{t == 0 ? s.noSpeechToken : t == 5 ? s.endToken : 1000 + t};
+    };
+    const double expected = std::exp(12.0) / (std::exp(12.0) + 51864.0);
+    for (const std::int64_t prefilled : {0, 3}) {
+        SCOPED_TRACE(prefilled);
+        Window window(silent, p, prefilled);
+        const auto result = window.decode({.noSpeechThreshold = 0.6f});
+        EXPECT_NEAR(result.noSpeechProb, expected, 1e-4);
+        EXPECT_EQ(result.fallback, (DecodingFallback{false, "silence"}));
+        // The extra step left the masks as the loop expects them: no invariant broken at any later step.
+        EXPECT_EQ(window.decoder->violations(), std::vector<std::string>{});
+        EXPECT_EQ(result.tokens, concat({p, {1003, 1004, s.endToken}}));
+    }
+}
+
 TEST(TextDecoderWindowTest, ResultFiguresCoverTheWindowFromStartOfTranscript) {
     const auto p = defaultPrompt();
     const auto e = special().endToken;
@@ -345,12 +367,14 @@ TEST(TextDecoderWindowTest, ResultFiguresCoverTheWindowFromStartOfTranscript) {
         sum += expected;
     }
     EXPECT_LT(sum, 0.0f);
-    EXPECT_FLOAT_EQ(result.avgLogProb, sum / float(result.tokens.size()));
+    // Averaged over what was chosen: the nine text tokens and the closing end token, not the prompt.
+    EXPECT_FLOAT_EQ(result.avgLogProb, sum / float(result.tokens.size() - p.size()));
     EXPECT_FLOAT_EQ(result.compressionRatio, TextUtilities::compressionRatio(text));
     EXPECT_NE(result.compressionRatio, TextUtilities::compressionRatio(result.tokens));
     EXPECT_EQ(result.temperature, 0.37f);
     EXPECT_EQ(result.text, testing::whisperTokenizer()->decode(result.tokens));
-    EXPECT_EQ(result.noSpeechProb, 0.0f);
+    // At the start-of-transcript position every token but 1000 (logit 8) had logit 0.
+    EXPECT_NEAR(result.noSpeechProb, 1.0 / (std::exp(8.0) + 51864.0), 1e-8);
     EXPECT_EQ(result.fallback, (DecodingFallback{true, "logProbThreshold"}));
 
     // Alignment row t + 1 holds what position t gave; row 0 and the rows past the window stay 0.

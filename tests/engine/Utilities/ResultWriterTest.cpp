@@ -123,6 +123,25 @@ TEST(ResultWriterTest, WebVTTWritesCuesWithoutIndexHoursOnlyWhenNeeded) {
               "01:02.500 --> 01:01:01.500\n No words\n\n");
 }
 
+TEST(ResultWriterTest, SegmentsAndWordsWithoutTextGiveNoCue) {
+    TestFolder folder;
+    const std::vector<TranscriptionSegment> segments = {
+        segment(0, 30, ""),
+        segment(30, 31, " Hello", std::vector{word(" ", 30, 30.5f), word(" Hello", 30.5f, 31)}),
+        segment(31, 60, " \n\t "),
+        segment(60, 61, " again"),
+    };
+    const TranscriptionResult result("Hello again", segments, "en");
+    ASSERT_TRUE(WriteSRT(folder.path().string()).write(result, "sparse").isSuccess());
+    ASSERT_TRUE(WriteVTT(folder.path().string()).write(result, "sparse").isSuccess());
+    // An empty cue would end the cue list for some players: numbering runs on over the gaps.
+    EXPECT_EQ(readFile(folder / "sparse.srt"),
+              "1\n00:00:30,500 --> 00:00:31,000\n Hello\n\n"
+              "2\n00:01:00,000 --> 00:01:01,000\n again\n\n");
+    EXPECT_EQ(readFile(folder / "sparse.vtt"),
+              "WEBVTT\n\n00:30.500 --> 00:31.000\n Hello\n\n01:00.000 --> 01:01.000\n again\n\n");
+}
+
 TEST(ResultWriterTest, ResultWithoutSegmentsGivesEmptySubRipAndHeaderOnlyWebVTT) {
     TestFolder folder;
     const TranscriptionResult result;

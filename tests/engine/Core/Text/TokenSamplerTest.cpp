@@ -115,6 +115,24 @@ TEST(TokenSamplerTest, SeededDrawFollowsTheTemperedTopKDistribution) {
     EXPECT_LT(chiSquare, 18.47) << "chi-square with 4 degrees of freedom, p = 0.001";
 }
 
+TEST(TokenSamplerTest, AProcessSeedMakesSamplersWithoutASourceDrawAlike) {
+    const auto logits = makeLogits({{100, 2.0f}, {200, 1.9f}, {300, 1.8f}, {400, 1.7f}, {500, 1.6f}}, 1000);
+    const auto draws = [&](float temperature) {
+        GreedyTokenSampler sampler(Half(temperature), eot, withTopK(5));
+        std::vector<std::int64_t> drawn;
+        for (int i = 0; i < 40; ++i) drawn.push_back(sampler.update({}, logits, {}).tokens.back());
+        return drawn;
+    };
+    setSamplingSeed(42);
+    const auto first = draws(0.8f);
+    EXPECT_EQ(draws(0.8f), first);      // one seed, one sequence, run after run
+    EXPECT_NE(draws(0.6f), first);      // each temperature its own sequence
+    setSamplingSeed(43);
+    EXPECT_NE(draws(0.8f), first);
+    setSamplingSeed(std::nullopt);      // back to the system's randomness
+    EXPECT_NE(draws(0.8f), draws(0.8f));
+}
+
 TEST(TokenSamplerTest, LogitsWithoutAFiniteValueAreASamplingFailure) {
     MultiArray logits({1, 1, vocabulary}, DataType::float16);
     logits.fill(Half::negativeInfinity());
