@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/sys/JsonNesting.h"
+
 namespace sonara {
 namespace {
 
@@ -72,6 +74,12 @@ EncodingError::EncodingError(CodingPath codingPath, std::string debugDescription
       debugDescription_(std::move(debugDescription)) {}
 
 OrderedJSON parseJSON(std::string_view text) {
+    if (const auto offset = platform::sys::jsonNestingBeyond(text)) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {},
+                            "The given data was not valid JSON. It nests more than " +
+                                std::to_string(platform::sys::maxJsonNesting) + " levels deep at offset " +
+                                std::to_string(*offset) + ".");
+    }
     try {
         return OrderedJSON::parse(text);
     } catch (const nlohmann::json::exception& error) {

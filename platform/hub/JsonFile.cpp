@@ -7,10 +7,16 @@
 #include <string>
 
 #include "platform/hub/HubError.h"
+#include "platform/sys/JsonNesting.h"
 
 namespace platform::hub {
 
 JsonDocument parseJson(std::string_view text, std::string_view source) {
+    if (const auto offset = sys::jsonNestingBeyond(text)) {
+        throw HubError(HubError::Kind::invalidData, "Invalid JSON in " + std::string(source) + " at offset " +
+                                                        std::to_string(*offset) + ": nested more than " +
+                                                        std::to_string(sys::maxJsonNesting) + " levels deep");
+    }
     auto document = std::make_shared<rapidjson::Document>();
     constexpr unsigned flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
     document->Parse<flags>(text.data(), text.size());

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys/JsonNesting.h"
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
 
@@ -37,7 +38,16 @@ public:
         throw TokenizerError(name_ + ": " + std::string(field) + ": " + std::string(message));
     }
 
+    // Refuses nesting no tokenizer file has before any parser walks it.
+    void checkNesting(std::string_view json) const {
+        if (const auto offset = sys::jsonNestingBeyond(json)) {
+            throw TokenizerError(name_ + ": not valid JSON at offset " + std::to_string(*offset) + ": nested more than " +
+                                 std::to_string(sys::maxJsonNesting) + " levels deep");
+        }
+    }
+
     rapidjson::Document parse(std::string_view json) const {
+        checkNesting(json);
         rapidjson::Document document;
         document.Parse(json.data(), json.size());
         check(document, document);
@@ -422,6 +432,7 @@ TokenizerFile TokenizerFile::parse(std::string tokenizerJson, std::optional<std:
                                    const std::string& tokenizerName, const std::string& configName) {
     if (configJson) Reader(configName).parse(*configJson);
     const Reader reader(tokenizerName);
+    reader.checkNesting(tokenizerJson);
     // Parsed in place: strings stay in `tokenizerJson`, which outlives the document and the stream.
     StreamedModel streamed;
     rapidjson::ParseResult result;

@@ -39,6 +39,9 @@ TEST(JsonFileTest, MalformedTextNamesTheSourceAndTheOffset) {
         {"{\"a\": 1,}", "Invalid JSON in source.json at offset 8: Missing a name for object member."},
         {"[nan]", "Invalid JSON in source.json at offset 2: Invalid value."},
         {"{} {}", "Invalid JSON in source.json at offset 3: The document root must not be followed by other values."},
+        // A listing of 300,000 nested arrays: refused before any parser recurses into it.
+        {std::string(300'000, '[') + std::string(300'000, ']'),
+         "Invalid JSON in source.json at offset 256: nested more than 256 levels deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -130,6 +130,11 @@ TEST(TokenizerFileTest, RefusesFilesThatAreNotJsonObjects) {
         {"[1, 2]", std::nullopt, "dir/tokenizer.json: the top level is not a JSON object"},
         {valid, "{\"add_bos_token\": fals}", "dir/tokenizer_config.json: not valid JSON at offset 22: Invalid value."},
         {valid, "\"WhisperTokenizer\"", "dir/tokenizer_config.json: the top level is not a JSON object"},
+        // Nested 100,000 deep, valid or not: refused before any parser or walk recurses into it.
+        {"{\"a\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}", std::nullopt,
+         "dir/tokenizer.json: not valid JSON at offset 261: nested more than 256 levels deep"},
+        {valid, std::string(100'000, '{'),
+         "dir/tokenizer_config.json: not valid JSON at offset 256: nested more than 256 levels deep"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorOf(c.tokenizer, c.config), c.message);
