@@ -54,6 +54,12 @@ HubClient makeClient(const std::optional<fs::path>& downloadBase, const std::opt
 }
 
 std::string readSupportFile(const fs::path& file) {
+    // Read into memory, so bounded like every hub answer: the real table is kilobytes.
+    std::error_code error;
+    if (const auto size = fs::file_size(file, error); !error && size > HubClient::maxAnswerBytes) {
+        throw std::runtime_error("The model support file " + file.string() + " is larger than " +
+                                 std::to_string(HubClient::maxAnswerBytes >> 20) + " MB");
+    }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw fs::filesystem_error("Cannot read the model support file", file,
@@ -62,22 +68,22 @@ std::string readSupportFile(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The distinct top-level folders of the repository files matching `pattern`.
-std::set<std::string> searchModelFolders(const HubClient& client, const std::string& repo,
-                                         const std::string& subject, const std::string& pattern) {
+// The distinct top-level folders of the listed files matching `pattern`.
+std::set<std::string> searchModelFolders(const HubClient::Listing& listing, const std::string& subject,
+                                         const std::string& pattern) {
     Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + subject);
     std::set<std::string> folders;
-    for (const auto& file : client.listFiles(repo, revision, {pattern})) folders.insert(file.substr(0, file.find('/')));
+    for (const auto& file : HubClient::matching(listing.files, {pattern})) folders.insert(file.substr(0, file.find('/')));
     return folders;
 }
 
-// Snapshots the files of `pattern`, all of them inside `folder`, and returns the folder's local path.
-fs::path fetchModelFolder(const HubClient& client, const std::string& repo, const std::string& pattern,
+// Snapshots the listed files of `pattern`, all of them inside `folder`, and returns the folder's local path.
+fs::path fetchModelFolder(const HubClient& client, const HubClient::Listing& listing, const std::string& pattern,
                           const std::string& folder, const Sonara::DownloadProgressCallback& progressCallback) {
     // The name becomes a path below the repository folder, so it must be one ordinary segment.
-    platform::hub::validateRemotePath(repo, folder);
+    platform::hub::validateRemotePath(listing.repo, folder);
     Logging::debug("Downloading model " + folder + "...");
-    const auto repoFolder = client.snapshot(repo, revision, {pattern}, [&](const platform::hub::Progress& progress) {
+    const auto repoFolder = client.snapshot(listing, {pattern}, [&](const platform::hub::Progress& progress) {
         if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug(progress.description());
         if (progressCallback) progressCallback(progress);
     });
@@ -153,17 +159,19 @@ fs::path Sonara::download(const std::string& variant, const std::optional<Path>&
         const auto subject = platform::hub::describeSubject(repo);
         const auto variantGlob = literalGlob(variant);
         auto pattern = "*" + variantGlob + "/*";
-        auto folders = searchModelFolders(client, repo, subject, pattern);
+        // One listing for the searches and the download.
+        const auto listing = client.listing(repo, revision);
+        auto folders = searchModelFolders(listing, subject, pattern);
         if (folders.size() != 1) {
             if (folders.size() > 1) Logging::debug("Multiple models found matching " + inQuotes(pattern));
             pattern = "*openai*" + variantGlob + "/*";
-            folders = searchModelFolders(client, repo, subject, pattern);
+            folders = searchModelFolders(listing, subject, pattern);
             if (folders.size() != 1) {
                 throw WhisperError::modelsUnavailable(std::string(folders.empty() ? "No" : "Multiple") +
                                                       " models found matching " + inQuotes(pattern) + " in " + subject);
             }
         }
-        return fetchModelFolder(client, repo, pattern, *folders.begin(), progressCallback);
+        return fetchModelFolder(client, listing, pattern, *folders.begin(), progressCallback);
     } catch (const std::exception& error) {
         Logging::debug(std::string(error.what()));
         throw;

@@ -45,12 +45,6 @@ std::string requireString(const rapidjson::Value& object, const char* key, const
 
 }  // namespace
 
-// The commit a revision names and its matching files, every name checked.
-struct HubClient::Listing {
-    std::string commit;
-    std::vector<std::string> files;
-};
-
 HubClient::HubClient(HubClientOptions options)
     : downloadBase_(options.downloadBase.value_or(defaultDownloadBase())),
       token_(std::move(options.token)),
@@ -92,7 +86,7 @@ std::vector<std::string> HubClient::listFiles(std::string_view repo, std::string
 std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_view revision,
                                           const std::vector<std::string>& globs, const ProgressHandler& handler,
                                           std::stop_token stop) const {
-    const auto id = parseRepoId(repo);
+    parseRepoId(repo);
     const auto folder = localRepoLocation(repo);
     if (offline_) {
         if (listLocal(repo, globs).empty()) {
@@ -106,8 +100,22 @@ std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_vie
     }
 
     HubConnection connection(endpoint_, token_, limits_, std::move(stop));
-    const auto listing = fetchListing(connection, repo, revision, globs);
-    SnapshotDownloader downloader(connection, std::string(repo), id, folder, listing.commit);
+    return download(connection, fetchListing(connection, repo, revision, globs), handler);
+}
+
+std::filesystem::path HubClient::snapshot(const Listing& listing, const std::vector<std::string>& globs,
+                                          const ProgressHandler& handler, std::stop_token stop) const {
+    Listing matched{listing.repo, listing.commit, matching(listing.files, globs)};
+    for (const auto& file : matched.files) validateRemotePath(listing.repo, file);
+    HubConnection connection(endpoint_, token_, limits_, std::move(stop));
+    return download(connection, matched, handler);
+}
+
+std::filesystem::path HubClient::download(HubConnection& connection, const Listing& listing,
+                                          const ProgressHandler& handler) const {
+    const auto id = parseRepoId(listing.repo);
+    const auto folder = localRepoLocation(listing.repo);
+    SnapshotDownloader downloader(connection, listing.repo, id, folder, listing.commit);
     // Every file's HEAD first, so that the progress knows how many bytes the snapshot holds.
     std::vector<SnapshotDownloader::Remote> remotes;
     std::vector<std::uint64_t> sizes;
@@ -126,17 +134,45 @@ std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_vie
     return folder;
 }
 
+HubClient::Listing HubClient::listing(std::string_view repo, std::string_view revision, std::stop_token stop) const {
+    parseRepoId(repo);
+    if (offline_) throw HubError(HubError::Kind::offlineMissing, "Offline: no listing of " + describeSubject(repo));
+    HubConnection connection(endpoint_, token_, limits_, std::move(stop));
+    // Names are checked when a snapshot takes them: a bad name elsewhere in the repository must not stop a
+    // search that never downloads it.
+    return fetchListing(connection, repo, revision, {}, false);
+}
+
+std::vector<std::string> HubClient::matching(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& globs) {
+    std::vector<std::string> matched;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(matched),
+                 [&](const std::string& file) { return matchesAny(file, globs); });
+    return matched;
+}
+
 HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::string_view repo,
-                                           std::string_view revision, const std::vector<std::string>& globs) const {
+                                           std::string_view revision, const std::vector<std::string>& globs,
+                                           bool validateNames) const {
     validateRevision(repo, revision);
     const auto id = parseRepoId(repo);
     const std::string subject = describeSubject(repo);
     const std::string url = connection.endpoint() + "/api/models/" + encodeSegment(id.owner) + "/" +
                             encodeSegment(id.name) + "/revision/" + encodeSegment(revision);
-    const auto response = connection.get(url, subject);
-    const auto document = parseJson(response.body, "the hub's answer for " + subject);
+    // Read into memory, so bounded: a hub that sends more is broken or hostile.
+    std::string body;
+    connection.get(url, subject, [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > maxAnswerBytes) {
+            throw HubError(HubError::Kind::invalidData, "Invalid answer from the hub for " + subject +
+                                                            ": the listing is larger than " +
+                                                            std::to_string(maxAnswerBytes >> 20) + " MB");
+        }
+        body.append(chunk);
+    });
+    const auto document = parseJson(body, "the hub's answer for " + subject);
 
     Listing listing;
+    listing.repo = std::string(repo);
     listing.commit = requireString(*document, "sha", subject);
     const auto siblings = document->FindMember("siblings");
     if (siblings == document->MemberEnd() || !siblings->value.IsArray()) {
@@ -145,7 +181,7 @@ HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::strin
     for (const auto& sibling : siblings->value.GetArray()) {
         auto name = requireString(sibling, "rfilename", subject);
         if (!matchesAny(name, globs)) continue;
-        validateRemotePath(repo, name);
+        if (validateNames) validateRemotePath(repo, name);
         listing.files.push_back(std::move(name));
     }
     return listing;

@@ -42,6 +42,15 @@ using ProgressHandler = std::function<void(const Progress&)>;
 
 class HubClient {
 public:
+    // The commit a revision names and the repository-relative paths of its files.
+    struct Listing {
+        std::string repo;
+        std::string commit;
+        std::vector<std::string> files;
+    };
+    // The most a hub's answer read into memory (a listing) may weigh: real listings are kilobytes.
+    static constexpr std::size_t maxAnswerBytes = 8 << 20;
+
     explicit HubClient(HubClientOptions options = {});
 
     // The build's default endpoint, unless setDefaultEndpoint() replaced it for this process.
@@ -61,6 +70,12 @@ public:
     // asks the hub, and an unreachable hub or an HTTP error throws; offline it lists the local copy.
     std::vector<std::string> listFiles(std::string_view repo, std::string_view revision = "main",
                                        const std::vector<std::string>& globs = {}, std::stop_token stop = {}) const;
+    // Every file of the revision, asked of the hub once: search it with matching() and fetch from it with
+    // snapshot(listing, ...). Online only.
+    Listing listing(std::string_view repo, std::string_view revision = "main", std::stop_token stop = {}) const;
+    // The files of `files` that match any glob, under the rules of listFiles().
+    static std::vector<std::string> matching(const std::vector<std::string>& files,
+                                             const std::vector<std::string>& globs);
 
     // Makes every matching file of the revision present in localRepoLocation(repo) at its relative
     // path and returns that folder. All files are pinned to the commit the listing names; files
@@ -70,6 +85,9 @@ public:
     std::filesystem::path snapshot(std::string_view repo, std::string_view revision = "main",
                                    const std::vector<std::string>& globs = {}, const ProgressHandler& progress = {},
                                    std::stop_token stop = {}) const;
+    // The same from a listing already fetched, without asking for it again.
+    std::filesystem::path snapshot(const Listing& listing, const std::vector<std::string>& globs,
+                                   const ProgressHandler& progress = {}, std::stop_token stop = {}) const;
 
     // <base>/models/<owner>/<name>, computed without touching the disk.
     std::filesystem::path localRepoLocation(std::string_view repo) const;
@@ -80,9 +98,10 @@ public:
     JsonDocument readTokenizerData(const std::filesystem::path& folder) const;
 
 private:
-    struct Listing;
     Listing fetchListing(HubConnection& connection, std::string_view repo, std::string_view revision,
-                         const std::vector<std::string>& globs) const;
+                         const std::vector<std::string>& globs, bool validateNames = true) const;
+    std::filesystem::path download(HubConnection& connection, const Listing& matched,
+                                   const ProgressHandler& handler) const;
     std::vector<std::string> listLocal(std::string_view repo, const std::vector<std::string>& globs) const;
 
     std::filesystem::path downloadBase_;

@@ -175,6 +175,11 @@ TEST_F(SonaraDownloadTest, FindsOneFolderAndFetchesOnlyIt) {
             }
         }
         EXPECT_EQ(fileGets(), modelFiles().size() + 1);
+        // The searches and the download share one listing.
+        const auto requests = hub.requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [](const auto& r) { return r.path.starts_with("/api/models/"); }),
+                  1);
     }
 }
 
@@ -209,7 +214,7 @@ TEST_F(SonaraDownloadTest, FailsWhenNeitherPatternFindsExactlyOneFolder) {
                          "Searching for models matching \"*openai*" + c.firstPattern.substr(1) + "\" in " + repoId}));
         EXPECT_EQ(contains(log.lines(), "Multiple models found matching \"" + c.firstPattern + "\""), c.multipleFirst);
         EXPECT_EQ(log.lines().back(), c.message);  // logged before it is thrown
-        EXPECT_EQ(hub.count("hub", "GET"), 2u);
+        EXPECT_EQ(hub.count("hub", "GET"), 1u);  // one listing served both searches
         EXPECT_EQ(fileGets(), 0u);
         EXPECT_FALSE(fs::exists(repoFolder()));
     }

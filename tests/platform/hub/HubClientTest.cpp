@@ -92,6 +92,30 @@ TEST_F(HubClientTest, HubFailuresAreTypedErrorsNamingTheRepository) {
     }
 }
 
+TEST_F(HubClientTest, AListingHeavierThanAnyRealOneIsRefused) {
+    hub.padListing(modelRepo, HubClient::maxAnswerBytes);
+    const auto error = hubErrorOf([&] { client().listFiles(modelRepo, "main", {"*"}); });
+    EXPECT_EQ(error.kind(), HubError::Kind::invalidData);
+    EXPECT_NE(std::string(error.what()).find("larger than 8 MB"), std::string::npos) << error.what();
+    hub.padListing(modelRepo, HubClient::maxAnswerBytes / 2);  // heavy but possible: still read
+    EXPECT_FALSE(client().listFiles(modelRepo, "main", {"*"}).empty());
+}
+
+TEST_F(HubClientTest, ASnapshotFromAListingAsksForNoOtherListing) {
+    const auto hubClient = client();
+    const auto listing = hubClient.listing(modelRepo);
+    EXPECT_EQ(listing.commit, hub.commit(modelRepo));
+    EXPECT_EQ(HubClient::matching(listing.files, {"*tiny/*"}), hubClient.listFiles(modelRepo, "main", {"*tiny/*"}));
+    hub.clearRequests();
+    hubClient.snapshot(listing, {"*tiny/*"});
+    for (const auto& request : hub.requests()) EXPECT_EQ(request.path.find("/api/"), std::string::npos) << request.path;
+    EXPECT_TRUE(std::filesystem::exists(repoFolder() / HubClient::matching(listing.files, {"*tiny/*"}).front()));
+    // Names are checked when a snapshot takes them.
+    hub.listName(modelRepo, "../escape");
+    const auto hostile = hubClient.listing(modelRepo);
+    EXPECT_EQ(hubErrorOf([&] { hubClient.snapshot(hostile, {"*"}); }).kind(), HubError::Kind::invalidPath);
+}
+
 TEST_F(HubClientTest, MalformedRepositoryIdsAndRevisionsAreRefusedBeforeAnyRequest) {
     const char* repos[] = {"", "noslash", "a/b/c", "../x", "a/..", "./b", "-a/b", "a/b.", "a--b/c", "a b/c",
                            "a/b%2F", "a\\b/c", "/a/b"};

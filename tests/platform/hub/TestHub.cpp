@@ -25,6 +25,7 @@ struct FileEntry {
 struct Repository {
     std::map<std::string, FileEntry> files;
     std::vector<std::string> extraNames;
+    std::size_t listingPadding = 0;
     std::string commit;
 };
 
@@ -150,8 +151,10 @@ void TestHub::State::serveRevision(const httplib::Request& request, httplib::Res
     };
     for (const auto& [name, file] : found->files) add(name);
     for (const auto& name : found->extraNames) add(name);
+    const std::string padding =
+        found->listingPadding ? ",\"padding\":\"" + std::string(found->listingPadding, 'x') + "\"" : "";
     response.set_content("{\"id\":" + jsonString(repo) + ",\"sha\":\"" + found->commit + "\",\"siblings\":[" +
-                             siblings + "]}",
+                             siblings + "]" + padding + "}",
                          "application/json");
 }
 
@@ -289,6 +292,11 @@ void TestHub::listName(const std::string& repo, const std::string& name) {
     auto& repository = state_->repos[repo];
     repository.extraNames.push_back(name);
     repository.commit = state_->nextCommit();
+}
+
+void TestHub::padListing(const std::string& repo, std::size_t bytes) {
+    std::lock_guard lock(state_->mutex);
+    state_->repos[repo].listingPadding = bytes;
 }
 
 std::string TestHub::commit(const std::string& repo) const {

@@ -48,6 +48,8 @@ public:
     void putFile(const std::string& repo, const std::string& path, std::string content, bool large = false);
     // Lists a name among the repository's files without serving it (hostile or broken listings).
     void listName(const std::string& repo, const std::string& name);
+    // Makes the repository's listing `bytes` longer with a member of its own (a hub answer that weighs a lot).
+    void padListing(const std::string& repo, std::size_t bytes);
     // The repository's current commit sha.
     std::string commit(const std::string& repo) const;
     // The ETag a file is announced with (quotes removed).
