@@ -98,6 +98,11 @@ void SnapshotDownloader::download(const std::string& subject, const Remote& remo
     if (isSha256(remote.etag)) hash.emplace();
     std::uint64_t received = 0;
     connection_.get(remote.downloadUrl, subject, [&](std::string_view bytes) {
+        // A body longer than announced is refused as soon as it passes the size, not once it is all on disk.
+        if (remote.size && received + bytes.size() > *remote.size) {
+            throw HubError(HubError::Kind::integrity, "Integrity check failed for " + subject + ": more than the " +
+                                                          std::to_string(*remote.size) + " bytes announced");
+        }
         file.append(bytes);
         if (hash) hash->update(bytes);
         received += bytes.size();

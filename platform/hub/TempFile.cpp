@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <system_error>
@@ -26,6 +27,22 @@ std::string uniqueTag() {
     return tag;
 }
 
+// Removes what interrupted writes of `target` left behind. A live write touches its file at least every
+// minute (slower transfers are ended), so one untouched for ten minutes is abandoned.
+void removeAbandoned(const std::filesystem::path& target) {
+    const std::string prefix = "." + target.filename().string() + ".";
+    const auto abandoned = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(target.parent_path(), error), end; !error && it != end;
+         it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !TempFile::isTemporaryName(name)) continue;
+        std::error_code ignored;
+        const auto modified = std::filesystem::last_write_time(it->path(), ignored);
+        if (!ignored && modified < abandoned) std::filesystem::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 TempFile::TempFile(std::filesystem::path target, std::string subject)
@@ -33,6 +50,7 @@ TempFile::TempFile(std::filesystem::path target, std::string subject)
     std::error_code error;
     std::filesystem::create_directories(target_.parent_path(), error);
     if (error) fail("cannot create folder " + target_.parent_path().string(), error.value());
+    removeAbandoned(target_);
     path_ = target_.parent_path() /
             ("." + target_.filename().string() + "." + uniqueTag() + std::string(temporarySuffix));
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

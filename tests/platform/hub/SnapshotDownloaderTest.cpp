@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <stop_token>
 
@@ -166,6 +167,7 @@ TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunComplet
         {"truncated large file", tinyWeights, BodyFault::truncate, HubError::Kind::integrity},
         {"connection cut", tinyWeights, BodyFault::cut, HubError::Kind::network},
         {"hash differs", tinyWeights, BodyFault::corrupt, HubError::Kind::integrity},
+        {"longer than announced", tinyWeights, BodyFault::oversize, HubError::Kind::integrity},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,6 +185,36 @@ TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunComplet
         EXPECT_EQ(metadataFiles().size(), 1u);
         EXPECT_EQ(readFile(repoFolder() / c.path), c.path == configFile ? seedFiles()[0].content : seedFiles()[2].content);
     }
+}
+
+TEST_F(SnapshotDownloaderTest, ABodyLongerThanAnnouncedIsCutOffAsSoonAsItPassesTheSize) {
+    hub.setBodyFault(tinyWeights, BodyFault::oversize);  // 256 MB offered for a file announced much smaller
+    const auto error = hubErrorOf([&] { client().snapshot(modelRepo, "main", {tinyWeights}); });
+    EXPECT_NE(std::string(error.what()).find("bytes announced"), std::string::npos) << error.what();
+    // The transfer ended long before the offer did: what socket buffers held at most.
+    EXPECT_LT(hub.oversizeBytesSent(), std::size_t{64} << 20);
+    EXPECT_TRUE(scratch.files().empty()) << testing::PrintToString(scratch.files());
+}
+
+TEST_F(SnapshotDownloaderTest, TemporaryFilesOfInterruptedDownloadsAreRemovedByTheNextOne) {
+    const auto folder = (repoFolder() / tinyWeights).parent_path();
+    std::filesystem::create_directories(folder);
+    const auto leftover = [&](const char* tag, std::chrono::minutes age) {
+        const auto file = folder / (".weights.safetensors." + std::string(tag) + ".incomplete");
+        std::ofstream(file) << std::string(1000, 'x');
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
+        return file;
+    };
+    const auto abandoned = leftover("000000000001", std::chrono::minutes(60));
+    const auto live = leftover("000000000002", std::chrono::minutes(0));  // another download, under way
+    const auto otherFile = folder / ".model.json.000000000003.incomplete";
+    std::ofstream(otherFile) << "x";
+    std::filesystem::last_write_time(otherFile, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    client().snapshot(modelRepo, "main", {tinyWeights});
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(std::filesystem::exists(otherFile));  // another file's: its own download cleans it
+    EXPECT_EQ(readFile(repoFolder() / tinyWeights), seedFiles()[2].content);
 }
 
 TEST_F(SnapshotDownloaderTest, UnsafeRemoteNamesRefuseTheSnapshotAndWriteNothing) {

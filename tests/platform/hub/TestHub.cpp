@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <map>
@@ -68,6 +69,7 @@ struct TestHub::State {
     std::map<std::string, BodyFault> faults;
     std::chrono::milliseconds stall{0};
     bool stallHeaders = false;
+    std::atomic<std::size_t> oversizeSent{0};
     std::vector<RecordedRequest> log;
     unsigned commits = 0;
 
@@ -209,6 +211,16 @@ void TestHub::State::serveBody(const httplib::Request& request, httplib::Respons
         auto altered = content;
         if (!altered.empty()) altered[0] = static_cast<char>(altered[0] ^ 0x5a);
         response.set_content(altered, binaryType);
+    } else if (fault == BodyFault::oversize) {
+        response.set_chunked_content_provider(binaryType, [this, content](std::size_t, httplib::DataSink& sink) {
+            constexpr std::size_t offered = std::size_t{256} << 20;
+            while (oversizeSent < offered && !content.empty()) {
+                if (!sink.write(content.data(), content.size())) return false;
+                oversizeSent += content.size();
+            }
+            sink.done();
+            return true;
+        });
     } else if (fault == BodyFault::cut) {
         response.set_content_provider(content.size(), binaryType,
                                       [content, half](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -320,6 +332,8 @@ void TestHub::failWith(int status, std::string errorCode, std::string pathPart) 
     state_->failCode = std::move(errorCode);
     state_->failPart = std::move(pathPart);
 }
+
+std::size_t TestHub::oversizeBytesSent() const { return state_->oversizeSent; }
 
 void TestHub::setBodyFault(const std::string& path, BodyFault fault) {
     std::lock_guard lock(state_->mutex);

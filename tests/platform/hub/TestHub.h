@@ -28,6 +28,7 @@ enum class BodyFault {
     cut,       // announces every byte, sends half, then drops the connection
     corrupt,   // every byte sent, but the first one altered
     stall,     // sends half, waits for the stall time, then sends the rest
+    oversize,  // sends the bytes again and again, 256 MB without a length, past what the HEAD announced
 };
 
 class TestHub {
@@ -64,6 +65,9 @@ public:
     // How long a stalled body waits, and whether hub answers (listings and HEADs) also wait that
     // long before their headers. Stalls end early when the hub stops.
     void setStall(std::chrono::milliseconds duration, bool beforeHeaders = false);
+
+    // The bytes the oversize fault has handed to the network so far.
+    std::size_t oversizeBytesSent() const;
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(std::string_view server, std::string_view method) const;
