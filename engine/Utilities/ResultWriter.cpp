@@ -38,14 +38,15 @@ void requirePlainFileName(const std::string& name) {
     throw ResultWriterError("Could not " + what + " " + path.string() + ": " + std::strerror(error));
 }
 
-// A new file beside `target` with a name nobody else uses, open for writing.
+// A new file beside `target` with a name nobody else uses, open for writing. The name is short whatever the
+// target's: a name that fits the file system must not fail for its temporary file's sake.
 int createTemporaryFile(const std::filesystem::path& target, std::filesystem::path& temporary) {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(random()));
-        temporary = target.parent_path() / ("." + target.filename().string() + suffix);
+        char name[40];
+        std::snprintf(name, sizeof name, ".sonara-%016llx.tmp", static_cast<unsigned long long>(random()));
+        temporary = target.parent_path() / name;
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST) failWrite("create a file in", target.parent_path(), errno);

@@ -121,9 +121,16 @@ std::shared_ptr<TranscriptionResult> TranscriptionUtilities::mergeTranscriptionR
     if (confirmedWords) {
         for (const auto& word : *confirmedWords) text += word.word;
     } else {
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (i > 0) text += " ";
-            if (results[i]) text += results[i]->text();
+        // One space between the results' texts: a result with no text (a chunk of silence) adds none, and the
+        // texts' own leading and trailing blanks do not pile up between them.
+        for (const auto& result : results) {
+            if (!result) continue;
+            const std::string own = result->text();
+            const auto first = own.find_first_not_of(" \t\n\r");
+            if (first == std::string::npos) continue;
+            const auto last = own.find_last_not_of(" \t\n\r");
+            if (!text.empty()) text += " ";
+            text += own.substr(first, last - first + 1);
         }
     }
 

@@ -142,6 +142,20 @@ TEST(ResultWriterTest, SegmentsAndWordsWithoutTextGiveNoCue) {
               "WEBVTT\n\n00:30.500 --> 00:31.000\n Hello\n\n01:00.000 --> 01:01.000\n again\n\n");
 }
 
+TEST(ResultWriterTest, NamesUpToTheFileSystemsLimitAreWritten) {
+    TestFolder folder;
+    const TranscriptionResult result("Hello", {segment(0, 1, " Hello")}, "en");
+    // 250 bytes and ".json" make 255, the most a name may have; the writers once failed from 229 on.
+    for (const std::size_t length : {std::size_t{229}, std::size_t{250}}) {
+        const std::string name(length, 'n');
+        for (const auto& writer : allWriters(folder.path().string())) {
+            const auto written = writer->write(result, name);
+            EXPECT_TRUE(written.isSuccess()) << length << ": " << written.errorMessage();
+        }
+    }
+    for (const auto& entry : folderEntries(folder.path())) EXPECT_NE(entry.front(), '.') << entry;
+}
+
 TEST(ResultWriterTest, ResultWithoutSegmentsGivesEmptySubRipAndHeaderOnlyWebVTT) {
     TestFolder folder;
     const TranscriptionResult result;

@@ -140,14 +140,18 @@ TEST(TranscriptionUtilitiesTest, MergeCombinesTextSegmentsLanguageAndTimings) {
     };
     const Case cases[] = {
         {"nothing", {}, std::nullopt, "", {}, "en", 0, 0},
-        {"two absent", {nullptr, nullptr}, std::nullopt, " ", {}, "en", 0, 0},
+        {"two absent", {nullptr, nullptr}, std::nullopt, "", {}, "en", 0, 0},
         {"overlapping", {resultWith("a", 2, "ru", sheet(100, 5)), resultWith("b", 3, "de", sheet(101, 5))},
          std::nullopt, "a b", {0, 1, 1, 2, 3}, "ru", 6, 100},
         {"one after another", {resultWith("a", 1, "fr", sheet(200, 5)), resultWith("b", 1, "en", sheet(100, 5))},
          std::nullopt, "a b", {0, 1}, "fr", 10, 100},
         {"absent in the middle", {resultWith("a", 1, "it", sheet(0, 1)), nullptr, resultWith("c", 1, "en", sheet(0, 2))},
-         std::nullopt, "a  c", {0, 1}, "it", 2, 0},
-        {"absent first", {nullptr, resultWith("b", 1, "es", sheet(3, 1))}, std::nullopt, " b", {0}, "es", 1, 3},
+         std::nullopt, "a c", {0, 1}, "it", 2, 0},
+        {"absent first", {nullptr, resultWith("b", 1, "es", sheet(3, 1))}, std::nullopt, "b", {0}, "es", 1, 3},
+        // Chunks of silence and the texts' own blanks leave one space between texts, and none at the ends.
+        {"blank texts", {resultWith(" one ", 1, "en", sheet(0, 1)), resultWith("", 1, "en", sheet(0, 1)),
+                         resultWith(" \n", 1, "en", sheet(0, 1)), resultWith(" two", 1, "en", sheet(0, 1))},
+         std::nullopt, "one two", {0, 1, 2, 3}, "en", 1, 0},
         {"confirmed words", {resultWith("a", 1, "ru", sheet(0, 1))}, words({" Hello", " world"}), " Hello world", {0},
          "ru", 1, 0},
         {"empty confirmed", {resultWith("a", 1, "ru", sheet(0, 1))}, std::vector<WordTiming>{}, "", {0}, "ru", 1, 0},
