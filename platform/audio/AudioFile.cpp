@@ -15,6 +15,8 @@ extern "C" {
 
 #include "platform/audio/FFmpegSupport.h"
 
+#include "platform/sys/RegularFile.h"
+
 namespace platform::audio {
 namespace {
 
@@ -194,6 +196,8 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path) {
     // FFmpeg's own console chatter stays off: every failure reaches the caller as an AudioFileError.
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+    // FFmpeg would wait forever on a FIFO, and would call a folder a missing file.
+    if (const auto why = sys::notARegularFile(path)) throw AudioFileError("Cannot open audio file " + path + ": " + *why);
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     AVDictionary* options = nullptr;

@@ -8,6 +8,7 @@
 
 #include "platform/hub/HubError.h"
 #include "platform/sys/JsonNesting.h"
+#include "platform/sys/RegularFile.h"
 
 namespace platform::hub {
 
@@ -30,11 +31,10 @@ JsonDocument parseJson(std::string_view text, std::string_view source) {
 }
 
 JsonDocument readJsonFile(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw HubError(HubError::Kind::io, "I/O error: cannot open " + file.string());
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) throw HubError(HubError::Kind::io, "I/O error: cannot read " + file.string());
-    return parseJson(text, file.string());
+    std::string why;
+    const auto text = sys::readRegularFile(file, why);
+    if (!text) throw HubError(HubError::Kind::io, "I/O error: cannot read " + file.string() + ": " + why);
+    return parseJson(*text, file.string());
 }
 
 }  // namespace platform::hub

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "platform/ml/ModelError.h"
+#include "platform/sys/RegularFile.h"
 
 namespace platform::ml {
 namespace {
@@ -104,15 +105,10 @@ ModelConfig ModelConfig::parse(std::string_view text, const std::filesystem::pat
 }
 
 ModelConfig ModelConfig::read(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) fail(file, "cannot read the model description: " + error.message());
-    if (size > maxDescriptionBytes) fail(file, "the model description is too large");
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) fail(file, "cannot read the model description");
-    return parse(text.str(), file);
+    std::string why;
+    const auto text = sys::readRegularFile(file, why, maxDescriptionBytes);
+    if (!text) fail(file, "cannot read the model description: " + why);
+    return parse(*text, file);
 }
 
 std::string ModelConfig::toJson() const {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/sys/RegularFile.h"
+
 namespace platform::ml {
 namespace {
 
@@ -93,10 +95,11 @@ std::string_view safeTensorsDtype(DataType type) {
 std::shared_ptr<const SafeTensors> SafeTensors::open(const std::filesystem::path& path) {
     std::shared_ptr<SafeTensors> file(new SafeTensors());
     file->path_ = path;
-    FileDescriptor descriptor{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (descriptor.fd < 0) file->fail(std::string("cannot open the weights file: ") + std::strerror(errno));
+    std::string why;
+    FileDescriptor descriptor{sys::openRegularFile(path, why)};
+    if (descriptor.fd < 0) file->fail("cannot open the weights file: " + why);
     struct stat status {};
-    if (::fstat(descriptor.fd, &status) != 0 || !S_ISREG(status.st_mode)) file->fail("not a regular file");
+    if (::fstat(descriptor.fd, &status) != 0) file->fail(std::string("cannot open the weights file: ") + std::strerror(errno));
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < 8) file->fail("truncated: " + std::to_string(size) + " bytes, fewer than the 8-byte header length");
 

@@ -1,8 +1,8 @@
 #include "platform/tokenizer/BpeTokenizer.h"
 
 #include <algorithm>
-#include <fstream>
 
+#include "platform/sys/RegularFile.h"
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
 #include "platform/tokenizer/Unicode.h"
@@ -10,15 +10,11 @@
 namespace platform::tokenizer {
 namespace {
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return std::nullopt;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return std::nullopt;
-    std::string content(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(content.data(), size)) return std::nullopt;
-    return content;
+std::string readFile(const std::filesystem::path& path) {
+    std::string why;
+    auto content = sys::readRegularFile(path, why);
+    if (!content) throw TokenizerError(path.string() + ": cannot be read: " + why);
+    return std::move(*content);
 }
 
 }  // namespace
@@ -26,14 +22,10 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 std::unique_ptr<BpeTokenizer> BpeTokenizer::fromFolder(const std::filesystem::path& folder) {
     const auto tokenizerPath = folder / "tokenizer.json";
     const auto configPath = folder / "tokenizer_config.json";
-    const auto tokenizerJson = readFile(tokenizerPath);
-    if (!tokenizerJson) throw TokenizerError(tokenizerPath.string() + ": cannot be read");
+    auto tokenizerJson = readFile(tokenizerPath);
     std::optional<std::string> configJson;
-    if (std::filesystem::exists(configPath)) {
-        configJson = readFile(configPath);
-        if (!configJson) throw TokenizerError(configPath.string() + ": cannot be read");
-    }
-    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(std::move(*tokenizerJson), configJson,
+    if (std::filesystem::exists(configPath)) configJson = readFile(configPath);
+    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(std::move(tokenizerJson), configJson,
                                                                tokenizerPath.string(), configPath.string()));
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/TranscriptionUtilities.h"
+#include "platform/sys/RegularFile.h"
 #include "tools/sonara/ProgressBar.h"
 
 namespace tools::cli {
@@ -56,8 +57,7 @@ std::vector<std::string> outputNames(const std::vector<std::string>& files) {
 }  // namespace
 
 void requireReadableFile(const std::string& path) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) throw CommandError(ExitStatus::noInput, "no such file: " + path);
+    if (const auto why = platform::sys::notARegularFile(path)) throw CommandError(ExitStatus::noInput, *why + ": " + path);
     if (::access(path.c_str(), R_OK) != 0) throw CommandError(ExitStatus::noInput, "cannot read " + path);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -126,12 +127,19 @@ TEST_F(AudioFileTest, RefusesWhatIsNotALocalAudioFile) {
     std::ofstream(file("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n";
     std::ofstream(file("list.ffconcat")) << "ffconcat version 1.0\nfile '" << file("inside.wav") << "'\n";
     std::ofstream(file("empty.wav"));
-    for (const auto* name : {"missing.wav", "garbage.wav", "list.m3u8", "list.ffconcat", "empty.wav"}) {
+    std::filesystem::create_directory(file("folder.wav"));
+    ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);  // a plain open would wait for a writer forever
+    const std::pair<const char*, const char*> cases[] = {
+        {"missing.wav", "no such file"}, {"garbage.wav", ""}, {"list.m3u8", ""}, {"list.ffconcat", ""},
+        {"empty.wav", ""}, {"folder.wav", "a folder, not a file"}, {"pipe.wav", "a pipe, not a regular file"},
+    };
+    for (const auto& [name, why] : cases) {
         try {
             AudioFile::open(file(name));
             ADD_FAILURE() << name << " was opened";
         } catch (const AudioFileError& error) {
             EXPECT_NE(std::string(error.what()).find(file(name)), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(why), std::string::npos) << error.what();
         }
     }
 }

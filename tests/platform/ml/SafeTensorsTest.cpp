@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -98,8 +99,21 @@ TEST(SafeTensorsTest, MalformedFilesAreRefusedWithTheFileAndTheProblem) {
             EXPECT_NE(message.find(c.problem), std::string::npos) << c.what << ": " << message;
         }
     }
-    EXPECT_THROW(SafeTensors::open(folder / "missing.safetensors"), ModelLoadError);
-    EXPECT_THROW(SafeTensors::open(folder.path()), ModelLoadError);
+    // Not a weights file at all; a FIFO would have blocked the open forever.
+    ASSERT_EQ(::mkfifo((folder / "pipe.safetensors").c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, const char*> others[] = {
+        {folder / "missing.safetensors", "no such file"},
+        {folder.path(), "a folder, not a file"},
+        {folder / "pipe.safetensors", "a pipe, not a regular file"},
+    };
+    for (const auto& [path, problem] : others) {
+        try {
+            SafeTensors::open(path);
+            ADD_FAILURE() << path << " was accepted";
+        } catch (const ModelLoadError& error) {
+            EXPECT_NE(std::string(error.what()).find(problem), std::string::npos) << error.what();
+        }
+    }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -249,12 +251,33 @@ TEST(BpeTokenizerTest, LoadsFromAFolderWithOrWithoutConfiguration) {
     EXPECT_EQ(BpeTokenizer::fromFolder(folder)->encode("ab"), (Ids{300, 256, 301}));
     std::ofstream(folder / "tokenizer_config.json") << R"({"tokenizer_class": "WhisperTokenizer"})";
     EXPECT_EQ(BpeTokenizer::fromFolder(folder)->encode("abc"), (Ids{300, 257, 301}));
-    std::filesystem::remove(folder / "tokenizer.json");
-    try {
-        BpeTokenizer::fromFolder(folder);
-        ADD_FAILURE() << "a folder without tokenizer.json loaded";
-    } catch (const TokenizerError& e) {
-        EXPECT_EQ(std::string(e.what()), (folder / "tokenizer.json").string() + ": cannot be read");
+    // Missing, or something else in a file's place: a FIFO would block a plain open forever.
+    struct Case {
+        const char* file;
+        std::function<void(const std::filesystem::path&)> place;
+        const char* why;
+    };
+    const auto writeValid = [](const std::filesystem::path& path) {
+        std::ofstream(path) << fixtures::smallTokenizer().dump();
+    };
+    const Case cases[] = {
+        {"tokenizer.json", [](const auto&) {}, "no such file"},
+        {"tokenizer.json", [](const auto& path) { std::filesystem::create_directory(path); }, "a folder, not a file"},
+        {"tokenizer.json", [](const auto& path) { ::mkfifo(path.c_str(), 0600); }, "a pipe, not a regular file"},
+        {"tokenizer_config.json", [](const auto& path) { ::mkfifo(path.c_str(), 0600); }, "a pipe, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(folder / "tokenizer.json");
+        std::filesystem::remove_all(folder / "tokenizer_config.json");
+        writeValid(folder / "tokenizer.json");
+        std::filesystem::remove(folder / c.file);
+        c.place(folder / c.file);
+        try {
+            BpeTokenizer::fromFolder(folder);
+            ADD_FAILURE() << c.file << " " << c.why << ": loaded";
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(std::string(e.what()), (folder / c.file).string() + ": cannot be read: " + c.why);
+        }
     }
     std::filesystem::remove_all(folder);
 }

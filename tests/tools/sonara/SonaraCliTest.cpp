@@ -227,6 +227,8 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
          "no such file: " + missing},
         {"missing file to detect", {"detect-language", "--model-path", modelFolder(), missing}, 66,
          "no such file: " + missing},
+        {"a folder as audio", {"transcribe", "--model-path", modelFolder(), "-o", out.string(), folder.path().string()},
+         66, "a folder, not a file: " + folder.path().string()},
         {"unknown language", {"transcribe", "--model-path", modelFolder(), "-l", "klingon", input.string()}, 64,
          "unknown language \"klingon\""},
         {"unknown option", {"transcribe", "--bogus", input.string()}, 64, "The following argument was not expected"},
