@@ -219,6 +219,14 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path) {
     impl->codec->thread_count = 1;
     if ((rc = avcodec_open2(impl->codec, decoder, nullptr)) < 0) impl->fail("Cannot decode", rc);
 
+    // A rate no real recording has would turn each stored sample into thousands of output samples: a few
+    // kilobytes that claim 1 Hz became hundreds of megabytes.
+    if (impl->codec->sample_rate < minimumSampleRate || impl->codec->sample_rate > maximumSampleRate) {
+        throw AudioFileError("Unsupported audio layout in " + path + ": a sample rate of " +
+                             std::to_string(impl->codec->sample_rate) + " Hz (from " +
+                             std::to_string(minimumSampleRate) + " to " + std::to_string(maximumSampleRate) +
+                             " Hz are read)");
+    }
     const auto format = AudioFormat::standard(impl->codec->sample_rate,
                                               static_cast<std::uint32_t>(std::max(0, impl->codec->ch_layout.nb_channels)));
     if (!format) {

@@ -24,7 +24,12 @@ public:
 // or other files.
 class AudioFile {
 public:
-    // Throws AudioFileError when the file cannot be opened or holds no audio stream.
+    // The sample rates files may have: telephone speech is 8 kHz, studio audio up to 768 kHz.
+    static constexpr int minimumSampleRate = 1000;
+    static constexpr int maximumSampleRate = 768000;
+
+    // Throws AudioFileError when the file cannot be opened, holds no audio stream or claims a sample rate
+    // outside the range above.
     static std::unique_ptr<AudioFile> open(const std::string& path);
     ~AudioFile();
     AudioFile(const AudioFile&) = delete;

@@ -144,6 +144,29 @@ TEST_F(AudioFileTest, RefusesWhatIsNotALocalAudioFile) {
     }
 }
 
+TEST_F(AudioFileTest, SampleRatesNoRecordingHasAreRefused) {
+    // 4 KB claiming 1 Hz once became 64 million samples at 16 kHz.
+    for (const int rate : {1, 999}) {
+        SCOPED_TRACE(rate);
+        const auto name = file("rate-" + std::to_string(rate) + ".wav");
+        fixtures::Audio audio;
+        audio.sampleRate = rate;
+        audio.interleaved.assign(2000, 0.25f);
+        fixtures::writeWav(name, audio);
+        try {
+            AudioFile::open(name);
+            ADD_FAILURE() << "opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find("a sample rate of " + std::to_string(rate) + " Hz"),
+                      std::string::npos)
+                << error.what();
+        }
+    }
+    fixtures::writeWav(file("rate-8000.wav"), ramp(800, 8000, 1));
+    EXPECT_EQ(AudioFile::open(file("rate-8000.wav"))->fileFormat().sampleRate, 8000);
+}
+
 TEST_F(AudioFileTest, ColonsInNamesAreNotProtocols) {
     fixtures::writeWav(file("take:1.wav"), ramp(800, 16000, 1));
     EXPECT_EQ(AudioFile::open(file("take:1.wav"))->length(), 800);
