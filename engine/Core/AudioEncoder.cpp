@@ -14,6 +14,10 @@ std::optional<std::int64_t> AudioEncoder::sequenceLength() const {
     return ferrox::ModelUtilities::getModelOutputDimension(model(), "encoder_output_embeds", 3);
 }
 
+std::optional<std::int64_t> AudioEncoder::melCount() const {
+    return ferrox::ModelUtilities::getModelInputDimension(model(), "melspectrogram_features", 1);
+}
+
 std::optional<AudioEncoderOutputType> AudioEncoder::encodeFeatures(const FeatureExtractorOutputType& features,
                                                                    std::stop_token stop) {
     const AudioEncoderInput input(features);

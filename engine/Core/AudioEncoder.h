@@ -36,6 +36,8 @@ public:
     std::optional<std::int64_t> embedSize() const override;
     // Dimension 3 of the output "encoder_output_embeds".
     std::optional<std::int64_t> sequenceLength() const;
+    // Dimension 1 of the input "melspectrogram_features" (the mel bands it takes).
+    std::optional<std::int64_t> melCount() const;
 
     // Throws WhisperError::modelsUnavailable without a model, CancellationError when stopped, and the
     // runtime's prediction error unchanged; nothing when the model gives no "encoder_output_embeds".

@@ -38,6 +38,30 @@ double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& u
     return seconds;
 }
 
+// The dimensions the models share must agree: a decoder that expects more encoder frames than the encoder
+// gives would have the first window allocate for its own claim (gigabytes from one number in model.json), and
+// the mismatch would surface later as a fault of the audio.
+void checkModelsFitTogether(const std::shared_ptr<FeatureExtracting>& extractor,
+                            const std::shared_ptr<AudioEncoding>& encoder, const std::shared_ptr<TextDecoding>& decoder) {
+    const auto agree = [](const char* what, std::optional<std::int64_t> a, const char* aName,
+                          std::optional<std::int64_t> b, const char* bName) {
+        if (a && b && *a != *b) {
+            throw WhisperError::modelsUnavailable(std::string("The models do not fit together: ") + what + " is " +
+                                                  std::to_string(*a) + " in the " + aName + " and " +
+                                                  std::to_string(*b) + " in the " + bName);
+        }
+    };
+    const auto* audio = dynamic_cast<const AudioEncoder*>(encoder.get());
+    if (audio) {
+        agree("the width", audio->embedSize(), "audio encoder", decoder ? decoder->embedSize() : std::nullopt,
+              "text decoder");
+        agree("the number of encoder frames", audio->sequenceLength(), "audio encoder",
+              decoder ? decoder->windowSize() : std::nullopt, "text decoder");
+        agree("the number of mel bands", extractor ? extractor->melCount() : std::nullopt, "mel spectrogram",
+              audio->melCount(), "audio encoder");
+    }
+}
+
 }  // namespace
 
 void Sonara::setupModels(const std::optional<std::string>& model, const std::optional<Path>& downloadBase,
@@ -119,6 +143,8 @@ void Sonara::loadModels(bool prewarmMode) {
         (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = seconds;
         setCurrentTimings(timings);
     }
+
+    checkModelsFitTogether(extractor, encoder, decoder);
 
     if (prewarmMode) {
         setModelState(ferrox::ModelState::prewarmed);

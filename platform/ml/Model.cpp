@@ -1,6 +1,8 @@
 #include "platform/ml/Model.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -74,6 +76,27 @@ void checkDeclared(const char* what, const std::vector<FeatureDescription>& decl
     }
 }
 
+// The weights may hold no layer beyond those the description counts: such a file was made for another model
+// (a description that says fewer layers than the weights would run a part of the network as if it were whole).
+void checkLayerCount(const ModelConfig& config, const SafeTensors& weights, const std::filesystem::path& file) {
+    const std::pair<const char*, const char*> stacks[] = {{"encoder.layers.", "n_audio_layer"},
+                                                          {"decoder.layers.", "n_text_layer"}};
+    for (const auto& [marker, dimension] : stacks) {
+        const auto described = config.dimensions.find(dimension);
+        if (described == config.dimensions.end()) continue;
+        for (const auto& name : weights.names()) {
+            const auto at = name.find(marker);
+            if (at == std::string::npos) continue;
+            const auto number = name.substr(at + std::strlen(marker));
+            const long layer = std::strtol(number.c_str(), nullptr, 10);
+            if (layer >= described->second) {
+                fail(file, std::string("the weights hold ") + marker + std::to_string(layer) + " but the description has " +
+                               dimension + " = " + std::to_string(described->second));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnits computeUnits) {
@@ -85,6 +108,7 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnit
     const auto factory = networkFactories().find(model->config_.kind);
     if (factory == networkFactories().end()) fail(configFile, "unknown model kind \"" + model->config_.kind + "\"");
     auto weights = SafeTensors::open(configFile.parent_path() / weightsFileName);
+    checkLayerCount(model->config_, *weights, configFile);
     model->network_ = factory->second(model->config_, configFile, std::move(weights));
     const auto computed = model->network_->description();
     checkDeclared("input", model->config_.description.inputs, computed.inputs, configFile);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,17 @@ void SafeTensors::parseHeader(std::string_view header, std::size_t dataOffset) {
         }
         const auto* data = static_cast<const std::byte*>(mapping_) + dataOffset;
         tensors_.insert_or_assign(name, parseTensor(path_, name, entry, data, mappingSize_ - dataOffset));
+    }
+    // Each tensor owns its bytes: two sharing some would be read as each other's weights.
+    std::vector<const TensorData*> byOffset;
+    for (const auto& [name, tensor] : tensors_) {
+        if (tensor.byteCount > 0) byOffset.push_back(&tensor);
+    }
+    std::sort(byOffset.begin(), byOffset.end(), [](const TensorData* a, const TensorData* b) { return a->bytes < b->bytes; });
+    for (std::size_t i = 1; i < byOffset.size(); ++i) {
+        if (byOffset[i]->bytes < byOffset[i - 1]->bytes + byOffset[i - 1]->byteCount) {
+            fail("tensors " + byOffset[i - 1]->name + " and " + byOffset[i]->name + " share bytes");
+        }
     }
 }
 

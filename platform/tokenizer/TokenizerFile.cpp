@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -371,7 +372,28 @@ private:
             added.rstrip = r_.flag(token, "rstrip", field + ".rstrip");
             added.singleWord = r_.flag(token, "single_word", field + ".single_word");
             added.normalized = r_.flag(token, "normalized", field + ".normalized");
+            checkIdIsFree(added, field);
             file_.addedTokens.push_back(std::move(added));
+        }
+    }
+
+    // An added token may take the id of a vocabulary token or of another added token only when it is that
+    // same token: two texts under one id decode into each other, and an id the model predicts would read
+    // as something else.
+    void checkIdIsFree(const AddedToken& added, const std::string& field) {
+        if (vocabularyById_.empty()) {
+            for (const auto& entry : file_.vocabulary.entries()) vocabularyById_.emplace(entry.id, entry.bytes);
+        }
+        const auto inVocabulary = vocabularyById_.find(added.id);
+        if (inVocabulary != vocabularyById_.end() && inVocabulary->second != added.content) {
+            r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the vocabulary's " +
+                                       quoted(std::string(inVocabulary->second)));
+        }
+        for (const auto& earlier : file_.addedTokens) {
+            if (earlier.id == added.id && earlier.content != added.content) {
+                r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the added token " +
+                                           quoted(earlier.content));
+            }
         }
     }
 
@@ -424,6 +446,7 @@ private:
     const Reader& r_;
     StreamedModel& streamed_;
     TokenizerFile& file_;
+    std::unordered_map<TokenId, std::string_view> vocabularyById_;
 };
 
 }  // namespace

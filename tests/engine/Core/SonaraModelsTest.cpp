@@ -143,6 +143,54 @@ TEST_F(SonaraModelsTest, AMissingRequiredModelFailsTheLoadNamingItsCompiledPath)
     }
 }
 
+TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad) {
+    // Models of a generated set with one dimension changed, each taken into an otherwise matching folder.
+    const auto modelsWith = [](void (*change)(tools::ml::WhisperDimensions&), const TestFolder& folder) {
+        auto dimensions = parlo::testing::whisperTestModels().front().dimensions;
+        change(dimensions);
+        tools::ml::TestModelOptions options;
+        options.contextPrefill = false;
+        return tools::ml::writeWhisperTestModels(folder.path(), dimensions, options);
+    };
+    struct Case {
+        const char* name;
+        void (*change)(tools::ml::WhisperDimensions&);
+        const char* replaced;  // the model taken from the changed set
+        const char* message;
+    };
+    const Case cases[] = {
+        // One number in the decoder's description once made the first window ask for gigabytes.
+        {"decoder expecting more encoder frames", [](auto& d) { d.nAudioCtx = 3000; }, decoder,
+         "The models do not fit together: the number of encoder frames is 1500 in the audio encoder and 3000 in "
+         "the text decoder"},
+        {"mel spectrogram of other bands", [](auto& d) { d.nMels = 128; }, mel,
+         "The models do not fit together: the number of mel bands is 128 in the mel spectrogram and 80 in the audio "
+         "encoder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TestFolder changed;
+        const auto urls = modelsWith(c.change, changed);
+        ModelFolder folder({});
+        for (const char* name : {mel, encoder, decoder}) {
+            if (std::string(name) == c.replaced) {
+                fs::create_directory_symlink(std::string(name) == mel ? urls.melSpectrogram : urls.textDecoder,
+                                             folder.path() / (std::string(name) + ".mlmodelc"));
+            } else {
+                folder.add(name);
+            }
+        }
+        const auto engine = engineWithTokenizer(folder.path());
+        try {
+            engine->loadModels();
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable);
+            EXPECT_EQ(error.message(), c.message);
+        }
+    }
+}
+
 TEST_F(SonaraModelsTest, TheCompiledEncoderIsPreferredToThePackage) {
     enum class Entry { absent, valid, broken };
     struct Case {

@@ -9,6 +9,7 @@
 #include "platform/ml/MelSpectrogramNetwork.h"
 #include "platform/ml/Model.h"
 #include "tests/fixtures/TestFolder.h"
+#include "tests/platform/ml/WhisperTestModels.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace platform::ml {
@@ -128,6 +129,26 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
         }
     }
     EXPECT_THROW(Model::load(folder / "nowhere.mlmodelc"), ModelLoadError);
+}
+
+TEST(ModelTest, WeightsHoldingMoreLayersThanTheDescriptionAreRefused) {
+    TestFolder folder;
+    const auto dimensions = parlo::testing::whisperTestModels().front().dimensions;  // 2 + 2 layers
+    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
+    const std::pair<std::filesystem::path, const char*> cases[] = {
+        {urls.audioEncoder, "n_audio_layer"}, {urls.textDecoder, "n_text_layer"}};
+    for (const auto& [url, dimension] : cases) {
+        auto text = readText(url / "model.json");
+        replaceOnce(text, "\"" + std::string(dimension) + "\": 2", "\"" + std::string(dimension) + "\": 1");
+        std::ofstream(url / "model.json", std::ios::trunc) << text;
+        try {
+            Model::load(url);
+            ADD_FAILURE() << dimension << " 1 was accepted";
+        } catch (const ModelLoadError& error) {
+            EXPECT_NE(std::string(error.what()).find(std::string(dimension) + " = 1"), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST(ModelTest, PredictionRefusesMissingOrMisshapenInputs) {

@@ -86,6 +86,11 @@ TEST(SafeTensorsTest, MalformedFilesAreRefusedWithTheFileAndTheProblem) {
         {"missing offsets", fileBytes(R"({"t":{)" + f32 + R"(,"shape":[1]}})", 4), "data_offsets"},
         {"misaligned data", fileBytes(R"({"t":{)" + f32 + R"(,"shape":[1],"data_offsets":[1,5]}})", 8), "not aligned"},
         {"metadata that is not text", fileBytes(R"({"__metadata__":{"a":1}})", 0), "not a string"},
+        {"overlapping tensors",
+         fileBytes(R"({"a":{)" + f32 + R"(,"shape":[2],"data_offsets":[0,8]},"b":{)" + f32 +
+                       R"(,"shape":[2],"data_offsets":[4,12]}})",
+                   12),
+         "share bytes"},
     };
     TestFolder folder;
     for (const auto& c : cases) {

@@ -106,6 +106,11 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
          "dir/tokenizer.json: added_tokens[0].lstrip: is not true or false"},
         {"added token negative id", [](json& f) { f["added_tokens"][2]["id"] = -1; },
          "dir/tokenizer.json: added_tokens[2].id: id -1 is outside 0..16777215"},
+        // Two texts under one id decode into each other: the id a model predicts would read as something else.
+        {"added token on a vocabulary id", [](json& f) { f["added_tokens"][2]["id"] = 256; },
+         "dir/tokenizer.json: added_tokens[2].id: id 256 is also the vocabulary's \"ab\""},
+        {"added tokens sharing an id", [](json& f) { f["added_tokens"][2]["id"] = 300; },
+         "dir/tokenizer.json: added_tokens[2].id: id 300 is also the added token \"<s>\""},
     };
     for (const auto& c : cases) {
         json file = fixtures::smallTokenizer();
