@@ -37,11 +37,12 @@ struct ModelUtilities : ferrox::ModelUtilities {
     // client's local copy of the tokenizer repository (under `tokenizerFolder`, or the client's
     // default base), `tokenizerFolder` itself, then `additionalSearchPaths` in order. A local folder
     // without "tokenizer_config.json", or whose files fail to load, gives way to a download of the
-    // repository into the local copy through the client's default endpoint; that download's error
-    // is the call's.
+    // repository into the local copy from `endpoint` (none: the client's default endpoint); when that
+    // download fails too, its error names the local folder's problem as well.
     static std::shared_ptr<const WhisperTokenizer> loadTokenizer(
         ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
-        const std::vector<std::filesystem::path>& additionalSearchPaths = {}, bool useBackgroundSession = false);
+        const std::vector<std::filesystem::path>& additionalSearchPaths = {}, bool useBackgroundSession = false,
+        const std::optional<std::string>& endpoint = std::nullopt);
 };
 
 // Free form of ModelUtilities::modelSupport.

@@ -102,6 +102,8 @@ public:
     virtual std::optional<Path> tokenizerFolder() const;
     virtual void setTokenizerFolder(std::optional<Path> folder);
     virtual bool useBackgroundDownloadSession() const;
+    // The hub the configuration named: every download of the engine (the model, the tokenizer) goes there.
+    virtual std::optional<std::string> modelEndpoint() const;
     virtual SegmentDiscoveryCallback segmentDiscoveryCallback() const;
     virtual void setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback);
     virtual ModelStateCallback modelStateCallback() const;
@@ -276,6 +278,7 @@ private:
     std::optional<Path> modelFolder_;
     std::optional<Path> tokenizerFolder_;
     bool useBackgroundDownloadSession_ = false;
+    std::optional<std::string> modelEndpoint_;
     SegmentDiscoveryCallback segmentDiscoveryCallback_;
     ModelStateCallback modelStateCallback_;
     TranscriptionStateCallback transcriptionStateCallback_;

@@ -42,7 +42,8 @@ Sonara::Sonara(const SonaraConfig& config)
       voiceActivityDetector_(config.voiceActivityDetector),
       progress_(platform::sys::Progress::make()),
       tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
-      useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
+      useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
+      modelEndpoint_(config.modelEndpoint) {
     if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
     // Process-wide and never rolled back: the last engine built decides the threshold.
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
@@ -176,6 +177,7 @@ void Sonara::setTokenizerFolder(std::optional<Path> folder) {
 }
 
 bool Sonara::useBackgroundDownloadSession() const { return readLocked(mutex_, useBackgroundDownloadSession_); }
+std::optional<std::string> Sonara::modelEndpoint() const { return readLocked(mutex_, modelEndpoint_); }
 
 SegmentDiscoveryCallback Sonara::segmentDiscoveryCallback() const {
     return readLocked(mutex_, segmentDiscoveryCallback_);

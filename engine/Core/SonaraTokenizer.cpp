@@ -30,19 +30,23 @@ constexpr std::int64_t largeV3VocabularySize = 51866;
 constexpr const char* tokenizerFile = "tokenizer.json";
 constexpr const char* tokenizerConfigFile = "tokenizer_config.json";
 
-HubClient tokenizerClient(const std::optional<fs::path>& downloadBase, bool useBackgroundSession) {
+HubClient tokenizerClient(const std::optional<fs::path>& downloadBase, bool useBackgroundSession,
+                          const std::optional<std::string>& endpoint = std::nullopt) {
     HubClientOptions options;
     options.downloadBase = downloadBase;
     options.useBackgroundSession = useBackgroundSession;
+    options.endpoint = endpoint;
     return HubClient(std::move(options));
 }
 
-// The tokenizer of a local folder; nothing (after a debug line) when its configuration is absent or
-// any of its files fails to read or build.
-std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const HubClient& client, const fs::path& folder) {
+// The tokenizer of a local folder; nothing (after a debug line, and with `why` set) when its configuration
+// is absent or any of its files fails to read or build.
+std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const HubClient& client, const fs::path& folder,
+                                                           std::string& why) {
     try {
         if (!client.readTokenizerConfig(folder)) {
             Logging::debug("Tokenizer configuration not found in local config");
+            why = (folder / tokenizerConfigFile).string() + " is missing";
             return nullptr;
         }
         // The tokenizer reads both files itself; the client's read above only answers whether the
@@ -52,6 +56,7 @@ std::shared_ptr<const WhisperTokenizer> loadLocalTokenizer(const HubClient& clie
         return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
     } catch (const std::exception& error) {
         Logging::debug("Error loading local tokenizer: " + std::string(error.what()));
+        why = error.what();
         return nullptr;
     }
 }
@@ -99,9 +104,10 @@ std::string ModelUtilities::tokenizerNameForVariant(ModelVariant variant) {
 
 std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
     ModelVariant variant, const std::optional<fs::path>& tokenizerFolder,
-    const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession) {
+    const std::vector<fs::path>& additionalSearchPaths, bool useBackgroundSession,
+    const std::optional<std::string>& endpoint) {
     const std::string repo = tokenizerNameForVariant(variant);
-    const HubClient client = tokenizerClient(tokenizerFolder, useBackgroundSession);
+    const HubClient client = tokenizerClient(tokenizerFolder, useBackgroundSession, endpoint);
     const fs::path repoLocation = client.localRepoLocation(repo);
 
     std::vector<fs::path> searchPaths{repoLocation};
@@ -120,15 +126,24 @@ std::shared_ptr<const WhisperTokenizer> ModelUtilities::loadTokenizer(
         }
     }
 
+    std::string localProblem;
     if (found) {
         Logging::debug("Found local tokenizer at " + found->string());
-        if (auto tokenizer = loadLocalTokenizer(client, *found)) return tokenizer;
+        if (auto tokenizer = loadLocalTokenizer(client, *found, localProblem)) return tokenizer;
     } else {
         Logging::debug("No tokenizer found in any local search paths");
     }
 
     Logging::debug("Downloading tokenizer from Hub at " + fileURLString(repoLocation.string()));
-    const fs::path downloaded = client.snapshot(repo, "main", {tokenizerFile, tokenizerConfigFile});
+    fs::path downloaded;
+    try {
+        downloaded = client.snapshot(repo, "main", {tokenizerFile, tokenizerConfigFile});
+    } catch (const std::exception& error) {
+        // A broken local tokenizer is the problem to report; the hub was only the way out of it.
+        if (localProblem.empty()) throw;
+        throw WhisperError::tokenizerUnavailable("The tokenizer in " + found->string() + " cannot be used (" +
+                                                 localProblem + "), and the hub download failed: " + error.what());
+    }
     std::shared_ptr<const platform::tokenizer::Tokenizer> tokenizer = BpeTokenizer::fromFolder(downloaded);
     return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoLocation);
 }
@@ -157,8 +172,8 @@ void Sonara::loadTokenizerIfNeeded() {
         searchPaths.push_back(
             tokenizerClient(*folder, false).localRepoLocation(ModelUtilities::tokenizerNameForVariant(variant)));
     }
-    auto loaded =
-        ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession());
+    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
+                                                useBackgroundDownloadSession(), modelEndpoint());
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto timings = currentTimings();

@@ -57,9 +57,11 @@ void placeTokenizer(const fs::path& folder, bool withConfig = true, const std::s
 
 // An engine whose stages report the given sizes and load no model.
 std::shared_ptr<Sonara> sizedEngine(std::optional<std::int64_t> vocabulary, std::optional<std::int64_t> width,
-                                    std::optional<fs::path> tokenizerFolder) {
+                                    std::optional<fs::path> tokenizerFolder,
+                                    std::optional<std::string> endpoint = std::nullopt) {
     SonaraConfig config = testing::localConfig(std::nullopt);
     config.tokenizerFolder = std::move(tokenizerFolder);
+    config.modelEndpoint = std::move(endpoint);
     config.textDecoder = std::make_shared<SizedDecoder>(vocabulary);
     config.audioEncoder = std::make_shared<SizedEncoder>(width);
     return Sonara::create(config);
@@ -355,6 +357,38 @@ TEST_F(SonaraTokenizerSearchTest, WithoutAnyFolderOnlyTheClientsDefaultLocationI
     }
     EXPECT_EQ(capture.lines("Checking for local tokenizer at "), Lines{checked(location, true)});
     EXPECT_EQ(folderOf(made->tokenizer()), location);
+}
+
+TEST_F(SonaraTokenizerSearchTest, TheTokenizerComesFromTheHubTheEngineWasGiven) {
+    TestHub named;
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json"}) {
+        named.putFile("openai/whisper-base", file, fileText(sharedTokenizer("whisper-tiny") / file), true);
+    }
+    fs::create_directories(tokenizerFolder());
+    const auto made = sizedEngine(51865, 512, tokenizerFolder(), named.endpoint());
+    made->loadTokenizerIfNeeded();
+    EXPECT_EQ(folderOf(made->tokenizer()), hubLocation());
+    EXPECT_GT(named.count("hub", "GET"), 0u);
+    EXPECT_EQ(hub.requests().size(), 0u);  // the default hub heard nothing
+}
+
+TEST_F(SonaraTokenizerSearchTest, ABrokenLocalTokenizerIsNamedWhenTheHubFailsToo) {
+    fs::create_directories(tokenizerFolder());
+    std::ofstream(tokenizerFolder() / "tokenizer.json") << "{ not json";
+    fs::create_symlink(sharedTokenizer("whisper-tiny") / "tokenizer_config.json",
+                       tokenizerFolder() / "tokenizer_config.json");
+    hub.failWith(500);
+    try {
+        engine(false)->loadTokenizerIfNeeded();
+        ADD_FAILURE() << "loaded";
+    } catch (const WhisperError& error) {
+        EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable);
+        const std::string message = error.message();
+        EXPECT_NE(message.find("The tokenizer in " + tokenizerFolder().string() + " cannot be used"),
+                  std::string::npos) << message;
+        EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
+        EXPECT_NE(message.find("the hub download failed"), std::string::npos) << message;
+    }
 }
 
 TEST_F(SonaraTokenizerSearchTest, AFailedHubLoadPassesItsErrorAndKeepsTheDetectedVariant) {
