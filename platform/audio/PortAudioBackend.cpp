@@ -1,5 +1,7 @@
 #include <alsa/asoundlib.h>
+#include <fcntl.h>
 #include <portaudio.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -25,7 +27,16 @@ PaError initialisePortAudio() {
     snd_lib_error_set_handler(&quietAlsa);
     // Probing the JACK host API must not launch a JACK server.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
-    return Pa_Initialize();
+    // The JACK library prints a dozen lines to stderr when no JACK server runs, as on most desktops; the
+    // probe's outcome reaches us as PortAudio's status, so its chatter goes nowhere.
+    const int savedError = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (savedError >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    const PaError error = Pa_Initialize();
+    if (savedError >= 0 && null >= 0) ::dup2(savedError, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+    if (savedError >= 0) ::close(savedError);
+    return error;
 }
 
 // What the owner asks of the reader thread; the thread alone makes every PortAudio stream call.

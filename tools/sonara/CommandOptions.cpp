@@ -51,6 +51,25 @@ const CLI::Validator thresholdValue(
     },
     "NUMBER|none");
 
+}  // namespace
+
+// A range check alone lets "nan" through, as every comparison with it is false.
+const CLI::Validator& finiteNumber() {
+    static const CLI::Validator validator(
+        [](std::string& value) -> std::string {
+            try {
+                std::size_t used = 0;
+                if (std::isfinite(std::stof(value, &used)) && used == value.size()) return {};
+            } catch (const std::exception&) {
+            }
+            return "not a finite number: " + value;
+        },
+        "NUMBER");
+    return validator;
+}
+
+namespace {
+
 void applyThreshold(const std::optional<std::string>& given, std::optional<float>& threshold) {
     if (!given) return;
     threshold = *given == "none" ? std::nullopt : std::optional<float>(std::stof(*given));
@@ -99,10 +118,10 @@ void DecodingFlags::addTo(CLI::App& command) {
     command.add_option("--task", task, "transcribe, or translate into English")
         ->check(CLI::IsMember({"transcribe", "translate"}));
     command.add_option("--temperature", temperature, "Sampling temperature of the first attempt")
-        ->check(CLI::Range(0.0f, 10.0f));
+        ->check(finiteNumber() & CLI::Range(0.0f, 10.0f));
     command.add_option("--temperature-increment-on-fallback", temperatureIncrementOnFallback,
                        "Added to the temperature at each fallback")
-        ->check(CLI::Range(0.0f, 10.0f));
+        ->check(finiteNumber() & CLI::Range(0.0f, 10.0f));
     command.add_option("--temperature-fallback-count", temperatureFallbackCount, "Attempts after the first")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{100}));
     command.add_flag("--word-timestamps", wordTimestamps, "Time every word");

@@ -65,6 +65,9 @@ struct DecodingFlags {
     sonara::DecodingOptions options() const;
 };
 
+// Accepts finite numbers only (NaN and infinities fail, which a range check alone lets through).
+const CLI::Validator& finiteNumber();
+
 // The language code of a code or an English language name in any case; nothing when unknown.
 std::optional<std::string> languageCode(const std::string& codeOrName);
 

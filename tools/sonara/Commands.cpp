@@ -102,6 +102,8 @@ ExitStatus TranscribeCommand::run() const {
         }
         const auto& results = outcomes[i].get();
         const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
+        // Several inputs: each line says whose text it is, so a failed input shifts nothing.
+        if (files.size() > 1) std::cout << oneLine(files[i]) << ": ";
         std::cout << result->text() << "\n" << std::flush;
         if (!writers.empty() && names[i] != fs::path(files[i]).stem().string()) {
             std::cerr << "sonara: " << oneLine(files[i]) << ": written as " << names[i]

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/Core/Audio/AudioStreamTranscriber.h"
+#include "platform/audio/CaptureBackend.h"
 #include "engine/Utilities/WhisperError.h"
 
 namespace tools::cli {
@@ -52,7 +53,7 @@ CLI::App* StreamCommand::addTo(CLI::App& app) {
                         "Newest segments that stay open to change")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{100}));
     command->add_option("--silence-threshold", silenceThreshold, "Relative energy that counts as voice (0..1)")
-        ->check(CLI::Range(0.0f, 1.0f));
+        ->check(finiteNumber() & CLI::Range(0.0f, 1.0f));
     command->add_option("--compression-check-window", compressionCheckWindow,
                         "Newest tokens checked for repetition while decoding")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{224}));
@@ -62,6 +63,10 @@ CLI::App* StreamCommand::addTo(CLI::App& app) {
 
 ExitStatus StreamCommand::run() const {
     const auto options = decoding.options();
+    if (!platform::audio::CaptureBackend::system()->defaultInputDevice()) {
+        throw CommandError(ExitStatus::unavailable,
+                           "no audio input device: connect a microphone or choose a default input in the sound settings");
+    }
     const auto engine = loadEngine(model);
     AudioStreamTranscriber transcriber(engine->audioEncoder(), engine->featureExtractor(), engine->segmentSeeker(),
                                        engine->textDecoder(), engine->tokenizer(), engine->audioProcessor(), options,

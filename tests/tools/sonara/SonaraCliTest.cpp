@@ -118,11 +118,11 @@ TEST(SonaraCliTest, TranscribeWritesTheAskedFormatsNamedAfterEachInput) {
             const std::string vtt = readFile(stem.string() + ".vtt");
             EXPECT_TRUE(vtt.starts_with("WEBVTT\n\n")) << vtt;
             if (c.extensions.size() == 1) continue;
-            // The printed line is the result's text, the same the other files hold.
+            // The printed line is the input's name and the result's text, the same the other files hold.
             const auto json = nlohmann::json::parse(readFile(stem.string() + ".json"));
-            EXPECT_FALSE(printed[i].empty());
-            EXPECT_EQ(printed[i], json.at("text").get<std::string>());
-            EXPECT_EQ(readFile(stem.string() + ".txt"), printed[i] + "\n");
+            const std::string text = json.at("text").get<std::string>();
+            EXPECT_EQ(printed[i], inputs.size() > 1 ? inputs[i].string() + ": " + text : text);
+            EXPECT_EQ(readFile(stem.string() + ".txt"), text + "\n");
             const auto srt = lines(readFile(stem.string() + ".srt"));
             ASSERT_FALSE(srt.empty());
             EXPECT_EQ(srt.front(), "1");
@@ -152,8 +152,18 @@ TEST(SonaraCliTest, InputsOfOneNameKeepTheirOwnFiles) {
     const std::vector<std::string> names = {"talk", "talk-3", "talk-2"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto json = nlohmann::json::parse(readFile(out / (names[i] + ".json")));
-        EXPECT_EQ(json.at("text").get<std::string>(), printed[i]) << names[i];
+        EXPECT_EQ(inputs[i].string() + ": " + json.at("text").get<std::string>(), printed[i]) << names[i];
     }
+}
+
+TEST(SonaraCliTest, StreamingWithoutASoundServerSaysSoInOneLine) {
+    TestFolder folder;
+    // No sound server behind the default device: the audio libraries' own chatter stays off the terminal.
+    const auto run = runSonara({"stream", "--model-path", modelFolder(), "--tokenizer-folder", tokenizerFolder()},
+                               folder.path(), {"PULSE_SERVER=unix:" + (folder / "no-server").string()});
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(run.err.starts_with("sonara: error: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
 TEST(SonaraCliTest, DetectLanguagePrintsALanguageCode) {
@@ -231,6 +241,8 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
          66, "a folder, not a file: " + folder.path().string()},
         {"unknown language", {"transcribe", "--model-path", modelFolder(), "-l", "klingon", input.string()}, 64,
          "unknown language \"klingon\""},
+        {"temperature not a number", {"transcribe", "--model-path", modelFolder(), "--temperature", "nan",
+                                      input.string()}, 64, "--temperature: not a finite number: nan"},
         {"unknown option", {"transcribe", "--bogus", input.string()}, 64, "The following argument was not expected"},
         {"no command", {}, 64, "A subcommand is required"},
         {"empty model folder", {"transcribe", "--model-path", empty.string(), "-o", out.string(), input.string()}, 78,
