@@ -103,24 +103,41 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
                                                defaultVADEnergyThreshold);
     }
     VADAudioChunker chunker(chunkWindowPadding, std::move(detector));
-    auto chunks = chunker.chunkAll(audioArray, windowLength, decodeOptions);
-    Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
-    raiseTotalUnitCount(*engine.progress(), static_cast<std::int64_t>(chunks.size()));
+    const auto ranges = chunker.chunkRanges(audioArray, windowLength, decodeOptions);
+    Logging::debug("Found " + std::to_string(ranges.size()) + " VAD chunks");
+    raiseTotalUnitCount(*engine.progress(), static_cast<std::int64_t>(ranges.size()));
 
     // The chunker has already cut the clips out.
     auto chunkOptions = decodeOptions;
     chunkOptions.clipTimestamps.clear();
-    std::vector<std::vector<float>> chunkArrays;
-    std::vector<std::int64_t> seekOffsets;
-    chunkArrays.reserve(chunks.size());
-    seekOffsets.reserve(chunks.size());
-    for (auto& chunk : chunks) {
-        chunkArrays.push_back(std::move(chunk.audioSamples));
-        seekOffsets.push_back(chunk.seekOffsetIndex);
+    // Only the chunks that are transcribed together are copied out of the recording: a whole second copy
+    // of hours of audio is gigabytes.
+    const std::size_t workers = decodeOptions.concurrentWorkerCount > 0
+                                    ? static_cast<std::size_t>(decodeOptions.concurrentWorkerCount)
+                                    : ranges.size();
+    std::vector<AudioChunk> chunks;
+    std::vector<Sonara::Outcome> outcomes;
+    for (std::size_t first = 0; first < ranges.size(); first += std::max<std::size_t>(workers, 1)) {
+        const std::size_t count = std::min(std::max<std::size_t>(workers, 1), ranges.size() - first);
+        std::vector<std::vector<float>> chunkArrays;
+        std::vector<std::int64_t> seekOffsets;
+        for (std::size_t i = first; i < first + count; ++i) {
+            chunkArrays.emplace_back(audioArray.begin() + ranges[i].start, audioArray.begin() + ranges[i].end);
+            seekOffsets.push_back(ranges[i].start);
+            chunks.push_back({ranges[i].start, {}});
+        }
+        // Progress reports carry the chunk's place in the whole list, as one batch of every chunk would.
+        TranscriptionCallback positioned;
+        if (callback) {
+            positioned = [&callback, first](TranscriptionProgress progress) {
+                progress.windowId += static_cast<std::int64_t>(first);
+                return callback(std::move(progress));
+            };
+        }
+        const std::vector<std::optional<DecodingOptions>> optionsArray(count, chunkOptions);
+        auto batch = engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, positioned, stop);
+        for (auto& outcome : batch) outcomes.push_back(std::move(outcome));
     }
-    const std::vector<std::optional<DecodingOptions>> optionsArray(chunks.size(), chunkOptions);
-    const auto outcomes =
-        engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, callback, std::move(stop));
 
     // A failed chunk is left out, but a cancelled request stays cancelled, and a request whose every
     // chunk failed reports why instead of an empty success.

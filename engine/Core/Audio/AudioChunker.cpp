@@ -65,16 +65,22 @@ TranscriptionResults AudioChunking::updateSeekOffsetsForResults(
 VADAudioChunker::VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<const VoiceActivityDetector> vad)
     : windowPadding_(windowPadding), vad_(vad ? std::move(vad) : std::make_shared<const EnergyVAD>()) {}
 
-std::vector<AudioChunk> VADAudioChunker::chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
+std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                                   const std::optional<DecodingOptions>& decodeOptions) {
-    const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
-    if (sampleCount <= maxChunkLength) {
-        std::vector<AudioChunk> single;
-        single.push_back({0, std::move(audioArray)});
-        return single;
-    }
-    const std::span<const float> samples(audioArray);
     std::vector<AudioChunk> chunks;
+    for (const auto& range : chunkRanges(audioArray, maxChunkLength, decodeOptions)) {
+        chunks.push_back({range.start, std::vector<float>(audioArray.begin() + range.start,
+                                                          audioArray.begin() + range.end)});
+    }
+    return chunks;
+}
+
+std::vector<VADAudioChunker::Range> VADAudioChunker::chunkRanges(std::span<const float> samples,
+                                                                 std::int64_t maxChunkLength,
+                                                                 const std::optional<DecodingOptions>& decodeOptions) {
+    const auto sampleCount = static_cast<std::int64_t>(samples.size());
+    if (sampleCount <= maxChunkLength) return {{0, sampleCount}};
+    std::vector<Range> chunks;
     for (const auto& clip : seekClips(decodeOptions.value_or(DecodingOptions{}), sampleCount)) {
         std::int64_t start = clip.start;
         std::int64_t paddedEnd = 0;
@@ -94,7 +100,7 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::vector<float> audioArray,
             }
             if (end <= start) break;
             logChunk(start, end);
-            chunks.push_back({start, std::vector<float>(samples.begin() + start, samples.begin() + end)});
+            chunks.push_back({start, end});
             start = end;
             // A clip reaching past the recording ends with the recording's last sample.
             if (start >= sampleCount) break;

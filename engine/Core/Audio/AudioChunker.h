@@ -21,7 +21,7 @@ public:
 
     // The chunks of the recording in recording order, none longer than `maxChunkLength` samples.
     // Blocking: the pipeline runs it on a task of its own. Throws WhisperError.
-    virtual std::vector<AudioChunk> chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
+    virtual std::vector<AudioChunk> chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                              const std::optional<DecodingOptions>& decodeOptions) = 0;
 
     // Moves every chunk's results onto the recording's time line: segments (and their words) later
@@ -45,8 +45,17 @@ public:
     // them) is cut from its start; a clip that reaches past the recording is held at its last sample.
     // A clip starting outside the recording fails with audioProcessingFailed "startIndex is outside
     // the buffer size". A `maxChunkLength` below 1 leaves a longer recording without chunks.
-    std::vector<AudioChunk> chunkAll(std::vector<float> audioArray, std::int64_t maxChunkLength,
+    std::vector<AudioChunk> chunkAll(const std::vector<float>& audioArray, std::int64_t maxChunkLength,
                                      const std::optional<DecodingOptions>& decodeOptions) override;
+
+    // Where chunkAll() cuts, [start, end) sample ranges, without copying any samples: long recordings
+    // are then copied a few chunks at a time.
+    struct Range {
+        std::int64_t start = 0;
+        std::int64_t end = 0;
+    };
+    std::vector<Range> chunkRanges(std::span<const float> audioArray, std::int64_t maxChunkLength,
+                                   const std::optional<DecodingOptions>& decodeOptions);
 
     const VoiceActivityDetector& vad() const { return *vad_; }
 

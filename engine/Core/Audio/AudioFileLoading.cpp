@@ -319,12 +319,19 @@ std::vector<float> AudioFileLoading::loadAudioAsFloatArray(const std::string& pa
     double time = startTime.value_or(0);
     const double end = std::min(duration, endTime.value_or(duration));
     std::vector<float> samples;
+    // Room for the whole recording up front, so that growing never copies hours of samples: pages are
+    // only used once written, and a length the file merely claims costs nothing it does not deliver.
+    try {
+        if (end > time) samples.reserve(static_cast<std::size_t>(std::ceil((end - time) * targetSampleRate)) + 16000);
+    } catch (const std::exception&) {
+        // A length beyond any memory: the vector grows as the samples come.
+    }
     while (time < end) {
         const double segmentEnd = std::min(end, time + segmentLength);
-        // The segment's buffer is released at the end of each step.
+        // The segment's buffer is released at the end of each step; its samples are appended directly.
         const auto segment = loadAudio(*file, channelMode, time, segmentEnd);
-        const auto piece = convertBufferToArray(*segment, arrayChunkSize);
-        samples.insert(samples.end(), piece.begin(), piece.end());
+        const float* channel = segment->floatChannelData(0);
+        if (channel) samples.insert(samples.end(), channel, channel + segment->frameLength());
         time = segmentEnd;
     }
     return samples;
