@@ -9,10 +9,13 @@
 #include "app/AppDelegate.h"
 #include "app/BuildFlavour.h"
 #include "app/Log.h"
+#include "platform/sys/MemoryPolicy.h"
 
 namespace parlo {
 
 int ParloApp::run(int argc, char** argv) {
+    // The app runs all day: freed take buffers and engine scratch go back to the system.
+    platform::sys::returnLargeBlocksToTheSystem();
     const BuildFlavour flavour = buildFlavour();
     if (flavour.logToStandardError) {
         Log::setSink([](platform::log::LogType type, std::string_view category, std::string_view line) {

@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "engine/Utilities/Logging.h"
+#include "platform/sys/MemoryPolicy.h"
 #include "tools/sonara/CommandError.h"
 #include "tools/sonara/Commands.h"
 #include "tools/sonara/StreamCommand.h"
@@ -38,6 +39,8 @@ void applyVerbosity(int verbosity) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Long recordings make and free many large blocks; memory must not grow with the recording's length.
+    platform::sys::returnLargeBlocksToTheSystem();
     CLI::App app("Sonara: on-device speech recognition with Whisper models", "sonara");
     app.set_version_flag("--version", std::string("sonara ") + PARLO_VERSION);
     app.require_subcommand(1);

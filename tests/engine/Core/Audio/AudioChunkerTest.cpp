@@ -96,6 +96,13 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
                 << "chunk at " << chunk.seekOffsetIndex;
         }
         EXPECT_EQ(ranges, c.expected);
+        // The ranges alone, as a chunked transcription asks for them: the same cuts, nothing copied.
+        std::vector<IndexRange> cuts;
+        for (const auto& range : VADAudioChunker(16000, makeDetector(c.detector))
+                                     .chunkRanges(samples, c.maxChunkLength, options)) {
+            cuts.push_back({range.start, range.end});
+        }
+        EXPECT_EQ(cuts, c.expected);
     }
 }
 
