@@ -8,6 +8,15 @@ if(PARLO_SANITIZER STREQUAL "address")
 elseif(PARLO_SANITIZER STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1)
   add_link_options(-fsanitize=thread)
+elseif(PARLO_SANITIZER STREQUAL "fuzz")
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz build needs clang (libFuzzer); configure with CXX=clang++ CC=clang")
+  endif()
+  # Coverage feedback for every library; the fuzz drivers alone link libFuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/ubsan-ignorelist.txt
+                      -fno-omit-frame-pointer -g1)
+  add_link_options(-fsanitize=address,undefined)
 elseif(NOT PARLO_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown PARLO_SANITIZER '${PARLO_SANITIZER}'")
 endif()

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy python3-regex
+  # the fuzz drivers: clang and its libFuzzer
+  clang libclang-rt-14-dev
   # the PyTorch reference of the Whisper networks (its check is skipped without it)
   python3-torch
   # support and engine

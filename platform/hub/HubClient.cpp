@@ -169,8 +169,13 @@ HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::strin
         }
         body.append(chunk);
     });
-    const auto document = parseJson(body, "the hub's answer for " + subject);
+    return parseListing(body, repo, globs, validateNames);
+}
 
+HubClient::Listing HubClient::parseListing(std::string_view body, std::string_view repo,
+                                           const std::vector<std::string>& globs, bool validateNames) {
+    const std::string subject = describeSubject(repo);
+    const auto document = parseJson(body, "the hub's answer for " + subject);
     Listing listing;
     listing.repo = std::string(repo);
     listing.commit = requireString(*document, "sha", subject);

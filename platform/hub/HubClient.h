@@ -73,6 +73,10 @@ public:
     // Every file of the revision, asked of the hub once: search it with matching() and fetch from it with
     // snapshot(listing, ...). Online only.
     Listing listing(std::string_view repo, std::string_view revision = "main", std::stop_token stop = {}) const;
+    // A hub's answer to a listing request, read: its commit and the files matching any glob (every file
+    // without globs), each name checked when `validateNames` is set. Throws HubError(invalidData).
+    static Listing parseListing(std::string_view body, std::string_view repo, const std::vector<std::string>& globs,
+                                bool validateNames = true);
     // The files of `files` that match any glob, under the rules of listFiles().
     static std::vector<std::string> matching(const std::vector<std::string>& files,
                                              const std::vector<std::string>& globs);

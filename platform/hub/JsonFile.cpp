@@ -19,7 +19,9 @@ JsonDocument parseJson(std::string_view text, std::string_view source) {
                                                         std::to_string(sys::maxJsonNesting) + " levels deep");
     }
     auto document = std::make_shared<rapidjson::Document>();
-    constexpr unsigned flags = rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
+    // No full-precision number parsing: nothing reads a fraction from the hub's files, and RapidJSON 1.1.0's
+    // full-precision path misreads a zero with an exponent ("0e-56"), counting the leading zeros of nothing.
+    constexpr unsigned flags = rapidjson::kParseNanAndInfFlag;
     document->Parse<flags>(text.data(), text.size());
     if (document->HasParseError()) {
         throw HubError(HubError::Kind::invalidData,

@@ -5,12 +5,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "platform/ml/CpuFeatures.h"
+
 namespace platform::ml {
 namespace {
 
 bool cpuHasF16C() {
-    static const bool has = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
-    return has;
+    return cpuFeatures().f16c && cpuFeatures().avx;
 }
 
 __attribute__((target("avx,f16c"))) void halfToFloatF16C(const Half* source, float* destination, std::size_t n) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ml/CpuFeatures.h"
+
 #define PARLO_VECTOR __attribute__((target("avx2,fma,f16c")))
 
 namespace platform::ml::kernels::vector {
@@ -67,9 +69,8 @@ PARLO_VECTOR inline __m256 erf(__m256 x) {
 }  // namespace
 
 bool available() {
-    static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                            __builtin_cpu_supports("f16c");
-    return has;
+    const auto& cpu = cpuFeatures();
+    return cpu.avx2 && cpu.fma && cpu.f16c;
 }
 
 PARLO_VECTOR float dot(const float* a, const float* b, std::size_t n) {

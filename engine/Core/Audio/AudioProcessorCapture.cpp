@@ -342,8 +342,8 @@ AudioProcessor::startStreamingRecordingLive(std::optional<std::uint32_t> inputDe
         }
     });
     try {
-        startRecordingLive(inputDeviceID, [continuation](const std::vector<float>& samples) {
-            continuation.yield(samples);
+        startRecordingLive(inputDeviceID, [sink = continuation](const std::vector<float>& samples) {
+            sink.yield(samples);
         });
     } catch (...) {
         continuation.finish(std::current_exception());

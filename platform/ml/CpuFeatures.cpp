@@ -1,0 +1,34 @@
+#include "platform/ml/CpuFeatures.h"
+
+#include <cpuid.h>
+
+#include <cstdint>
+
+namespace platform::ml {
+namespace {
+
+CpuFeatures detect() {
+    CpuFeatures features;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return features;
+    const bool osxsave = (ecx & bit_OSXSAVE) != 0;
+    if (!osxsave || (ecx & bit_AVX) == 0) return features;
+    // XCR0 bits 1 and 2: the operating system saves the SSE and AVX registers on a context switch.
+    std::uint32_t xcr0Low = 0, xcr0High = 0;
+    __asm__("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    if ((xcr0Low & 0x6) != 0x6) return features;
+    features.avx = true;
+    features.fma = (ecx & bit_FMA) != 0;
+    features.f16c = (ecx & bit_F16C) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) features.avx2 = (ebx & bit_AVX2) != 0;
+    return features;
+}
+
+}  // namespace
+
+const CpuFeatures& cpuFeatures() {
+    static const CpuFeatures features = detect();
+    return features;
+}
+
+}  // namespace platform::ml
