@@ -1,19 +1,9 @@
 #include "support/ConcurrencyUtilities.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include "platform/sys/SystemInfo.h"
 
 namespace ferrox {
 
-int ConcurrencyUtilities::activeProcessorCount() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return count;
-    }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<int>(online) : 1;
-}
+int ConcurrencyUtilities::activeProcessorCount() { return static_cast<int>(platform::sys::usableProcessorCount()); }
 
 }  // namespace ferrox

@@ -1,15 +1,82 @@
 #include "support/MLModelExtensions.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace ferrox {
+namespace {
 
 using platform::ml::ComputeUnits;
+
+// The threads predictions run on. A decoding window runs hundreds of predictions one after another, so
+// a thread is kept for the next one rather than started for each; a new one starts only when every kept
+// thread is busy, so predictions asked for at the same time still run at the same time.
+class PredictionThreads {
+public:
+    static PredictionThreads& shared() {
+        static PredictionThreads threads;
+        return threads;
+    }
+
+    ~PredictionThreads() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        threads_.clear();  // each finishes the work it holds, then is joined
+    }
+
+    void run(std::function<void()> task) {
+        std::lock_guard lock(mutex_);
+        tasks_.push_back(std::move(task));
+        if (idle_ < tasks_.size()) {
+            ++idle_;
+            threads_.emplace_back([this] { work(); });
+        } else {
+            wake_.notify_one();
+        }
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            --idle_;
+            lock.unlock();
+            task();
+            task = nullptr;  // what the task holds (the model, the input) goes before the next wait
+            lock.lock();
+            ++idle_;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::size_t idle_ = 0;  // threads not running a task
+    bool stopping_ = false;
+    std::vector<std::jthread> threads_;
+};
+
+}  // namespace
 
 std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const platform::ml::Model> model,
                                                            platform::ml::FeatureProvider input,
                                                            platform::ml::PredictionOptions options) {
-    return std::async(std::launch::async, [model = std::move(model), input = std::move(input), options] {
-        return model->predict(input, options);
-    });
+    auto prediction = std::make_shared<std::packaged_task<platform::ml::FeatureProvider()>>(
+        [model = std::move(model), input = std::move(input), options] { return model->predict(input, options); });
+    auto result = prediction->get_future();
+    PredictionThreads::shared().run([prediction = std::move(prediction)] { (*prediction)(); });
+    return result;
 }
 
 std::string_view description(ComputeUnits computeUnits) {

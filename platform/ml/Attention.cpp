@@ -94,17 +94,20 @@ void cachedStep(const float* q, const float* key, const float* value, const Half
     }
 }
 
-void crossStep(ThreadPool& pool, const float* q, const float* keys, const float* values, std::size_t frames,
+void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* values, std::size_t frames,
                std::size_t d, std::size_t heads, float* probabilities, float* out) {
     const std::size_t headWidth = d / heads;
     const float scale = scaleFor(d, heads);
     pool.parallelFor(heads, [&](std::size_t head, std::size_t) {
         float* p = probabilities + head * frames;
         const std::size_t channel = head * headWidth;
-        kernels::gemv(frames, headWidth, keys + channel, d, q + channel, 0.0f, p);
-        for (std::size_t w = 0; w < frames; ++w) p[w] *= scale;
+        for (std::size_t w = 0; w < frames; ++w) {
+            p[w] = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth) * scale;
+        }
         kernels::softmax(p, frames);
-        kernels::gemvTransposed(frames, headWidth, values + channel, d, p, 0.0f, out + channel);
+        float* attended = out + channel;
+        std::fill(attended, attended + headWidth, 0.0f);
+        for (std::size_t w = 0; w < frames; ++w) kernels::axpyHalf(p[w], values + w * d + channel, attended, headWidth);
     });
 }
 

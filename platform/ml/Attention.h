@@ -55,7 +55,7 @@ void cachedStep(const float* q, const float* key, const float* value, const Half
 
 // One query against fixed keys and values [frames x d] (the encoder's, for cross-attention). Leaves
 // each head's attention weights in probabilities [heads x frames].
-void crossStep(ThreadPool& pool, const float* q, const float* keys, const float* values, std::size_t frames,
+void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* values, std::size_t frames,
                std::size_t d, std::size_t heads, float* probabilities, float* out);
 
 }  // namespace platform::ml::attention

@@ -20,7 +20,11 @@ CpuFeatures detect() {
     features.avx = true;
     features.fma = (ecx & bit_FMA) != 0;
     features.f16c = (ecx & bit_F16C) != 0;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) features.avx2 = (ebx & bit_AVX2) != 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+        features.avx2 = (ebx & bit_AVX2) != 0;
+        // XCR0 bits 5 to 7: the mask registers and both halves of the ZMM registers.
+        features.avx512f = (ebx & bit_AVX512F) != 0 && (xcr0Low & 0xE0) == 0xE0;
+    }
     return features;
 }
 

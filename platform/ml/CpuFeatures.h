@@ -9,6 +9,7 @@ struct CpuFeatures {
     bool avx2 = false;
     bool fma = false;
     bool f16c = false;
+    bool avx512f = false;  // with the ZMM and mask state saved by the operating system
 };
 
 const CpuFeatures& cpuFeatures();

@@ -9,15 +9,16 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ml/Half.h"
 #include "platform/ml/MultiArray.h"
 
 namespace platform::ml {
 
 // The cross-attention keys and values of every decoder layer for one encoder output, [frames x width]
-// each, time-major.
+// each, time-major, in float16 like the self-attention cache: every decoding step reads them all.
 struct CrossAttentionCache {
-    std::vector<std::vector<float>> keys;
-    std::vector<std::vector<float>> values;
+    std::vector<std::vector<Half>> keys;
+    std::vector<std::vector<Half>> values;
 };
 
 // Keeps the cross-attention caches of the last few encoder outputs, so a window's tokens compute them

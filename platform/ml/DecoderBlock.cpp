@@ -39,7 +39,7 @@ void DecoderBlock::crossKeysValues(ThreadPool& pool, const float* encoder, std::
 }
 
 void DecoderBlock::step(ThreadPool& pool, float* x, const CacheView& cache, const attention::CacheColumns& columns,
-                        const float* crossKeys, const float* crossValues, std::size_t frames,
+                        const Half* crossKeys, const Half* crossValues, std::size_t frames,
                         Scratch& scratch) const {
     selfNorm_.applyVector(x, scratch.normed.data());
     selfQkv_.applyVector(pool, scratch.normed.data(), scratch.qkv.data());

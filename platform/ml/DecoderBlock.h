@@ -42,7 +42,7 @@ public:
 
     // x [width] updated in place for one token.
     void step(ThreadPool& pool, float* x, const CacheView& cache, const attention::CacheColumns& columns,
-              const float* crossKeys, const float* crossValues, std::size_t frames, Scratch& scratch) const;
+              const Half* crossKeys, const Half* crossValues, std::size_t frames, Scratch& scratch) const;
 
 private:
     std::size_t width_, heads_;

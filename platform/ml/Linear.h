@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/ml/ThreadPool.h"
+#include "platform/ml/WeightMatrix.h"
 #include "platform/ml/WeightReader.h"
 
 namespace platform::ml {
@@ -39,13 +40,17 @@ public:
     void applyVector(ThreadPool& pool, const float* x, float* y) const;
     void applyVectorAdding(ThreadPool& pool, const float* x, float* y) const;
 
+    const WeightMatrix& weight() const { return weight_; }
+
 private:
     void addBiasRows(ThreadPool& pool, std::size_t rows, float* y) const;
+    // y[rows x out] += x W^T
+    void multiplyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const;
 
     std::size_t in_ = 0;
     std::size_t out_ = 0;
-    std::vector<float> weight_;  // out x in
-    std::vector<float> bias_;    // out; zeros where a part has none
+    WeightMatrix weight_;     // out x in, as the file stores it
+    std::vector<float> bias_;  // out; zeros where a part has none
 };
 
 }  // namespace platform::ml

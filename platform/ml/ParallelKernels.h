@@ -5,6 +5,7 @@
 
 #include "platform/ml/Kernels.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/ml/WeightMatrix.h"
 
 // The large kernels spread over the thread pool in independent tiles, each tile a single-threaded call.
 namespace platform::ml::parallel {
@@ -19,6 +20,10 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
 // kernels::gemv, the rows of A cut into blocks.
 void gemv(ThreadPool& pool, std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
           float* y);
+
+// y[i] += row i of the matrix . x, the rows cut into blocks of a few kilobytes, a few per thread: a
+// decoding step's products are memory-bound, so every thread streams its share.
+void dotRows(ThreadPool& pool, const WeightMatrix& matrix, const float* x, float* y);
 
 // body(begin, end, slot) over consecutive blocks of about `grain` items covering [0, count).
 void forRanges(ThreadPool& pool, std::size_t count, std::size_t grain,

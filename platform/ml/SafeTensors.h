@@ -35,7 +35,7 @@ struct TensorData {
 // A safetensors weights file, mapped read-only. The file comes from a download and is untrusted:
 // opening validates the header length, the JSON header, every dtype and shape (overflow-checked) and
 // every data offset, and reports any problem as a ModelLoadError naming the file.
-class SafeTensors {
+class SafeTensors : public std::enable_shared_from_this<SafeTensors> {
 public:
     // Header JSON larger than this is refused before it is parsed.
     static constexpr std::uint64_t maxHeaderBytes = 100u << 20;

@@ -64,7 +64,7 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
     : dimensions_(Dimensions::read(config, configFile)),
       withAlignment_(config.description.output(alignmentOutput) != nullptr),
       alignmentHeads_(config.alignmentHeads.value_or(defaultAlignmentHeads(dimensions_))),
-      tokens_(decoderWeights(*weights).floats("embed_tokens.weight", {dimensions_.vocabulary, dimensions_.width})),
+      tokens_(decoderWeights(*weights).matrix("embed_tokens.weight", {dimensions_.vocabulary, dimensions_.width})),
       positions_(
           decoderWeights(*weights).floats("embed_positions.weight", {dimensions_.positions, dimensions_.width})),
       finalNorm_(decoderWeights(*weights), "layer_norm", size(dimensions_.width)),
@@ -136,18 +136,23 @@ TextDecoderNetwork::Step TextDecoderNetwork::readStep(const FeatureProvider& inp
 CrossAttentionCache TextDecoderNetwork::crossAttention(const MultiArray& encoder) const {
     ThreadPool& pool = ThreadPool::shared();
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
-    std::vector<float> channels(width * frames), timeMajor(width * frames);
-    halfToFloat(encoder.data<Half>(), channels);
-    parallel::forRanges(pool, frames, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
+    const Half* channels = encoder.data<Half>().data();
+    std::vector<float> timeMajor(width * frames), keys(width * frames), values(width * frames);
+    parallel::forRanges(pool, frames, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t) {
-            for (std::size_t c = 0; c < width; ++c) timeMajor[t * width + c] = channels[c * frames + t];
+            for (std::size_t c = 0; c < width; ++c) timeMajor[t * width + c] = channels[c * frames + t].toFloat();
         }
     });
     CrossAttentionCache cache;
     for (const auto& block : blocks_) {
-        cache.keys.emplace_back(width * frames);
-        cache.values.emplace_back(width * frames);
-        block.crossKeysValues(pool, timeMajor.data(), frames, cache.keys.back().data(), cache.values.back().data());
+        block.crossKeysValues(pool, timeMajor.data(), frames, keys.data(), values.data());
+        auto& halfKeys = cache.keys.emplace_back(width * frames);
+        auto& halfValues = cache.values.emplace_back(width * frames);
+        parallel::forRanges(pool, frames, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
+            const std::size_t first = begin * width, count = (end - begin) * width;
+            floatToHalf({keys.data() + first, count}, {halfKeys.data() + first, count});
+            floatToHalf({values.data() + first, count}, {halfValues.data() + first, count});
+        });
     }
     return cache;
 }
@@ -161,9 +166,8 @@ FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
     const std::size_t length = size(dimensions_.positions);
 
-    const float* token = tokens_.data() + size(step.token) * width;
-    const float* position = positions_.data() + size(step.position) * width;
-    for (std::size_t c = 0; c < width; ++c) workspace->x[c] = token[c] + position[c];
+    tokens_.widenRows(size(step.token), size(step.token) + 1, workspace->x.data());
+    kernels::add(positions_.data() + size(step.position) * width, workspace->x.data(), width);
     workspace->columns.assign(inputs.featureValue(paddingMask)->data<Half>().data(), length, step.updateColumn);
 
     const Half* keys = inputs.featureValue(keyCache)->data<Half>().data();
@@ -186,8 +190,8 @@ FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const
     }
 
     finalNorm_.applyVector(workspace->x.data(), workspace->block.normed.data());
-    parallel::gemv(pool, size(dimensions_.vocabulary), width, tokens_.data(), width, workspace->block.normed.data(),
-                   0.0f, workspace->logits.data());
+    std::fill(workspace->logits.begin(), workspace->logits.end(), 0.0f);
+    parallel::dotRows(pool, tokens_, workspace->block.normed.data(), workspace->logits.data());
 
     FeatureProvider outputs;
     MultiArray logits({1, 1, dimensions_.vocabulary}, DataType::float16);

@@ -12,6 +12,7 @@
 #include "platform/ml/ModelConfig.h"
 #include "platform/ml/Network.h"
 #include "platform/ml/SafeTensors.h"
+#include "platform/ml/WeightMatrix.h"
 #include "platform/ml/WorkspacePool.h"
 
 namespace platform::ml {
@@ -84,7 +85,7 @@ private:
     Dimensions dimensions_;
     bool withAlignment_;
     std::vector<std::array<std::int64_t, 2>> alignmentHeads_;
-    std::vector<float> tokens_;     // vocabulary x width, also the output projection
+    WeightMatrix tokens_;           // vocabulary x width, also the output projection
     std::vector<float> positions_;  // positions x width
     std::vector<DecoderBlock> blocks_;
     LayerNorm finalNorm_;

@@ -1,52 +1,113 @@
 #include "platform/ml/ThreadPool.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
-#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 
+#include "platform/sys/SystemInfo.h"
+
 namespace platform::ml {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread keeps looking for work, or for its job's end, before it sleeps. Long enough to
+// bridge the serial stretches between a decoding step's products, short enough not to matter to a
+// machine that has other work.
+constexpr auto spinTime = std::chrono::microseconds(100);
+// Pauses between looks at the clock; the core is yielded there too, so a busy machine's other threads
+// are not starved by a spinning one.
+constexpr unsigned pausesPerYield = 64;
+
+// Calls done() until it is true or spinTime has passed; says which.
+template <typename Done>
+bool spinUntil(Done done) {
+    const auto deadline = Clock::now() + spinTime;
+    for (unsigned i = 1;; ++i) {
+        if (done()) return true;
+        _mm_pause();
+        if (i % pausesPerYield == 0) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::yield();
+        }
+    }
+}
+
+}  // namespace
 
 struct ThreadPool::Job {
-    Job(std::size_t count, const Body& body) : count(count), body(body) {}
+    Job(std::size_t count, const Body& body, std::size_t seats) : count(count), seats(seats), body(body) {}
 
-    // Takes indices until none are left; false when this thread found nothing to do.
-    bool participate() {
-        std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= count) return false;
+    // Takes indices until none are left, unless every seat is taken already.
+    void participate() {
+        if (closed()) return;
         const std::size_t slot = participants.fetch_add(1, std::memory_order_relaxed);
-        for (; index < count; index = next.fetch_add(1, std::memory_order_relaxed)) {
+        if (slot >= seats) return;
+        for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
+             index = next.fetch_add(1, std::memory_order_relaxed)) {
             try {
                 body(index, slot);
             } catch (...) {
-                std::lock_guard lock(mutex);
+                std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
             if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
-                std::lock_guard lock(mutex);
-                done.notify_all();
+                complete.store(1, std::memory_order_release);
+                complete.notify_all();
             }
         }
-        return true;
     }
 
-    bool exhausted() const { return next.load(std::memory_order_relaxed) >= count; }
+    // Nothing is left for a newcomer to do.
+    bool closed() const {
+        return next.load(std::memory_order_relaxed) >= count ||
+               participants.load(std::memory_order_relaxed) >= seats;
+    }
+
+    void awaitCompletion() {
+        if (spinUntil([&] { return complete.load(std::memory_order_acquire) != 0; })) return;
+        while (complete.load(std::memory_order_acquire) == 0) complete.wait(0, std::memory_order_acquire);
+    }
 
     const std::size_t count;
+    const std::size_t seats;
     const Body& body;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> participants{0};
     std::atomic<std::size_t> finished{0};
-    std::mutex mutex;
-    std::condition_variable done;
+    std::atomic<std::uint32_t> complete{0};
+    // Workers that took this job from the queue and may still look at it.
+    std::atomic<std::uint32_t> users{0};
+    std::mutex errorMutex;
     std::exception_ptr error;
 };
 
+std::optional<std::size_t> ThreadPool::parseThreads(std::string_view text) {
+    std::size_t threads = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), threads);
+    if (error != std::errc() || end != text.data() + text.size() || threads == 0 || threads > 1024) {
+        return std::nullopt;
+    }
+    return threads;
+}
+
+std::size_t ThreadPool::defaultConcurrency() {
+    if (const char* value = std::getenv(threadsVariable)) {
+        if (const auto threads = parseThreads(value)) return *threads;
+    }
+    return sys::usableProcessorCount();
+}
+
 ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(std::max(1u, std::thread::hardware_concurrency()) - 1);
+    static ThreadPool pool(defaultConcurrency() - 1);
     return pool;
 }
 
-ThreadPool::ThreadPool(std::size_t workers) {
+ThreadPool::ThreadPool(std::size_t workers) : limit_(workers + 1) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -54,47 +115,85 @@ ThreadPool::ThreadPool(std::size_t workers) {
 ThreadPool::~ThreadPool() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true, std::memory_order_relaxed);
     }
     wake_.notify_all();
     workers_.clear();
 }
 
+void ThreadPool::limitConcurrency(std::size_t threads) {
+    limit_.store(std::clamp<std::size_t>(threads, 1, workers_.size() + 1), std::memory_order_relaxed);
+}
+
+bool ThreadPool::awaitPost(std::uint64_t seen) const {
+    return spinUntil([&] {
+        return posted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed);
+    });
+}
+
 void ThreadPool::work() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        const auto job = jobs_.front();
-        lock.unlock();
+        Job* job = nullptr;
+        {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (stopping_.load(std::memory_order_relaxed)) return;
+                while (!jobs_.empty() && jobs_.front()->closed()) jobs_.pop_front();
+                if (!jobs_.empty()) break;
+                const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
+                lock.unlock();
+                const bool posted = awaitPost(seen);
+                lock.lock();
+                if (!posted) {
+                    ++sleepers_;
+                    wake_.wait(lock, [&] {
+                        return stopping_.load(std::memory_order_relaxed) ||
+                               posted_.load(std::memory_order_relaxed) != seen;
+                    });
+                    --sleepers_;
+                }
+            }
+            job = jobs_.front();
+            job->users.fetch_add(1, std::memory_order_relaxed);
+        }
         job->participate();
-        lock.lock();
-        // Nothing is left to hand out: later arrivals need not look at this job again.
-        const auto found = std::find(jobs_.begin(), jobs_.end(), job);
-        if (found != jobs_.end()) jobs_.erase(found);
+        // The last look at the job: its caller may destroy it as soon as this count is back at zero.
+        job->users.fetch_sub(1, std::memory_order_release);
     }
 }
 
 void ThreadPool::parallelFor(std::size_t count, const Body& body) {
     if (count == 0) return;
-    const auto job = std::make_shared<Job>(count, body);
-    if (count > 1 && !workers_.empty()) {
+    Job job(count, body, std::min(concurrency(), count));
+    const bool shared = job.seats > 1 && !workers_.empty();
+    if (shared) {
+        bool anyAsleep = false;
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back(job);
+            jobs_.push_back(&job);
+            posted_.fetch_add(1, std::memory_order_release);
+            anyAsleep = sleepers_ > 0;
         }
-        if (count == 2) {
-            wake_.notify_one();
-        } else {
-            wake_.notify_all();
+        if (anyAsleep) {
+            if (job.seats == 2) {
+                wake_.notify_one();
+            } else {
+                wake_.notify_all();
+            }
         }
     }
-    job->participate();
-    {
-        std::unique_lock lock(job->mutex);
-        job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+    job.participate();
+    if (shared) {
+        job.awaitCompletion();
+        {
+            std::lock_guard lock(mutex_);
+            const auto queued = std::find(jobs_.begin(), jobs_.end(), &job);
+            if (queued != jobs_.end()) jobs_.erase(queued);
+        }
+        spinUntil([&] { return job.users.load(std::memory_order_acquire) == 0; });
+        while (job.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     }
-    if (job->error) std::rethrow_exception(job->error);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace platform::ml

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,18 +17,33 @@ namespace platform::ml {
 // The one set of worker threads every network computes on. Predictions running at the same time share
 // it, so the machine is never asked for more threads than it has, however many callers there are.
 // OpenBLAS runs single-threaded inside each piece of work (see kernels::gemm).
+//
+// A decoding step hands the pool a few dozen small pieces of work in a row, so waking sleeping threads
+// for each would cost more than the work. Workers that just finished keep looking for new work for a
+// short while (pausing the core, yielding it every so often so a busy machine's other threads run), and
+// only then sleep; callers likewise wait briefly before sleeping.
 class ThreadPool {
 public:
-    // The process-wide pool: one thread per processor, the calling thread counting as one.
+    // Environment variable that sets the shared pool's thread count.
+    static constexpr const char* threadsVariable = "PARLO_THREADS";
+
+    // The process-wide pool: PARLO_THREADS threads when set to a positive number, else one per
+    // processor this process may run on (its CPU affinity); the calling thread counts as one.
     static ThreadPool& shared();
+    // The thread count the shared pool is made with.
+    static std::size_t defaultConcurrency();
+    // A positive thread count read from a PARLO_THREADS value; nothing for anything else.
+    static std::optional<std::size_t> parseThreads(std::string_view text);
 
     explicit ThreadPool(std::size_t workers);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Threads that may take part in one parallelFor: the workers and the caller.
-    std::size_t concurrency() const { return workers_.size() + 1; }
+    // Threads that may take part in one parallelFor: the workers and the caller, or fewer when limited.
+    std::size_t concurrency() const { return limit_.load(std::memory_order_relaxed); }
+    // Lets at most `threads` threads (clamped to 1 ... workers + 1) take part in each parallelFor from now.
+    void limitConcurrency(std::size_t threads);
 
     // Runs body(index, slot) for every index below count and returns when all have run. The caller works
     // too. `slot`, below concurrency(), is held by one thread at a time within this call, so it can pick
@@ -37,12 +55,17 @@ private:
     struct Job;
 
     void work();
+    // Waits a little for posted_ to move past `seen`; false when it did not.
+    bool awaitPost(std::uint64_t seen) const;
 
     std::vector<std::jthread> workers_;
+    std::atomic<std::size_t> limit_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    bool stopping_ = false;
+    std::deque<Job*> jobs_;
+    std::atomic<std::uint64_t> posted_{0};
+    std::size_t sleepers_ = 0;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace platform::ml

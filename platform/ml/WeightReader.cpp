@@ -10,7 +10,7 @@ std::string WeightReader::key(std::string_view name) const {
     return prefix_.empty() ? std::string(name) : prefix_ + "." + std::string(name);
 }
 
-std::vector<float> WeightReader::floats(std::string_view name, const Shape& shape) const {
+const TensorData& WeightReader::floatTensor(std::string_view name, const Shape& shape) const {
     const std::string fullName = key(name);
     const TensorData* tensor = file_.find(fullName);
     auto fail = [&](const std::string& problem) {
@@ -18,17 +18,30 @@ std::vector<float> WeightReader::floats(std::string_view name, const Shape& shap
     };
     if (tensor == nullptr) fail("is missing");
     if (tensor->shape != shape) fail("has shape " + describe(tensor->shape) + ", expected " + describe(shape));
-    std::vector<float> values(static_cast<std::size_t>(tensor->count()));
-    switch (tensor->dataType) {
-        case DataType::float32: {
-            const auto source = tensor->values<float>();
-            values.assign(source.begin(), source.end());
-            break;
-        }
-        case DataType::float16: halfToFloat(tensor->values<Half>(), values); break;
-        default: fail("is not a float tensor");
+    if (tensor->dataType != DataType::float32 && tensor->dataType != DataType::float16) fail("is not a float tensor");
+    return *tensor;
+}
+
+std::vector<float> WeightReader::floats(std::string_view name, const Shape& shape) const {
+    const TensorData& tensor = floatTensor(name, shape);
+    std::vector<float> values(static_cast<std::size_t>(tensor.count()));
+    if (tensor.dataType == DataType::float32) {
+        const auto source = tensor.values<float>();
+        values.assign(source.begin(), source.end());
+    } else {
+        halfToFloat(tensor.values<Half>(), values);
     }
     return values;
+}
+
+void WeightReader::appendTo(WeightMatrix& matrix, std::string_view name, const Shape& shape) const {
+    matrix.append(file_.shared_from_this(), floatTensor(name, shape));
+}
+
+WeightMatrix WeightReader::matrix(std::string_view name, const Shape& shape) const {
+    WeightMatrix matrix(static_cast<std::size_t>(shape.back()));
+    appendTo(matrix, name, shape);
+    return matrix;
 }
 
 }  // namespace platform::ml

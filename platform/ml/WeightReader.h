@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "platform/ml/SafeTensors.h"
+#include "platform/ml/WeightMatrix.h"
 
 namespace platform::ml {
 
-// Reads a model's weights into the 32-bit float form the kernels compute with. Tensors may be stored as
-// 16- or 32-bit floats; the conversion happens once, at load.
+// Reads a model's weights: large matrices in place, as the file stores them (16- or 32-bit floats), and
+// small vectors (biases, norms) converted to 32-bit floats once, at load.
 class WeightReader {
 public:
     WeightReader(const SafeTensors& file, std::string prefix = {}) : file_(file), prefix_(std::move(prefix)) {}
@@ -22,11 +23,15 @@ public:
     // The tensor's values in row-major order; a ModelLoadError naming the file when it is missing, is
     // not a float tensor, or has another shape.
     std::vector<float> floats(std::string_view name, const Shape& shape) const;
+    // The 2-D tensor's rows added below the matrix's, read in place; errors as floats().
+    void appendTo(WeightMatrix& matrix, std::string_view name, const Shape& shape) const;
+    WeightMatrix matrix(std::string_view name, const Shape& shape) const;
 
     const std::string& prefix() const { return prefix_; }
 
 private:
     std::string key(std::string_view name) const;
+    const TensorData& floatTensor(std::string_view name, const Shape& shape) const;
 
     const SafeTensors& file_;
     std::string prefix_;

@@ -1,6 +1,7 @@
 #include "platform/sys/SystemInfo.h"
 
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -161,6 +162,17 @@ std::string sysctlString(std::string_view name, const SystemSources& sources) {
     if (name == "machdep.cpu.vendor") return firstOf(text, {"vendor_id", "CPU implementer", "vendor"});
     if (name == "machdep.cpu.family") return firstOf(text, {"cpu family", "CPU architecture"});
     return {};
+}
+
+std::size_t usableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<std::size_t>(count);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<std::size_t>(online) : 1;
 }
 
 std::optional<std::uint64_t> residentMemoryBytes() {

@@ -38,6 +38,9 @@ std::optional<std::string> readBounded(const std::string& path, std::size_t maxB
 // The text up to the first zero byte, with invalid UTF-8 replaced by U+FFFD.
 std::string textUpToZero(std::string_view bytes);
 
+// Processors this process may run on (its CPU affinity), at least 1.
+std::size_t usableProcessorCount();
+
 // Resident memory of this process in bytes; nothing when it cannot be read.
 std::optional<std::uint64_t> residentMemoryBytes();
 

@@ -10,6 +10,7 @@
 
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/ThreadPool.h"
 #include "tools/ml/TestModelGenerator.h"
 
 namespace {
@@ -36,6 +37,7 @@ void BM_MelSpectrogramWindow(benchmark::State& state) {
     const auto input = toneWindow();
     for (auto _ : state) benchmark::DoNotOptimize(model->predict(input));
     state.SetItemsProcessed(state.iterations());
+    state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
 }
 BENCHMARK(BM_MelSpectrogramWindow)->Arg(80)->Arg(128)->Unit(benchmark::kMillisecond)->UseRealTime();
 

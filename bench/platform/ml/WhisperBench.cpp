@@ -1,26 +1,35 @@
-// One encoder window and one decoder step at tiny, base and large-v3-turbo sizes with generated weights.
-// Each run first measures, in the same process, this machine's sgemm peak (a large square product
+// One encoder window and one decoder step at tiny, base and large-v3-turbo sizes with generated float16
+// weights. Each run first measures, in the same process, this machine's sgemm peak (a large square product
 // spread over the runtime's thread pool) and its memory read bandwidth (a large buffer summed over the
 // pool), then reports:
-//   encoder: flop_fraction = achieved FLOP rate / sgemm peak                      (target >= 0.7)
-//   decoder: bandwidth_fraction = weight bytes read per second / read bandwidth   (target >= 0.5)
+//   encoder: flop_fraction = achieved FLOP rate / sgemm peak                     (target >= 0.7)
+//   decoder: bandwidth_fraction = f16_read_GBps / read bandwidth (target >= 0.7 for large-v3-turbo,
+//            >= 0.5 for tiny and base), where f16_read_GBps counts the bytes a step must read at 16 bits:
+//            per layer the self-attention q/k/v/out (4 w^2), cross-attention q/out (2 w^2) and fc1/fc2
+//            (8 w^2) weights, the vocabulary x width token embedding that is also the logits matrix, and
+//            the cross-attention keys and values (2 x n_audio_ctx x w per layer).
+// pool_threads is the pool's concurrency: a run under `taskset -c 0,1` should show 2.
+// With PARLO_BENCH_MODELS set, a size's models are read from $PARLO_BENCH_MODELS/<size> when
+// whisper_footprint wrote them there (scripts/bench-runtime does), instead of being written for the run.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/platform/ml/ModelCache.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/ThreadPool.h"
 #include "tools/ml/DecoderState.h"
-#include "tools/ml/WhisperModelWriter.h"
 
 namespace {
 
@@ -81,15 +90,20 @@ const Models& models(const std::string& size) {
     static std::map<std::string, Models> loaded;
     auto& entry = loaded[size];
     if (!entry.encoder) {
-        std::string folder = (std::filesystem::temp_directory_path() / "parlo-bench-XXXXXX").string();
-        if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        entry.dimensions = *tools::ml::WhisperDimensions::named(size);
-        tools::ml::TestModelOptions options;
-        options.contextPrefill = false;
-        const auto urls = tools::ml::writeWhisperTestModels(folder, entry.dimensions, options);
-        entry.encoder = Model::load(urls.audioEncoder);
-        entry.decoder = Model::load(urls.textDecoder);
-        std::filesystem::remove_all(folder);  // the weights are in memory now
+        std::optional<bench::CachedWhisperModel> model;
+        if (const char* cache = std::getenv("PARLO_BENCH_MODELS")) {
+            model = bench::findCachedWhisperModel(std::filesystem::path(cache) / size, size);
+        }
+        std::string temporary;
+        if (!model) {
+            temporary = (std::filesystem::temp_directory_path() / "parlo-bench-XXXXXX").string();
+            if (::mkdtemp(temporary.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+            model = bench::writeCachedWhisperModel(std::filesystem::path(temporary) / size, size);
+        }
+        entry.dimensions = model->dimensions;
+        entry.encoder = Model::load(model->audioEncoder);
+        entry.decoder = Model::load(model->textDecoder);
+        if (!temporary.empty()) std::filesystem::remove_all(temporary);  // the weights stay mapped
     }
     return entry;
 }
@@ -101,9 +115,11 @@ double encoderFlops(const tools::ml::WhisperDimensions& d) {
     return convolutions + double(d.nAudioLayer) * layer;
 }
 
-double decoderWeightBytes(const tools::ml::WhisperDimensions& d) {
-    const double width = double(d.nTextState);
-    return 4.0 * (double(d.nTextLayer) * 14 * width * width + double(d.nVocab) * width);
+double decoderStepBytes(const tools::ml::WhisperDimensions& d) {
+    const double width = double(d.nTextState), layers = double(d.nTextLayer);
+    const double weights = layers * 14 * width * width + double(d.nVocab) * width;
+    const double crossKeysValues = layers * 2 * double(d.nAudioCtx) * width;
+    return double(elementSize(bench::weightType)) * weights + double(elementSize(DataType::float16)) * crossKeysValues;
 }
 
 void BM_EncoderWindow(benchmark::State& state) {
@@ -121,6 +137,7 @@ void BM_EncoderWindow(benchmark::State& state) {
     state.counters["GFLOPS"] = rate / 1e9;
     state.counters["peak_GFLOPS"] = peak / 1e9;
     state.counters["flop_fraction"] = rate / peak;
+    state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
     state.SetLabel(sizes[state.range(0)]);
 }
 BENCHMARK(BM_EncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -138,10 +155,11 @@ void BM_DecoderStep(benchmark::State& state) {
         benchmark::DoNotOptimize(decoder.step(1000, encoded));
         total += seconds(Clock::now() - start);
     }
-    const double rate = decoderWeightBytes(m.dimensions) * double(state.iterations()) / total;
-    state.counters["weight_GBps"] = rate / 1e9;
+    const double rate = decoderStepBytes(m.dimensions) * double(state.iterations()) / total;
+    state.counters["f16_read_GBps"] = rate / 1e9;
     state.counters["bandwidth_GBps"] = bandwidth / 1e9;
     state.counters["bandwidth_fraction"] = rate / bandwidth;
+    state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
     state.SetLabel(sizes[state.range(0)]);
 }
 BENCHMARK(BM_DecoderStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "engine/Core/Audio/AudioProcessor.h"
 #include "engine/Core/Models/Constants.h"
@@ -340,7 +339,7 @@ std::vector<float> AudioFileLoading::loadAudioAsFloatArray(const std::string& pa
 std::vector<Result<std::vector<float>>> AudioFileLoading::loadAudio(const std::vector<std::string>& paths,
                                                                     const AudioInputConfig::ChannelMode& channelMode) {
     std::vector<std::optional<Result<std::vector<float>>>> outcomes(paths.size());
-    const auto workers = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<std::size_t>(ferrox::ConcurrencyUtilities::activeProcessorCount());
     ferrox::concurrentForEach(paths.size(), workers, [&](std::size_t i) {
         try {
             outcomes[i] = Result<std::vector<float>>::success(loadAudioAsFloatArray(paths[i], channelMode, 0.0));

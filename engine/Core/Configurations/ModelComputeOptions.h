@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/ml/ComputeUnits.h"
 
 namespace sonara {
@@ -27,6 +29,9 @@ struct ModelComputeOptions {
     MLComputeUnits audioEncoderCompute = defaultAudioEncoderCompute();
     MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine;
     MLComputeUnits prefillCompute = MLComputeUnits::cpuOnly;
+    // Threads the models compute on, process-wide: nothing keeps PARLO_THREADS, or else one per processor
+    // this process may run on; a count above that is held to it.
+    std::optional<int> threads;
 
     friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;
 };

@@ -14,6 +14,7 @@ TEST(CpuFeaturesTest, AgreesWithTheCompilersDetection) {
     EXPECT_EQ(cpu.avx2, static_cast<bool>(__builtin_cpu_supports("avx2")));
     EXPECT_EQ(cpu.fma, static_cast<bool>(__builtin_cpu_supports("fma")));
     EXPECT_EQ(cpu.f16c, static_cast<bool>(__builtin_cpu_supports("f16c")));
+    EXPECT_EQ(cpu.avx512f, static_cast<bool>(__builtin_cpu_supports("avx512f")));
 }
 
 }  // namespace

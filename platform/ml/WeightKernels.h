@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/ml/DataType.h"
+
+// Products with weights kept in the type their file stores them in (float16 or float32): the values are
+// widened to float in registers as they stream past, so a product reads two bytes per float16 weight.
+// The instruction set is picked at run time; the plain form runs anywhere.
+namespace platform::ml::kernels {
+
+enum class InstructionSet { plain, avx2, avx512 };
+
+// The best the processor offers, and every one it can run (plain first).
+InstructionSet bestInstructionSet();
+std::vector<InstructionSet> availableInstructionSets();
+
+// y[i] += sum over j of A[i][j] * x[j], for `rows` rows of n elements of `type` (float16 or float32)
+// starting at `a`, one row after another.
+void dotRows(DataType type, const void* a, std::size_t rows, std::size_t n, const float* x, float* y);
+void dotRows(InstructionSet set, DataType type, const void* a, std::size_t rows, std::size_t n, const float* x,
+             float* y);
+
+// destination[i] = source[i] as float, for n elements of `type`.
+void widen(DataType type, const void* source, std::size_t n, float* destination);
+
+}  // namespace platform::ml::kernels

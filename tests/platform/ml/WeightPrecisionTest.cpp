@@ -1,0 +1,204 @@
+// Weights read as their file stores them: the vector kernels against the plain ones, matrices made of
+// several tensors, and a float32 model file against the float16 one it was widened from.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "platform/ml/Half.h"
+#include "platform/ml/Model.h"
+#include "platform/ml/SafeTensorsWriter.h"
+#include "platform/ml/WeightKernels.h"
+#include "platform/ml/WeightReader.h"
+#include "tests/fixtures/TestFolder.h"
+#include "tests/platform/ml/WhisperTestModels.h"
+#include "tools/ml/DecoderState.h"
+#include "tools/ml/WhisperModelWriter.h"
+
+namespace platform::ml {
+namespace {
+
+using kernels::InstructionSet;
+using parlo::testing::TestFolder;
+
+std::vector<float> randomFloats(std::size_t n, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::vector<float> values(n);
+    for (auto& v : values) v = value(random);
+    return values;
+}
+
+// A [rows x n] matrix stored as `type` at a byte offset from an aligned buffer, as a weights file may
+// place it; `exact` holds the stored values as floats.
+struct StoredMatrix {
+    StoredMatrix(DataType type, std::size_t rows, std::size_t n, std::size_t offset, std::mt19937& random)
+        : bytes(offset + rows * n * elementSize(type)), exact(randomFloats(rows * n, random)), offset(offset) {
+        for (std::size_t i = 0; i < exact.size(); ++i) {
+            std::byte* at = bytes.data() + offset + i * elementSize(type);
+            if (type == DataType::float16) {
+                const Half h(exact[i]);
+                exact[i] = h.toFloat();
+                std::memcpy(at, &h.bits, 2);
+            } else {
+                std::memcpy(at, &exact[i], 4);
+            }
+        }
+    }
+    const void* data() const { return bytes.data() + offset; }
+
+    std::vector<std::byte> bytes;
+    std::vector<float> exact;
+    std::size_t offset;
+};
+
+// The product in double precision, and the bound a float sum of n terms stays within.
+void reference(const std::vector<float>& a, std::size_t rows, std::size_t n, const std::vector<float>& x,
+               std::vector<double>& y, std::vector<double>& bound) {
+    y.assign(rows, 0.0);
+    bound.assign(rows, 0.0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        double magnitude = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            y[i] += double(a[i * n + j]) * x[j];
+            magnitude += std::abs(double(a[i * n + j]) * x[j]);
+        }
+        bound[i] = 4 * double(n + 1) * 0x1p-24 * magnitude + 1e-30;
+    }
+}
+
+// Widths and hidden sizes of tiny, base and large-v3-turbo, with odd sizes around the vector lengths,
+// and row counts around the four-row blocks.
+TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
+    std::mt19937 random(5);
+    const std::size_t widths[] = {1, 7, 8, 15, 16, 17, 33, 63, 64, 100, 384, 512, 1280, 1536, 2048, 5120};
+    const std::size_t rowCounts[] = {1, 3, 4, 5, 11};
+    for (const DataType type : {DataType::float16, DataType::float32}) {
+        for (const std::size_t n : widths) {
+            for (const std::size_t rows : rowCounts) {
+                // Float16 weights at an odd byte offset: read in place, they need not be aligned.
+                const StoredMatrix a(type, rows, n, type == DataType::float16 ? 1 : 4, random);
+                const auto x = randomFloats(n, random);
+                std::vector<double> expected, bound;
+                reference(a.exact, rows, n, x, expected, bound);
+                for (const InstructionSet set : kernels::availableInstructionSets()) {
+                    std::vector<float> y(rows, 0.5f);
+                    kernels::dotRows(set, type, a.data(), rows, n, x.data(), y.data());
+                    for (std::size_t i = 0; i < rows; ++i) {
+                        ASSERT_NEAR(y[i], expected[i] + 0.5, bound[i] + 1e-6)
+                            << "set " << int(set) << ", " << name(type) << ", rows " << rows << ", n " << n << ", row " << i;
+                    }
+                }
+                std::vector<float> widened(rows * n);
+                kernels::widen(type, a.data(), rows * n, widened.data());
+                ASSERT_EQ(widened, a.exact) << name(type) << ", n " << n;
+            }
+        }
+    }
+}
+
+// A matrix stacked from a float16 and a float32 tensor, read over ranges that cross from one to the other.
+TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
+    std::mt19937 random(9);
+    const std::size_t n = 19;
+    const auto top = randomFloats(5 * n, random), bottom = randomFloats(6 * n, random);
+    std::vector<Half> topHalves(top.size());
+    floatToHalf(top, topHalves);
+    TestFolder folder;
+    SafeTensorsWriter writer;
+    writer.add<Half>("top.weight", {5, std::int64_t(n)}, topHalves);
+    writer.add<float>("bottom.weight", {6, std::int64_t(n)}, bottom);
+    writer.write(folder / "w.safetensors");
+    const auto file = SafeTensors::open(folder / "w.safetensors");
+
+    WeightMatrix matrix(n);
+    WeightReader(*file).appendTo(matrix, "top.weight", {5, std::int64_t(n)});
+    WeightReader(*file).appendTo(matrix, "bottom.weight", {6, std::int64_t(n)});
+    ASSERT_EQ(matrix.rows(), 11u);
+    EXPECT_EQ(matrix.bytes(), 5 * n * 2 + 6 * n * 4);
+
+    std::vector<float> exact(11 * n);
+    for (std::size_t i = 0; i < top.size(); ++i) exact[i] = topHalves[i].toFloat();
+    std::copy(bottom.begin(), bottom.end(), exact.begin() + std::ptrdiff_t(top.size()));
+    const auto x = randomFloats(n, random);
+    for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 11}, {3, 9}, {5, 6}, {4, 5}, {7, 11}}) {
+        std::vector<float> y(end - begin, 0.0f), widened((end - begin) * n);
+        matrix.dotRows(begin, end, x.data(), y.data());
+        matrix.widenRows(begin, end, widened.data());
+        for (std::size_t r = begin; r < end; ++r) {
+            double expected = 0;
+            for (std::size_t j = 0; j < n; ++j) expected += double(exact[r * n + j]) * x[j];
+            EXPECT_NEAR(y[r - begin], expected, 1e-5) << "rows " << begin << "..<" << end << ", row " << r;
+            EXPECT_TRUE(std::equal(widened.begin() + std::ptrdiff_t((r - begin) * n),
+                                   widened.begin() + std::ptrdiff_t((r - begin + 1) * n),
+                                   exact.begin() + std::ptrdiff_t(r * n)))
+                << "row " << r;
+        }
+    }
+}
+
+// Every float16 tensor of a model folder rewritten as float32 with the same values.
+void widenWeights(const std::filesystem::path& modelFolder) {
+    const auto path = modelFolder / Model::weightsFileName;
+    SafeTensorsWriter writer;
+    {
+        const auto file = SafeTensors::open(path);
+        for (const auto& name : file->names()) {
+            const auto& tensor = *file->find(name);
+            if (tensor.dataType == DataType::float16) {
+                std::vector<float> values(static_cast<std::size_t>(tensor.count()));
+                halfToFloat(tensor.values<Half>(), values);
+                writer.add<float>(name, tensor.shape, values);
+            } else {
+                writer.add(name, tensor.dataType, tensor.shape, {tensor.bytes, tensor.byteCount});
+            }
+        }
+    }
+    writer.write(path);
+}
+
+// The same weights as float32 run through sgemm and the float32 kernels: encoder outputs and logits
+// agree with the float16 file's to float rounding (their outputs are float16 either way).
+TEST(WeightPrecisionTest, AFloat32ModelFileComputesWhatItsFloat16FormDoes) {
+    const auto& m = parlo::testing::whisperTestModels().front();
+    TestFolder folder;
+    tools::ml::TestModelOptions options;
+    options.seed = m.seed;
+    options.contextPrefill = false;
+    const auto halves = tools::ml::writeWhisperTestModels(folder / "f16", m.dimensions, options);
+    const auto widened = tools::ml::writeWhisperTestModels(folder / "f32", m.dimensions, options);
+    widenWeights(widened.audioEncoder);
+    widenWeights(widened.textDecoder);
+    ASSERT_EQ(SafeTensors::open(widened.textDecoder / Model::weightsFileName)
+                  ->find("model.decoder.embed_tokens.weight")
+                  ->dataType,
+              DataType::float32);
+
+    const FeatureProvider features{
+        {"melspectrogram_features",
+         parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
+    std::vector<std::vector<float>> outputs;
+    for (const auto* urls : {&halves, &widened}) {
+        const auto encoder = Model::load(urls->audioEncoder);
+        const auto decoder = Model::load(urls->textDecoder);
+        const auto encoded = *encoder->predict(features).featureValue("encoder_output_embeds");
+        outputs.push_back(parlo::testing::floats(encoded));
+        tools::ml::DecoderState state(*decoder);
+        for (const auto token : m.prompt) {
+            outputs.push_back(parlo::testing::floats(*state.step(token, encoded).featureValue("logits")));
+        }
+    }
+    const std::size_t half = outputs.size() / 2;
+    for (std::size_t i = 0; i < half; ++i) {
+        ASSERT_EQ(outputs[i].size(), outputs[half + i].size());
+        for (std::size_t j = 0; j < outputs[i].size(); ++j) {
+            // Two float16 roundings of values up to about 8 apart: 2 ulps of float16 at 8.
+            ASSERT_NEAR(outputs[i][j], outputs[half + i][j], 2 * 8 * 0x1p-10) << "output " << i << ", element " << j;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml
