@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ml/ThreadPool.h"
+
 namespace ferrox {
 namespace {
 
@@ -21,6 +23,9 @@ public:
         static PredictionThreads threads;
         return threads;
     }
+
+    // The compute pool is made first so that it outlives these threads at exit.
+    PredictionThreads() { platform::ml::ThreadPool::shared(); }
 
     ~PredictionThreads() {
         {

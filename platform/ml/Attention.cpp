@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/ml/Kernels.h"
+#include "platform/ml/ParallelKernels.h"
 
 namespace platform::ml::attention {
 namespace {
@@ -95,20 +96,36 @@ void cachedStep(const float* q, const float* key, const float* value, const Half
 }
 
 void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* values, std::size_t frames,
-               std::size_t d, std::size_t heads, float* probabilities, float* out) {
+               std::size_t d, std::size_t heads, float* probabilities, std::vector<float>& partials, float* out) {
     const std::size_t headWidth = d / heads;
     const float scale = scaleFor(d, heads);
-    pool.parallelFor(heads, [&](std::size_t head, std::size_t) {
-        float* p = probabilities + head * frames;
-        const std::size_t channel = head * headWidth;
-        for (std::size_t w = 0; w < frames; ++w) {
-            p[w] = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth) * scale;
+    // Each key and value row is read whole, once, by one thread.
+    constexpr std::size_t framesEach = 64;
+    parallel::forRanges(pool, frames, framesEach, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t w = begin; w < end; ++w) {
+            for (std::size_t head = 0; head < heads; ++head) {
+                const std::size_t channel = head * headWidth;
+                probabilities[head * frames + w] = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth) * scale;
+            }
         }
-        kernels::softmax(p, frames);
-        float* attended = out + channel;
-        std::fill(attended, attended + headWidth, 0.0f);
-        for (std::size_t w = 0; w < frames; ++w) kernels::axpyHalf(p[w], values + w * d + channel, attended, headWidth);
     });
+    pool.parallelFor(heads, [&](std::size_t head, std::size_t) { kernels::softmax(probabilities + head * frames, frames); });
+
+    // Fixed blocks of frames, each summed into its own part and the parts added in order: the result
+    // does not depend on which thread took which block, nor on how many there are.
+    const std::size_t blocks = (frames + framesEach - 1) / framesEach;
+    partials.assign(blocks * d, 0.0f);
+    pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
+        float* sum = partials.data() + block * d;
+        for (std::size_t w = block * framesEach; w < std::min(frames, (block + 1) * framesEach); ++w) {
+            for (std::size_t head = 0; head < heads; ++head) {
+                const std::size_t channel = head * headWidth;
+                kernels::axpyHalf(probabilities[head * frames + w], values + w * d + channel, sum + channel, headWidth);
+            }
+        }
+    });
+    std::fill(out, out + d, 0.0f);
+    for (std::size_t block = 0; block < blocks; ++block) kernels::add(partials.data() + block * d, out, d);
 }
 
 }  // namespace platform::ml::attention

@@ -54,8 +54,10 @@ void cachedStep(const float* q, const float* key, const float* value, const Half
                 float* out);
 
 // One query against fixed keys and values [frames x d] (the encoder's, for cross-attention). Leaves
-// each head's attention weights in probabilities [heads x frames].
+// each head's attention weights in probabilities [heads x frames]. The frames are shared out among the
+// threads (a head each would leave threads idle: tiny has 6, large-v3-turbo 20) in blocks, each block's
+// weighted values summed into its own part of `partials`.
 void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* values, std::size_t frames,
-               std::size_t d, std::size_t heads, float* probabilities, float* out);
+               std::size_t d, std::size_t heads, float* probabilities, std::vector<float>& partials, float* out);
 
 }  // namespace platform::ml::attention

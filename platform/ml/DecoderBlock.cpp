@@ -52,7 +52,7 @@ void DecoderBlock::step(ThreadPool& pool, float* x, const CacheView& cache, cons
     crossNorm_.applyVector(x, scratch.normed.data());
     crossQuery_.applyVector(pool, scratch.normed.data(), scratch.hidden.data());
     attention::crossStep(pool, scratch.hidden.data(), crossKeys, crossValues, frames, width_, heads_,
-                         scratch.probabilities.data(), scratch.attended.data());
+                         scratch.probabilities.data(), scratch.partials, scratch.attended.data());
     crossOut_.applyVectorAdding(pool, scratch.attended.data(), x);
 
     mlpNorm_.applyVector(x, scratch.normed.data());

@@ -25,6 +25,7 @@ public:
         std::vector<float> hidden;         // 4 width
         std::vector<float> scores;         // heads x cacheLength
         std::vector<float> probabilities;  // heads x frames: the cross-attention weights of the last step
+        std::vector<float> partials;       // per block of frames, its part of the cross-attention's weighted sum
     };
 
     // This layer's rows of a cache [width x length] of halves.

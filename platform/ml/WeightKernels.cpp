@@ -93,34 +93,26 @@ PARLO_AVX2 void avx2Rows(const std::byte* a, std::size_t rows, std::size_t n, co
     }
 }
 
+// One row at a time, so each thread streams one run of memory (the processor's prefetchers follow that
+// best), with four sums in flight; x stays in the first-level cache.
 template <typename T>
 PARLO_AVX512 void avx512Rows(const std::byte* a, std::size_t rows, std::size_t n, const float* x, float* y) {
     constexpr T* tag = nullptr;
-    const std::size_t stride = n * sizeof(T), full = n - n % 16;
-    std::size_t i = 0;
-    for (; i + 4 <= rows; i += 4) {
+    constexpr std::size_t lanes = 16;
+    const std::size_t stride = n * sizeof(T), full = n - n % lanes, unrolled = n - n % (4 * lanes);
+    for (std::size_t i = 0; i < rows; ++i) {
         const std::byte* r = a + i * stride;
         __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (std::size_t j = 0; j < full; j += 16) {
-            const __m512 xv = _mm512_loadu_ps(x + j);
-            const std::size_t at = j * sizeof(T);
-            s0 = _mm512_fmadd_ps(load16(tag, r + at), xv, s0);
-            s1 = _mm512_fmadd_ps(load16(tag, r + stride + at), xv, s1);
-            s2 = _mm512_fmadd_ps(load16(tag, r + 2 * stride + at), xv, s2);
-            s3 = _mm512_fmadd_ps(load16(tag, r + 3 * stride + at), xv, s3);
+        std::size_t j = 0;
+        for (; j < unrolled; j += 4 * lanes) {
+            s0 = _mm512_fmadd_ps(load16(tag, r + j * sizeof(T)), _mm512_loadu_ps(x + j), s0);
+            s1 = _mm512_fmadd_ps(load16(tag, r + (j + lanes) * sizeof(T)), _mm512_loadu_ps(x + j + lanes), s1);
+            s2 = _mm512_fmadd_ps(load16(tag, r + (j + 2 * lanes) * sizeof(T)), _mm512_loadu_ps(x + j + 2 * lanes), s2);
+            s3 = _mm512_fmadd_ps(load16(tag, r + (j + 3 * lanes) * sizeof(T)), _mm512_loadu_ps(x + j + 3 * lanes), s3);
         }
-        y[i] += _mm512_reduce_add_ps(s0) + plainDot<T>(r, x, full, n);
-        y[i + 1] += _mm512_reduce_add_ps(s1) + plainDot<T>(r + stride, x, full, n);
-        y[i + 2] += _mm512_reduce_add_ps(s2) + plainDot<T>(r + 2 * stride, x, full, n);
-        y[i + 3] += _mm512_reduce_add_ps(s3) + plainDot<T>(r + 3 * stride, x, full, n);
-    }
-    for (; i < rows; ++i) {
-        const std::byte* r = a + i * stride;
-        __m512 s = _mm512_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 16) {
-            s = _mm512_fmadd_ps(load16(tag, r + j * sizeof(T)), _mm512_loadu_ps(x + j), s);
-        }
-        y[i] += _mm512_reduce_add_ps(s) + plainDot<T>(r, x, full, n);
+        for (; j < full; j += lanes) s0 = _mm512_fmadd_ps(load16(tag, r + j * sizeof(T)), _mm512_loadu_ps(x + j), s0);
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3));
+        y[i] += _mm512_reduce_add_ps(sum) + plainDot<T>(r, x, full, n);
     }
 }
 

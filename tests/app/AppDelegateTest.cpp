@@ -296,8 +296,10 @@ TEST_F(AppDelegateTest, AfterTheDownloadTheModelIsAdoptedBeforeReady) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         auto& d = launch(false);
+        // The gate counts every case's downloads.
+        const int earlier = downloads.started();
         d.onboarding()->state().startDownload();
-        ASSERT_TRUE(waitFor([&] { return downloads.started() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return downloads.started() == earlier + 1; }));
         downloads.release();
         ASSERT_TRUE(waitFor([&] { return !transcriber->adopted.empty(); }));
         EXPECT_EQ(transcriber->adopted.front(), "/models/gated");
