@@ -78,7 +78,12 @@ std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const
                                                            platform::ml::FeatureProvider input,
                                                            platform::ml::PredictionOptions options) {
     auto prediction = std::make_shared<std::packaged_task<platform::ml::FeatureProvider()>>(
-        [model = std::move(model), input = std::move(input), options] { return model->predict(input, options); });
+        [model = std::move(model), input = std::move(input), options]() mutable {
+            // The model is let go before the result is handed over, so a caller holding the result holds
+            // the only references left.
+            const auto held = std::move(model);
+            return held->predict(input, options);
+        });
     auto result = prediction->get_future();
     PredictionThreads::shared().run([prediction = std::move(prediction)] { (*prediction)(); });
     return result;

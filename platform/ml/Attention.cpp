@@ -57,12 +57,12 @@ void CacheColumns::assign(const Half* padding, std::size_t length, std::size_t u
     if (updateOpen_) ++count_;
 }
 
-void cachedStep(const float* q, const float* key, const float* value, const Half* keys, const Half* values,
-                std::size_t length, const CacheColumns& columns, std::size_t d, std::size_t heads, float* scores,
-                float* out) {
+void cachedStep(ThreadPool& pool, const float* q, const float* key, const float* value, const Half* keys,
+                const Half* values, std::size_t length, const CacheColumns& columns, std::size_t d, std::size_t heads,
+                float* scores, float* out) {
     const std::size_t headWidth = d / heads, count = columns.count();
     const float scale = scaleFor(d, heads);
-    for (std::size_t head = 0; head < heads; ++head) {
+    pool.parallelFor(heads, [&](std::size_t head, std::size_t) {
         float* weights = scores + head * count;
         std::fill(weights, weights + count, 0.0f);
         // Scores laid out run after run, the update column last.
@@ -92,7 +92,7 @@ void cachedStep(const float* q, const float* key, const float* value, const Half
             if (columns.updateOpen()) sum += *source * value[c];
             out[c] = sum;
         }
-    }
+    });
 }
 
 void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* values, std::size_t frames,
@@ -105,11 +105,13 @@ void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* v
         for (std::size_t w = begin; w < end; ++w) {
             for (std::size_t head = 0; head < heads; ++head) {
                 const std::size_t channel = head * headWidth;
-                probabilities[head * frames + w] = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth) * scale;
+                const float score = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth);
+                probabilities[head * frames + w] = score * scale;
             }
         }
     });
-    pool.parallelFor(heads, [&](std::size_t head, std::size_t) { kernels::softmax(probabilities + head * frames, frames); });
+    pool.parallelFor(heads,
+                     [&](std::size_t head, std::size_t) { kernels::softmax(probabilities + head * frames, frames); });
 
     // Fixed blocks of frames, each summed into its own part and the parts added in order: the result
     // does not depend on which thread took which block, nor on how many there are.
@@ -120,7 +122,8 @@ void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* v
         for (std::size_t w = block * framesEach; w < std::min(frames, (block + 1) * framesEach); ++w) {
             for (std::size_t head = 0; head < heads; ++head) {
                 const std::size_t channel = head * headWidth;
-                kernels::axpyHalf(probabilities[head * frames + w], values + w * d + channel, sum + channel, headWidth);
+                const float weight = probabilities[head * frames + w];
+                kernels::axpyHalf(weight, values + w * d + channel, sum + channel, headWidth);
             }
         }
     });

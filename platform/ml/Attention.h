@@ -48,10 +48,10 @@ private:
 
 // One query against a layer's cache rows: keys and values are [d x length] halves (row c is channel
 // c of every position), with this step's own key and value at the update column. scores needs
-// columns.count() floats per head.
-void cachedStep(const float* q, const float* key, const float* value, const Half* keys, const Half* values,
-                std::size_t length, const CacheColumns& columns, std::size_t d, std::size_t heads, float* scores,
-                float* out);
+// columns.count() floats per head. The heads are shared out among the threads.
+void cachedStep(ThreadPool& pool, const float* q, const float* key, const float* value, const Half* keys,
+                const Half* values, std::size_t length, const CacheColumns& columns, std::size_t d, std::size_t heads,
+                float* scores, float* out);
 
 // One query against fixed keys and values [frames x d] (the encoder's, for cross-attention). Leaves
 // each head's attention weights in probabilities [heads x frames]. The frames are shared out among the

@@ -10,7 +10,9 @@
 
 // GCC 12 takes the deliberately undefined inputs of its own AVX-512 conversion and extraction intrinsics
 // (_mm512_undefined_ps) for uninitialised values.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define PARLO_AVX2 __attribute__((target("avx2,fma,f16c")))
 #define PARLO_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
@@ -88,7 +90,9 @@ PARLO_AVX2 void avx2Rows(const std::byte* a, std::size_t rows, std::size_t n, co
     for (; i < rows; ++i) {
         const std::byte* r = a + i * stride;
         __m256 s = _mm256_setzero_ps();
-        for (std::size_t j = 0; j < full; j += 8) s = _mm256_fmadd_ps(load8(tag, r + j * sizeof(T)), _mm256_loadu_ps(x + j), s);
+        for (std::size_t j = 0; j < full; j += 8) {
+            s = _mm256_fmadd_ps(load8(tag, r + j * sizeof(T)), _mm256_loadu_ps(x + j), s);
+        }
         y[i] += sum8(s) + plainDot<T>(r, x, full, n);
     }
 }

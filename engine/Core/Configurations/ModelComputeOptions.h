@@ -31,7 +31,7 @@ struct ModelComputeOptions {
     MLComputeUnits prefillCompute = MLComputeUnits::cpuOnly;
     // Threads the models compute on, process-wide: nothing keeps PARLO_THREADS, or else one per processor
     // this process may run on; a count above that is held to it.
-    std::optional<int> threads;
+    std::optional<int> threads = std::nullopt;
 
     friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;
 };
