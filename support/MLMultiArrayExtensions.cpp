@@ -23,6 +23,7 @@ MultiArray MLMultiArray::make(const Shape& shape, DataType dataType, InitialValu
         case DataType::int32:
             if (const auto* value = std::get_if<std::int32_t>(&initialValue)) array.fill(*value);
             break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return array;
 }

@@ -62,6 +62,7 @@ std::int64_t firstElementAsInteger(const platform::ml::MultiArray& array) {
         case DataType::int32: return array.data<std::int32_t>()[0];
         case DataType::float32: return static_cast<std::int64_t>(array.data<float>()[0]);
         case DataType::float16: return static_cast<std::int64_t>(array.data<platform::ml::Half>()[0].toFloat());
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return 0;
 }

@@ -7,6 +7,7 @@ std::string_view name(DataType type) {
         case DataType::float16: return "float16";
         case DataType::float32: return "float32";
         case DataType::int32: return "int32";
+        case DataType::bfloat16: return "bfloat16";
     }
     return "unknown";
 }

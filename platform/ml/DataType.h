@@ -9,19 +9,21 @@
 
 namespace platform::ml {
 
-// Element types of model inputs, outputs and weights.
-enum class DataType { float16, float32, int32 };
+// Element types of model inputs, outputs and weights. bfloat16 is for weights only: no array holds it
+// and no model description names it.
+enum class DataType { float16, float32, int32, bfloat16 };
 
 constexpr std::size_t elementSize(DataType type) {
     switch (type) {
         case DataType::float16: return 2;
         case DataType::float32: return 4;
         case DataType::int32: return 4;
+        case DataType::bfloat16: return 2;
     }
     return 0;
 }
 
-// "float16", "float32", "int32": the names model descriptions use.
+// "float16", "float32", "int32": the names model descriptions use ("bfloat16" for weights).
 std::string_view name(DataType type);
 
 // The type whose name under `nameOf` is `text`; false when there is none.

@@ -38,6 +38,7 @@ MultiArray::Storage::~Storage() { ::operator delete (bytes, std::align_val_t{ali
 
 MultiArray::MultiArray(Shape shape, DataType dataType) : shape_(std::move(shape)), dataType_(dataType) {
     if (shape_.empty()) throw MultiArrayError("A multi-array needs at least one dimension");
+    if (dataType_ == DataType::bfloat16) throw MultiArrayError("Multi-arrays hold float16, float32 or int32 values");
     std::int64_t bytes = 0;
     if (!elementCount(shape_, count_) ||
         __builtin_mul_overflow(count_, static_cast<std::int64_t>(elementSize(dataType_)), &bytes) ||

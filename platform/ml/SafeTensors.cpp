@@ -36,7 +36,9 @@ TensorData parseTensor(const std::filesystem::path& file, const std::string& nam
     tensor.name = name;
     const auto dtype = entry.find("dtype");
     if (dtype == entry.end() || !dtype->is_string()) failLoad(file, where + "missing dtype");
-    if (!dataTypeFromName(dtype->get<std::string>(), tensor.dataType, safeTensorsDtype)) {
+    if (dtype->get<std::string>() == safeTensorsDtype(DataType::bfloat16)) {
+        tensor.dataType = DataType::bfloat16;
+    } else if (!dataTypeFromName(dtype->get<std::string>(), tensor.dataType, safeTensorsDtype)) {
         failLoad(file, where + "unsupported dtype " + dtype->get<std::string>());
     }
     const auto shape = entry.find("shape");
@@ -89,6 +91,7 @@ std::string_view safeTensorsDtype(DataType type) {
         case DataType::float16: return "F16";
         case DataType::float32: return "F32";
         case DataType::int32: return "I32";
+        case DataType::bfloat16: return "BF16";
     }
     return "?";
 }

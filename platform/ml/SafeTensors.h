@@ -69,7 +69,7 @@ private:
     std::map<std::string, std::string> metadata_;
 };
 
-// The safetensors dtype names of our element types: "F16", "F32", "I32".
+// The safetensors dtype names of our element types: "F16", "F32", "I32", "BF16".
 std::string_view safeTensorsDtype(DataType type);
 
 }  // namespace platform::ml

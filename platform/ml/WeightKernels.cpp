@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Half.h"
@@ -20,12 +21,25 @@
 namespace platform::ml::kernels {
 namespace {
 
+// bfloat16 is the top half of a float: widening is a shift.
+struct BFloat16 {
+    std::uint16_t bits;
+};
+
 // Element reads that make no assumption about alignment: weights are read in place from the file, and
 // a tensor's offset there need not be a multiple of its element size.
 float element(const Half*, const std::byte* bytes) {
     std::uint16_t bits = 0;
     std::memcpy(&bits, bytes, sizeof bits);
     return Half::fromBits(bits).toFloat();
+}
+float element(const BFloat16*, const std::byte* bytes) {
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, bytes, sizeof bits);
+    const std::uint32_t widened = std::uint32_t{bits} << 16;
+    float value = 0;
+    std::memcpy(&value, &widened, sizeof value);
+    return value;
 }
 float element(const float*, const std::byte* bytes) {
     float value = 0;
@@ -48,11 +62,19 @@ void plainRows(const std::byte* a, std::size_t rows, std::size_t n, const float*
 PARLO_AVX2 inline __m256 load8(const Half*, const std::byte* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
+PARLO_AVX2 inline __m256 load8(const BFloat16*, const std::byte* p) {
+    const __m256i widened = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(widened, 16));
+}
 PARLO_AVX2 inline __m256 load8(const float*, const std::byte* p) {
     return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
 }
 PARLO_AVX512 inline __m512 load16(const Half*, const std::byte* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+PARLO_AVX512 inline __m512 load16(const BFloat16*, const std::byte* p) {
+    const __m512i widened = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(widened, 16));
 }
 PARLO_AVX512 inline __m512 load16(const float*, const std::byte* p) {
     return _mm512_loadu_ps(reinterpret_cast<const float*>(p));
@@ -150,11 +172,13 @@ std::vector<InstructionSet> availableInstructionSets() {
 void dotRows(InstructionSet set, DataType type, const void* a, std::size_t rows, std::size_t n, const float* x,
              float* y) {
     const auto* bytes = static_cast<const std::byte*>(a);
-    if (type == DataType::float16) {
-        rowsWith<Half>(set, bytes, rows, n, x, y);
-    } else {
-        rowsWith<float>(set, bytes, rows, n, x, y);
+    switch (type) {
+        case DataType::float16: return rowsWith<Half>(set, bytes, rows, n, x, y);
+        case DataType::bfloat16: return rowsWith<BFloat16>(set, bytes, rows, n, x, y);
+        case DataType::float32: return rowsWith<float>(set, bytes, rows, n, x, y);
+        case DataType::int32: break;
     }
+    throw std::invalid_argument("dotRows: weights must be float16, bfloat16 or float32");
 }
 
 void dotRows(DataType type, const void* a, std::size_t rows, std::size_t n, const float* x, float* y) {
@@ -169,6 +193,13 @@ void widen(DataType type, const void* source, std::size_t n, float* destination)
         }
         const auto* bytes = static_cast<const std::byte*>(source);
         for (std::size_t i = 0; i < n; ++i) destination[i] = element(static_cast<const Half*>(nullptr), bytes + 2 * i);
+        return;
+    }
+    if (type == DataType::bfloat16) {
+        const auto* bytes = static_cast<const std::byte*>(source);
+        for (std::size_t i = 0; i < n; ++i) {
+            destination[i] = element(static_cast<const BFloat16*>(nullptr), bytes + 2 * i);
+        }
         return;
     }
     std::memcpy(destination, source, n * sizeof(float));

@@ -9,10 +9,11 @@
 
 namespace platform::ml {
 
-// A row-major weight matrix in the type its file stores it in (float16 or float32), read in place from
-// the file's mapping, which it keeps alive: loading copies and converts nothing, and a float16 model
-// takes half the memory and half the memory traffic of a widened one. Its rows may come from several
-// tensors of one width, one after another (a block's query, key and value projections make one matrix).
+// A row-major weight matrix in the type its file stores it in (float16, bfloat16 or float32), read in
+// place from the file's mapping, which it keeps alive: loading copies and converts nothing, and a 16-bit
+// model takes half the memory and half the memory traffic of a widened one. Its rows may come from
+// several tensors of one width, one after another (a block's query, key and value projections make one
+// matrix).
 class WeightMatrix {
 public:
     WeightMatrix() = default;

@@ -1,6 +1,6 @@
 #include "platform/ml/WeightReader.h"
 
-#include "platform/ml/Half.h"
+#include "platform/ml/WeightKernels.h"
 
 namespace platform::ml {
 
@@ -18,19 +18,17 @@ const TensorData& WeightReader::floatTensor(std::string_view name, const Shape& 
     };
     if (tensor == nullptr) fail("is missing");
     if (tensor->shape != shape) fail("has shape " + describe(tensor->shape) + ", expected " + describe(shape));
-    if (tensor->dataType != DataType::float32 && tensor->dataType != DataType::float16) fail("is not a float tensor");
+    if (tensor->dataType != DataType::float32 && tensor->dataType != DataType::float16 &&
+        tensor->dataType != DataType::bfloat16) {
+        fail("is not a float tensor");
+    }
     return *tensor;
 }
 
 std::vector<float> WeightReader::floats(std::string_view name, const Shape& shape) const {
     const TensorData& tensor = floatTensor(name, shape);
     std::vector<float> values(static_cast<std::size_t>(tensor.count()));
-    if (tensor.dataType == DataType::float32) {
-        const auto source = tensor.values<float>();
-        values.assign(source.begin(), source.end());
-    } else {
-        halfToFloat(tensor.values<Half>(), values);
-    }
+    kernels::widen(tensor.dataType, tensor.bytes, values.size(), values.data());
     return values;
 }
 

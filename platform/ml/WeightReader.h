@@ -9,8 +9,8 @@
 
 namespace platform::ml {
 
-// Reads a model's weights: large matrices in place, as the file stores them (16- or 32-bit floats), and
-// small vectors (biases, norms) converted to 32-bit floats once, at load.
+// Reads a model's weights: large matrices in place, as the file stores them (float16, bfloat16 or float32),
+// and small vectors (biases, norms) converted to 32-bit floats once, at load.
 class WeightReader {
 public:
     WeightReader(const SafeTensors& file, std::string prefix = {}) : file_(file), prefix_(std::move(prefix)) {}

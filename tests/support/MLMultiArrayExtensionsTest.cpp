@@ -31,6 +31,7 @@ std::vector<double> elements(const MultiArray& array) {
         case DataType::int32:
             for (auto v : array.data<std::int32_t>()) values.push_back(v);
             break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return values;
 }

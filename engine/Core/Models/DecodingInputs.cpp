@@ -23,6 +23,7 @@ std::int64_t exactIntegerLimit(DataType type) {
         case DataType::float16: return std::int64_t{1} << 11;
         case DataType::float32: return std::int64_t{1} << 24;
         case DataType::int32: return 2147483647;
+        case DataType::bfloat16: return std::int64_t{1} << 8;
     }
     return 0;
 }
@@ -50,6 +51,7 @@ void store(MultiArray& array, std::int64_t count, ValueAt valueAt) {
         case DataType::float16: storeAs<Half>(array, count, valueAt); break;
         case DataType::float32: storeAs<float>(array, count, valueAt); break;
         case DataType::int32: storeAs<std::int32_t>(array, count, valueAt); break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
 }
 

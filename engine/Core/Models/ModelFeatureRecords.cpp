@@ -35,6 +35,7 @@ std::optional<Tensor> ModelOutputFeatures::halfShapedArray(std::string_view name
             std::ranges::transform(array->data<std::int32_t>(), halves.begin(),
                                    [](std::int32_t value) { return Half(static_cast<float>(value)); });
             break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return Tensor::make<Half>(array->shape(), halves);
 }

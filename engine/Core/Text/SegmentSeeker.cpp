@@ -99,6 +99,7 @@ double elementAt(const MultiArray& array, std::size_t index) {
         case DataType::float16: return static_cast<float>(array.data<platform::ml::Half>()[index]);
         case DataType::float32: return array.data<float>()[index];
         case DataType::int32: return array.data<std::int32_t>()[index];
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return 0;
 }

@@ -38,6 +38,8 @@ TEST(MultiArrayTest, InvalidShapesAreRefused) {
     for (const auto& shape : shapes) {
         EXPECT_THROW(MultiArray(shape, DataType::float32), MultiArrayError) << describe(shape);
     }
+    // bfloat16 is a weight type only.
+    EXPECT_THROW(MultiArray({2}, DataType::bfloat16), MultiArrayError);
 }
 
 TEST(MultiArrayTest, CopiesShareStorageAndMutableAccessMovesTheVersion) {

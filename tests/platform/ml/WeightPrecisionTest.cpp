@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -31,6 +34,20 @@ std::vector<float> randomFloats(std::size_t n, std::mt19937& random) {
     return values;
 }
 
+// The bfloat16 nearest to a float (ties to even), as its bits.
+std::uint16_t bfloat16Bits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, 4);
+    return static_cast<std::uint16_t>((bits + 0x7FFFu + ((bits >> 16) & 1u)) >> 16);
+}
+
+float bfloat16Value(std::uint16_t bits) {
+    const std::uint32_t widened = std::uint32_t{bits} << 16;
+    float value = 0;
+    std::memcpy(&value, &widened, 4);
+    return value;
+}
+
 // A [rows x n] matrix stored as `type` at a byte offset from an aligned buffer, as a weights file may
 // place it; `exact` holds the stored values as floats.
 struct StoredMatrix {
@@ -42,6 +59,10 @@ struct StoredMatrix {
                 const Half h(exact[i]);
                 exact[i] = h.toFloat();
                 std::memcpy(at, &h.bits, 2);
+            } else if (type == DataType::bfloat16) {
+                const std::uint16_t bits = bfloat16Bits(exact[i]);
+                exact[i] = bfloat16Value(bits);
+                std::memcpy(at, &bits, 2);
             } else {
                 std::memcpy(at, &exact[i], 4);
             }
@@ -75,11 +96,11 @@ TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
     std::mt19937 random(5);
     const std::size_t widths[] = {1, 7, 8, 15, 16, 17, 33, 63, 64, 100, 384, 512, 1280, 1536, 2048, 5120};
     const std::size_t rowCounts[] = {1, 3, 4, 5, 11};
-    for (const DataType type : {DataType::float16, DataType::float32}) {
+    for (const DataType type : {DataType::float16, DataType::bfloat16, DataType::float32}) {
         for (const std::size_t n : widths) {
             for (const std::size_t rows : rowCounts) {
-                // Float16 weights at an odd byte offset: read in place, they need not be aligned.
-                const StoredMatrix a(type, rows, n, type == DataType::float16 ? 1 : 4, random);
+                // 16-bit weights at an odd byte offset: read in place, they need not be aligned.
+                const StoredMatrix a(type, rows, n, type == DataType::float32 ? 4 : 1, random);
                 const auto x = randomFloats(n, random);
                 std::vector<double> expected, bound;
                 reference(a.exact, rows, n, x, expected, bound);
@@ -139,63 +160,98 @@ TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
     }
 }
 
-// Every float16 tensor of a model folder rewritten as float32 with the same values.
-void widenWeights(const std::filesystem::path& modelFolder) {
+// How the float16 tensors of a model folder are rewritten.
+enum class Rewrite {
+    float32,           // the same values as float32
+    bfloat16,          // rounded to bfloat16
+    float32OfBfloat16  // the bfloat16 values, as float32
+};
+
+void rewriteWeights(const std::filesystem::path& modelFolder, Rewrite rewrite) {
     const auto path = modelFolder / Model::weightsFileName;
     SafeTensorsWriter writer;
     {
         const auto file = SafeTensors::open(path);
         for (const auto& name : file->names()) {
             const auto& tensor = *file->find(name);
-            if (tensor.dataType == DataType::float16) {
-                std::vector<float> values(static_cast<std::size_t>(tensor.count()));
-                halfToFloat(tensor.values<Half>(), values);
-                writer.add<float>(name, tensor.shape, values);
-            } else {
+            if (tensor.dataType != DataType::float16) {
                 writer.add(name, tensor.dataType, tensor.shape, {tensor.bytes, tensor.byteCount});
+                continue;
+            }
+            std::vector<float> values(static_cast<std::size_t>(tensor.count()));
+            halfToFloat(tensor.values<Half>(), values);
+            if (rewrite == Rewrite::float32) {
+                writer.add<float>(name, tensor.shape, values);
+                continue;
+            }
+            std::vector<std::uint16_t> bits(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                bits[i] = bfloat16Bits(values[i]);
+                values[i] = bfloat16Value(bits[i]);
+            }
+            if (rewrite == Rewrite::bfloat16) {
+                writer.add(name, DataType::bfloat16, tensor.shape, std::as_bytes(std::span(bits)));
+            } else {
+                writer.add<float>(name, tensor.shape, values);
             }
         }
     }
     writer.write(path);
 }
 
-// The same weights as float32 run through sgemm and the float32 kernels: encoder outputs and logits
-// agree with the float16 file's to float rounding (their outputs are float16 either way).
-TEST(WeightPrecisionTest, AFloat32ModelFileComputesWhatItsFloat16FormDoes) {
-    const auto& m = parlo::testing::whisperTestModels().front();
-    TestFolder folder;
-    tools::ml::TestModelOptions options;
-    options.seed = m.seed;
-    options.contextPrefill = false;
-    const auto halves = tools::ml::writeWhisperTestModels(folder / "f16", m.dimensions, options);
-    const auto widened = tools::ml::writeWhisperTestModels(folder / "f32", m.dimensions, options);
-    widenWeights(widened.audioEncoder);
-    widenWeights(widened.textDecoder);
-    ASSERT_EQ(SafeTensors::open(widened.textDecoder / Model::weightsFileName)
-                  ->find("model.decoder.embed_tokens.weight")
-                  ->dataType,
-              DataType::float32);
-
+// Encoder outputs and the logits of the prompt's steps.
+std::vector<std::vector<float>> run(const tools::ml::WhisperModelURLs& urls, const parlo::testing::WhisperTestModel& m) {
     const FeatureProvider features{
-        {"melspectrogram_features",
-         parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
-    std::vector<std::vector<float>> outputs;
-    for (const auto* urls : {&halves, &widened}) {
-        const auto encoder = Model::load(urls->audioEncoder);
-        const auto decoder = Model::load(urls->textDecoder);
-        const auto encoded = *encoder->predict(features).featureValue("encoder_output_embeds");
-        outputs.push_back(parlo::testing::floats(encoded));
-        tools::ml::DecoderState state(*decoder);
-        for (const auto token : m.prompt) {
-            outputs.push_back(parlo::testing::floats(*state.step(token, encoded).featureValue("logits")));
-        }
+        {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
+    const auto encoder = Model::load(urls.audioEncoder);
+    const auto decoder = Model::load(urls.textDecoder);
+    const auto encoded = *encoder->predict(features).featureValue("encoder_output_embeds");
+    std::vector<std::vector<float>> outputs{parlo::testing::floats(encoded)};
+    tools::ml::DecoderState state(*decoder);
+    for (const auto token : m.prompt) {
+        outputs.push_back(parlo::testing::floats(*state.step(token, encoded).featureValue("logits")));
     }
-    const std::size_t half = outputs.size() / 2;
-    for (std::size_t i = 0; i < half; ++i) {
-        ASSERT_EQ(outputs[i].size(), outputs[half + i].size());
-        for (std::size_t j = 0; j < outputs[i].size(); ++j) {
-            // Two float16 roundings of values up to about 8 apart: 2 ulps of float16 at 8.
-            ASSERT_NEAR(outputs[i][j], outputs[half + i][j], 2 * 8 * 0x1p-10) << "output " << i << ", element " << j;
+    return outputs;
+}
+
+// The same weights in two storage types run through different kernels (sgemm on float32 in place, or on
+// 16-bit rows widened; the float32, float16 or bfloat16 row products): encoder outputs and logits agree to
+// float rounding, their outputs being float16 either way.
+TEST(WeightPrecisionTest, ModelFilesOfEveryWeightTypeComputeWhatTheirFloat32FormDoes) {
+    const auto& m = parlo::testing::whisperTestModels().front();
+    const struct {
+        const char* name;
+        std::optional<Rewrite> stored;
+        Rewrite reference;
+        DataType storedType;
+    } cases[] = {{"float16", std::nullopt, Rewrite::float32, DataType::float16},
+                 {"bfloat16", Rewrite::bfloat16, Rewrite::float32OfBfloat16, DataType::bfloat16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        tools::ml::TestModelOptions options;
+        options.seed = m.seed;
+        options.contextPrefill = false;
+        const auto stored = tools::ml::writeWhisperTestModels(folder / "stored", m.dimensions, options);
+        const auto widened = tools::ml::writeWhisperTestModels(folder / "widened", m.dimensions, options);
+        for (const auto& model : {stored.audioEncoder, stored.textDecoder}) {
+            if (c.stored) rewriteWeights(model, *c.stored);
+        }
+        for (const auto& model : {widened.audioEncoder, widened.textDecoder}) rewriteWeights(model, c.reference);
+        const auto tokens = [](const std::filesystem::path& model) {
+            return SafeTensors::open(model / Model::weightsFileName)->find("model.decoder.embed_tokens.weight")->dataType;
+        };
+        ASSERT_EQ(tokens(stored.textDecoder), c.storedType);
+        ASSERT_EQ(tokens(widened.textDecoder), DataType::float32);
+
+        const auto ours = run(stored, m), reference = run(widened, m);
+        ASSERT_EQ(ours.size(), reference.size());
+        for (std::size_t i = 0; i < ours.size(); ++i) {
+            ASSERT_EQ(ours[i].size(), reference[i].size());
+            for (std::size_t j = 0; j < ours[i].size(); ++j) {
+                // Two float16 roundings of values up to about 8 apart: 2 ulps of float16 at 8.
+                ASSERT_NEAR(ours[i][j], reference[i][j], 2 * 8 * 0x1p-10) << "output " << i << ", element " << j;
+            }
         }
     }
 }

@@ -29,6 +29,7 @@ MultiArray filled(platform::ml::Shape shape, DataType type, float value) {
         case DataType::float16: array.fill(Half(value)); break;
         case DataType::float32: array.fill(value); break;
         case DataType::int32: array.fill(static_cast<std::int32_t>(value)); break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return array;
 }
@@ -46,6 +47,7 @@ std::vector<float> values(const MultiArray& array) {
         case DataType::int32:
             for (std::int32_t i : array.data<std::int32_t>()) out.push_back(static_cast<float>(i));
             break;
+        case DataType::bfloat16: break;  // weights only: no array holds it
     }
     return out;
 }
