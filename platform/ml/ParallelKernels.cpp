@@ -1,6 +1,7 @@
 #include "platform/ml/ParallelKernels.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace platform::ml::parallel {
 namespace {
@@ -19,10 +20,22 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
     if (threads == 1 || m * n * k < smallProduct) {
         return kernels::gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     }
-    // Row tiles first (each re-reads all of B, which stays in the shared cache), then columns to give
-    // every thread about two tiles.
-    const std::size_t rowTiles = std::clamp<std::size_t>(divideUp(m, 64), 1, threads);
-    const std::size_t colTiles = std::clamp<std::size_t>(divideUp(2 * threads, rowTiles), 1, divideUp(n, 128));
+    // About two tiles per thread. Each tile's sgemm packs its rows of A and its columns of B again, so the
+    // split is the one that packs the least: wide products get few row tiles, tall ones few column tiles.
+    const std::size_t tiles = 2 * threads;
+    std::size_t rowTiles = 1, colTiles = 1, leastPacked = SIZE_MAX;  // one tile when none is wide or tall enough
+    for (std::size_t rows = 1; rows <= tiles; ++rows) {
+        if (tiles % rows != 0) continue;
+        const std::size_t cols = tiles / rows;
+        if (rows > 1 && m / rows < 32) break;
+        if (cols > 1 && n / cols < 32) continue;
+        const std::size_t packed = cols * m + rows * n;
+        if (packed < leastPacked) {
+            leastPacked = packed;
+            rowTiles = rows;
+            colTiles = cols;
+        }
+    }
     const std::size_t rowsEach = divideUp(m, rowTiles), colsEach = divideUp(n, colTiles);
     pool.parallelFor(rowTiles * colTiles, [&](std::size_t tile, std::size_t) {
         const std::size_t i = (tile / colTiles) * rowsEach, j = (tile % colTiles) * colsEach;
