@@ -34,17 +34,6 @@ void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std:
                 blas(ldb), beta, c, blas(ldc));
 }
 
-void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta, float* y) {
-    keepBlasSingleThreaded();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, blas(m), blas(n), 1.0f, a, blas(lda), x, 1, beta, y, 1);
-}
-
-void gemvTransposed(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
-                    float* y) {
-    keepBlasSingleThreaded();
-    cblas_sgemv(CblasRowMajor, CblasTrans, blas(m), blas(n), 1.0f, a, blas(lda), x, 1, beta, y, 1);
-}
-
 void squaredMagnitude(const float* re, const float* im, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = re[i] * re[i] + im[i] * im[i];
 }

@@ -15,12 +15,6 @@ enum class Transpose { no, yes };
 void gemm(Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
           std::size_t lda, const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc);
 
-// y[m] = A[m x n] * x[n] + beta * y, A with leading dimension lda.
-void gemv(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta, float* y);
-// y[n] = A[m x n]^T * x[m] + beta * y.
-void gemvTransposed(std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
-                    float* y);
-
 // out[i] = re[i]^2 + im[i]^2
 void squaredMagnitude(const float* re, const float* im, float* out, std::size_t n);
 

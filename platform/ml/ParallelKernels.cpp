@@ -47,14 +47,6 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
     });
 }
 
-void gemv(ThreadPool& pool, std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
-          float* y) {
-    forRanges(pool, m, std::max<std::size_t>(64, smallProduct / std::max<std::size_t>(n, 1)),
-              [&](std::size_t begin, std::size_t end, std::size_t) {
-                  kernels::gemv(end - begin, n, a + begin * lda, lda, x, beta, y + begin);
-              });
-}
-
 void dotRows(ThreadPool& pool, const WeightMatrix& matrix, const float* x, float* y) {
     const std::size_t rows = matrix.rows();
     if (rows == 0) return;

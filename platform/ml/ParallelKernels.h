@@ -17,10 +17,6 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
 
-// kernels::gemv, the rows of A cut into blocks.
-void gemv(ThreadPool& pool, std::size_t m, std::size_t n, const float* a, std::size_t lda, const float* x, float beta,
-          float* y);
-
 // y[i] += row i of the matrix . x, the rows cut into blocks of a few kilobytes, a few per thread: a
 // decoding step's products are memory-bound, so every thread streams its share.
 void dotRows(ThreadPool& pool, const WeightMatrix& matrix, const float* x, float* y);
