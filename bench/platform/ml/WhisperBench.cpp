@@ -1,7 +1,7 @@
 // One encoder window and one decoder step at tiny, base and large-v3-turbo sizes with generated float16
-// weights. Each run first measures, in the same process, this machine's sgemm peak (a large square product
-// spread over the runtime's thread pool) and its memory read bandwidth (a large buffer summed over the
-// pool), then reports:
+// weights. Each run first measures, in the same process, this machine's sgemm peak (every pool thread
+// running a large square product of its own) and its memory read bandwidth (a large buffer summed over
+// the pool), then reports:
 //   encoder: flop_fraction = achieved FLOP rate / sgemm peak                     (target >= 0.7)
 //   decoder: bandwidth_fraction = f16_read_GBps / read bandwidth (target >= 0.7 for large-v3-turbo,
 //            >= 0.5 for tiny and base), where f16_read_GBps counts the bytes a step must read at 16 bits:
@@ -40,17 +40,21 @@ const char* const sizes[] = {"tiny", "base", "large-v3-turbo"};
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Best of a few runs of a 3072^3 product on the pool, in FLOP/s.
+// Best of a few runs of every pool thread computing a 1536^3 product of its own with OpenBLAS, in FLOP/s
+// over all of them: the machine's single-precision GEMM peak, independent of how the runtime splits a
+// product into tiles.
 double sgemmPeak() {
     static const double peak = [] {
-        const std::size_t n = 3072;
-        std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
+        const std::size_t n = 1536, threads = ThreadPool::shared().concurrency();
+        std::vector<std::vector<float>> a(threads, std::vector<float>(n * n, 0.5f)), b = a, c = a;
         double best = 0;
         for (int run = 0; run < 4; ++run) {
             const auto start = Clock::now();
-            parallel::gemm(ThreadPool::shared(), kernels::Transpose::no, kernels::Transpose::yes, n, n, n, 1.0f,
-                           a.data(), n, b.data(), n, 0.0f, c.data(), n);
-            best = std::max(best, 2.0 * double(n * n * n) / seconds(Clock::now() - start));
+            ThreadPool::shared().parallelFor(threads, [&](std::size_t, std::size_t slot) {
+                kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, n, n, n, 1.0f, a[slot].data(), n,
+                              b[slot].data(), n, 0.0f, c[slot].data(), n);
+            });
+            best = std::max(best, double(threads) * 2.0 * double(n * n * n) / seconds(Clock::now() - start));
         }
         return best;
     }();
