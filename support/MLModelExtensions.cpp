@@ -2,9 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/ThreadPool.h"
@@ -77,16 +80,38 @@ private:
 std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const platform::ml::Model> model,
                                                            platform::ml::FeatureProvider input,
                                                            platform::ml::PredictionOptions options) {
-    auto prediction = std::make_shared<std::packaged_task<platform::ml::FeatureProvider()>>(
-        [model = std::move(model), input = std::move(input), options]() mutable {
-            // The model is let go before the result is handed over, so a caller holding the result holds
-            // the only references left.
+    // The outcome is handed over under a lock of our own and taken on the caller's thread, so what the
+    // prediction made (its outputs, or its error) ends there, and a caller holding it holds the last
+    // references: the model is let go before.
+    struct Outcome {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<platform::ml::FeatureProvider> outputs;
+        std::exception_ptr error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    PredictionThreads::shared().run([outcome, model = std::move(model), input = std::move(input), options]() mutable {
+        std::optional<platform::ml::FeatureProvider> outputs;
+        std::exception_ptr error;
+        try {
             const auto held = std::move(model);
-            return held->predict(input, options);
-        });
-    auto result = prediction->get_future();
-    PredictionThreads::shared().run([prediction = std::move(prediction)] { (*prediction)(); });
-    return result;
+            outputs = held->predict(input, options);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(outcome->mutex);
+        outcome->outputs = std::move(outputs);
+        outcome->error = std::move(error);
+        outcome->finished = true;
+        outcome->done.notify_all();
+    });
+    return std::async(std::launch::deferred, [outcome] {
+        std::unique_lock lock(outcome->mutex);
+        outcome->done.wait(lock, [&] { return outcome->finished; });
+        if (outcome->error) std::rethrow_exception(std::exchange(outcome->error, nullptr));
+        return std::move(*outcome->outputs);
+    });
 }
 
 std::string_view description(ComputeUnits computeUnits) {
