@@ -12,8 +12,10 @@
 // heads, and every score is scaled by 1 / sqrt(d / heads).
 namespace platform::ml::attention {
 
-// Query rows per piece of work in sequence(); each slot's scratch holds this many rows of scores.
-constexpr std::size_t queryBlock = 64;
+// Query rows per piece of work in sequence(); each slot's scratch holds this many rows of scores. Every
+// piece's sgemm packs its head's keys and values anew, so a piece takes many rows (a window's 1500 make
+// 6 pieces per head).
+constexpr std::size_t queryBlock = 256;
 
 // Self-attention over a whole sequence without a mask. qkv is [rows x 3d] (queries, keys, values side
 // by side), out is [rows x d]. scratch holds one buffer of queryBlock * rows floats per pool slot.

@@ -1,7 +1,7 @@
 // One encoder window and one decoder step at tiny, base and large-v3-turbo sizes with generated float16
-// weights. Each run first measures, in the same process, this machine's sgemm peak (every pool thread
-// running a large square product of its own) and its memory read bandwidth (a large buffer summed over
-// the pool), then reports:
+// weights. Each benchmark measures, in the same process just before and after it, this machine's sgemm
+// peak (every pool thread running a large square product of its own) and its memory read bandwidth (a
+// large buffer summed over the pool), then reports:
 //   encoder: flop_fraction = achieved FLOP rate / sgemm peak                     (target >= 0.7)
 //   decoder: bandwidth_fraction = f16_read_GBps / read bandwidth (target >= 0.7 for large-v3-turbo,
 //            >= 0.5 for tiny and base), where f16_read_GBps counts the bytes a step must read at 16 bits:
@@ -44,45 +44,38 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // over all of them: the machine's single-precision GEMM peak, independent of how the runtime splits a
 // product into tiles.
 double sgemmPeak() {
-    static const double peak = [] {
-        const std::size_t n = 1536, threads = ThreadPool::shared().concurrency();
-        std::vector<std::vector<float>> a(threads, std::vector<float>(n * n, 0.5f)), b = a, c = a;
-        double best = 0;
-        for (int run = 0; run < 4; ++run) {
-            const auto start = Clock::now();
-            ThreadPool::shared().parallelFor(threads, [&](std::size_t, std::size_t slot) {
-                kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, n, n, n, 1.0f, a[slot].data(), n,
-                              b[slot].data(), n, 0.0f, c[slot].data(), n);
-            });
-            best = std::max(best, double(threads) * 2.0 * double(n * n * n) / seconds(Clock::now() - start));
-        }
-        return best;
-    }();
-    return peak;
+    const std::size_t n = 1536, threads = ThreadPool::shared().concurrency();
+    static std::vector<std::vector<float>> a(threads, std::vector<float>(n * n, 0.5f)), b = a, c = a;
+    double best = 0;
+    for (int run = 0; run < 4; ++run) {
+        const auto start = Clock::now();
+        ThreadPool::shared().parallelFor(threads, [&](std::size_t, std::size_t slot) {
+            kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, n, n, n, 1.0f, a[slot].data(), n,
+                          b[slot].data(), n, 0.0f, c[slot].data(), n);
+        });
+        best = std::max(best, double(threads) * 2.0 * double(n * n * n) / seconds(Clock::now() - start));
+    }
+    return best;
 }
 
 // Best of a few sums of a 1 GiB buffer on the pool, in bytes/s.
 double readBandwidth() {
-    static const double bandwidth = [] {
-        std::vector<float> buffer(std::size_t{1} << 28, 1.0f);
-        std::vector<float> ones(1 << 16, 1.0f);
-        double best = 0;
-        for (int run = 0; run < 4; ++run) {
-            std::vector<double> sums(ThreadPool::shared().concurrency());
-            const auto start = Clock::now();
-            parallel::forRanges(ThreadPool::shared(), buffer.size(), ones.size(),
-                                [&](std::size_t begin, std::size_t end, std::size_t slot) {
-                                    for (std::size_t i = begin; i < end; i += ones.size()) {
-                                        sums[slot] += kernels::dot(buffer.data() + i, ones.data(),
-                                                                   std::min(ones.size(), end - i));
-                                    }
-                                });
-            benchmark::DoNotOptimize(sums);
-            best = std::max(best, double(buffer.size() * sizeof(float)) / seconds(Clock::now() - start));
-        }
-        return best;
-    }();
-    return bandwidth;
+    static const std::vector<float> buffer(std::size_t{1} << 28, 1.0f), ones(1 << 16, 1.0f);
+    double best = 0;
+    for (int run = 0; run < 4; ++run) {
+        std::vector<double> sums(ThreadPool::shared().concurrency());
+        const auto start = Clock::now();
+        parallel::forRanges(ThreadPool::shared(), buffer.size(), ones.size(),
+                            [&](std::size_t begin, std::size_t end, std::size_t slot) {
+                                for (std::size_t i = begin; i < end; i += ones.size()) {
+                                    sums[slot] += kernels::dot(buffer.data() + i, ones.data(),
+                                                               std::min(ones.size(), end - i));
+                                }
+                            });
+        benchmark::DoNotOptimize(sums);
+        best = std::max(best, double(buffer.size() * sizeof(float)) / seconds(Clock::now() - start));
+    }
+    return best;
 }
 
 struct Models {
@@ -128,7 +121,7 @@ double decoderStepBytes(const tools::ml::WhisperDimensions& d) {
 
 void BM_EncoderWindow(benchmark::State& state) {
     const auto& m = models(sizes[state.range(0)]);
-    const double peak = sgemmPeak();
+    double peak = sgemmPeak();
     const FeatureProvider input{{"melspectrogram_features",
                                  MultiArray({1, m.dimensions.nMels, 1, 2 * m.dimensions.nAudioCtx}, DataType::float16)}};
     double total = 0;
@@ -139,6 +132,8 @@ void BM_EncoderWindow(benchmark::State& state) {
     }
     const double rate = encoderFlops(m.dimensions) * double(state.iterations()) / total;
     state.counters["GFLOPS"] = rate / 1e9;
+    // The machine may be shared: its limit is taken before and after, and the better of the two counts.
+    peak = std::max(peak, sgemmPeak());
     state.counters["peak_GFLOPS"] = peak / 1e9;
     state.counters["flop_fraction"] = rate / peak;
     state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
@@ -148,7 +143,7 @@ BENCHMARK(BM_EncoderWindow)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Us
 
 void BM_DecoderStep(benchmark::State& state) {
     const auto& m = models(sizes[state.range(0)]);
-    const double bandwidth = readBandwidth();
+    double bandwidth = readBandwidth();
     const MultiArray encoded({1, m.dimensions.nTextState, 1, m.dimensions.nAudioCtx}, DataType::float16);
     tools::ml::DecoderState decoder(*m.decoder);
     for (int t = 0; t < 64; ++t) decoder.step(440 + t, encoded);  // a window part-way through
@@ -161,6 +156,7 @@ void BM_DecoderStep(benchmark::State& state) {
     }
     const double rate = decoderStepBytes(m.dimensions) * double(state.iterations()) / total;
     state.counters["f16_read_GBps"] = rate / 1e9;
+    bandwidth = std::max(bandwidth, readBandwidth());
     state.counters["bandwidth_GBps"] = bandwidth / 1e9;
     state.counters["bandwidth_fraction"] = rate / bandwidth;
     state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
