@@ -52,7 +52,7 @@ AudioEncoderNetwork::AudioEncoderNetwork(const ModelConfig& config, const std::f
       conv2_(encoderWeights(*weights), "conv2", size(dimensions_.width), size(dimensions_.width), 2),
       positions_(encoderWeights(*weights).floats("embed_positions.weight", {dimensions_.frames, dimensions_.width})),
       finalNorm_(encoderWeights(*weights), "layer_norm", size(dimensions_.width)),
-      workspaces_([this] { return std::make_unique<Workspace>(*this, ThreadPool::shared().concurrency()); }) {
+      workspaces_([this] { return std::make_unique<Workspace>(*this, ThreadPool::shared().slotCount()); }) {
     for (std::int64_t layer = 0; layer < dimensions_.layers; ++layer) {
         blocks_.emplace_back(encoderWeights(*weights) / ("layers." + std::to_string(layer)), size(dimensions_.width),
                              size(dimensions_.heads));

@@ -23,7 +23,7 @@ MelSpectrogramNetwork::MelSpectrogramNetwork(const ModelConfig& config, const st
                    .data()),
       workspaces_([this] {
           auto workspace = std::make_unique<Workspace>();
-          workspace->blocks.resize(ThreadPool::shared().concurrency());
+          workspace->blocks.resize(ThreadPool::shared().slotCount());
           for (auto& block : workspace->blocks) {
               block.stft = spectrogram_.makeScratch();
               block.power.resize(PowerSpectrogram::blockFrames * bins);

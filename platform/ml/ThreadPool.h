@@ -44,6 +44,8 @@ public:
     std::size_t concurrency() const { return limit_.load(std::memory_order_relaxed); }
     // Lets at most `threads` threads (clamped to 1 ... workers + 1) take part in each parallelFor from now.
     void limitConcurrency(std::size_t threads);
+    // Slots any parallelFor may hand out, whatever the limit: per-slot scratch is sized by this.
+    std::size_t slotCount() const { return workers_.size() + 1; }
 
     // Runs body(index, slot) for every index below count and returns when all have run. The caller works
     // too. `slot`, below concurrency(), is held by one thread at a time within this call, so it can pick

@@ -83,6 +83,7 @@ TEST(ThreadPoolTest, ALimitKeepsJobsToThatManyThreads) {
     ThreadPool pool(5);
     pool.limitConcurrency(2);
     EXPECT_EQ(pool.concurrency(), 2u);
+    EXPECT_EQ(pool.slotCount(), 6u);
     runChecked(pool, 100);
     pool.limitConcurrency(100);
     EXPECT_EQ(pool.concurrency(), 6u);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/ml/Model.h"
+#include "platform/ml/ThreadPool.h"
 #include "tests/fixtures/TestFolder.h"
 #include "tests/platform/ml/WhisperTestModels.h"
 #include "tools/ml/DecoderState.h"
@@ -76,6 +77,26 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
     // Different tokens give different logits, so the equality above is not one shared result.
     EXPECT_NE(0, std::memcmp(sequential[0].back().rawData(), sequential[1].back().rawData(),
                              sequential[0].back().byteCount()));
+}
+
+// Scratch made while the pool was limited to one thread serves every thread once the limit is lifted.
+TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesTheSame) {
+    parlo::testing::TestFolder folder;
+    const auto& m = parlo::testing::whisperTestModels().front();
+    tools::ml::TestModelOptions options;
+    options.seed = m.seed;
+    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
+    const auto encoder = Model::load(urls.audioEncoder);
+    const FeatureProvider input{
+        {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
+    ThreadPool& pool = ThreadPool::shared();
+    pool.limitConcurrency(1);
+    const auto limited = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
+    pool.limitConcurrency(pool.slotCount());
+    const auto full = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
+    ASSERT_EQ(limited.size(), full.size());
+    // The products are cut differently for one thread and for many: a float16 step at most apart.
+    for (std::size_t i = 0; i < full.size(); ++i) ASSERT_NEAR(limited[i], full[i], 8 * 0x1p-10) << "element " << i;
 }
 
 }  // namespace
