@@ -23,12 +23,17 @@ std::vector<MultiArray> decode(const Model& decoder, const MultiArray& encoded, 
     return logits;
 }
 
+tools::ml::WhisperModelURLs writeModels(const parlo::testing::TestFolder& folder,
+                                        const parlo::testing::WhisperTestModel& m) {
+    tools::ml::TestModelOptions options;
+    options.seed = m.seed;
+    return tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
+}
+
 TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
-    tools::ml::TestModelOptions options;
-    options.seed = m.seed;
-    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
+    const auto urls = writeModels(folder, m);
     const auto encoder = Model::load(urls.audioEncoder);
     const auto decoder = Model::load(urls.textDecoder);
     constexpr int threads = 8;
@@ -83,9 +88,7 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
 TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesTheSame) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
-    tools::ml::TestModelOptions options;
-    options.seed = m.seed;
-    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
+    const auto urls = writeModels(folder, m);
     const auto encoder = Model::load(urls.audioEncoder);
     const FeatureProvider input{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
