@@ -60,6 +60,7 @@ float dot(const float* a, const float* b, std::size_t n) {
 }
 
 float dotHalf(const Half* a, const float* b, std::size_t n) {
+    if (vector512::available()) return vector512::dotHalf(a, b, n);
     if (vector::available()) return vector::dotHalf(a, b, n);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(a[i].toFloat()) * double(b[i]);
@@ -72,6 +73,7 @@ void axpy(float alpha, const float* x, float* y, std::size_t n) {
 }
 
 void axpyHalf(float alpha, const Half* x, float* y, std::size_t n) {
+    if (vector512::available()) return vector512::axpyHalf(alpha, x, y, n);
     if (vector::available()) return vector::axpyHalf(alpha, x, y, n);
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i].toFloat();
 }
@@ -89,6 +91,7 @@ void geluScalar(float* values, std::size_t n) {
 }
 
 void gelu(float* values, std::size_t n) {
+    if (vector512::available()) return vector512::gelu(values, n);
     if (vector::available()) return vector::gelu(values, n);
     geluScalar(values, n);
 }
@@ -106,6 +109,7 @@ void softmaxScalar(float* values, std::size_t n) {
 }
 
 void softmax(float* values, std::size_t n) {
+    if (vector512::available()) return vector512::softmax(values, n);
     if (vector::available()) return vector::softmax(values, n);
     softmaxScalar(values, n);
 }

@@ -7,6 +7,13 @@
 
 #include "platform/ml/CpuFeatures.h"
 
+// GCC 12 takes the deliberately undefined inputs of its own AVX-512 intrinsics (_mm512_undefined_ps) for
+// uninitialised values.
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
 #define PARLO_VECTOR __attribute__((target("avx2,fma,f16c")))
 
 namespace platform::ml::kernels::vector {
@@ -159,3 +166,122 @@ PARLO_VECTOR void softmax(float* values, std::size_t n) {
 }
 
 }  // namespace platform::ml::kernels::vector
+
+#define PARLO_VECTOR512 __attribute__((target("avx512f,avx2,fma,f16c")))
+
+namespace platform::ml::kernels::vector512 {
+namespace {
+
+PARLO_VECTOR512 inline __m512 loadHalves(const Half* source) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
+}
+
+// The AVX2 exp above, sixteen lanes wide.
+PARLO_VECTOR512 inline __m512 exp(__m512 x) {
+    const __mmask16 underflow = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~underflow), _mm512_mul_ps(p, _mm512_castsi512_ps(exponent)));
+}
+
+// The AVX2 erf above, sixteen lanes wide.
+PARLO_VECTOR512 inline __m512 erf(__m512 x) {
+    const __m512i signBit = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), signBit);
+    const __m512 a = _mm512_castsi512_ps(_mm512_andnot_si512(signBit, _mm512_castps_si512(x)));
+    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), a,
+                                                                         _mm512_set1_ps(1.0f)));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 y = _mm512_fnmadd_ps(p, exp(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a))),
+                                      _mm512_set1_ps(1.0f));
+    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(y), sign));
+}
+
+}  // namespace
+
+bool available() { return vector::available() && cpuFeatures().avx512f; }
+
+PARLO_VECTOR512 float dotHalf(const Half* a, const float* b, std::size_t n) {
+    __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        sum0 = _mm512_fmadd_ps(loadHalves(a + i), _mm512_loadu_ps(b + i), sum0);
+        sum1 = _mm512_fmadd_ps(loadHalves(a + i + 16), _mm512_loadu_ps(b + i + 16), sum1);
+    }
+    if (i + 16 <= n) {
+        sum0 = _mm512_fmadd_ps(loadHalves(a + i), _mm512_loadu_ps(b + i), sum0);
+        i += 16;
+    }
+    float sum = _mm512_reduce_add_ps(_mm512_add_ps(sum0, sum1));
+    for (; i < n; ++i) sum += a[i].toFloat() * b[i];
+    return sum;
+}
+
+PARLO_VECTOR512 void axpyHalf(float alpha, const Half* x, float* y, std::size_t n) {
+    const __m512 scale = _mm512_set1_ps(alpha);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(scale, loadHalves(x + i), _mm512_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += alpha * x[i].toFloat();
+}
+
+PARLO_VECTOR512 void gelu(float* values, std::size_t n) {
+    const __m512 half = _mm512_set1_ps(0.5f);
+    const __m512 invSqrt2 = _mm512_set1_ps(0.70710678118654752f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(values + i);
+        const __m512 e = erf(_mm512_mul_ps(x, invSqrt2));
+        _mm512_storeu_ps(values + i, _mm512_mul_ps(_mm512_mul_ps(half, x), _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
+    }
+    if (i < n) vector::gelu(values + i, n - i);
+}
+
+PARLO_VECTOR512 void softmax(float* values, std::size_t n) {
+    if (n == 0) return;
+    __m512 largest16 = _mm512_set1_ps(values[0]);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) largest16 = _mm512_max_ps(largest16, _mm512_loadu_ps(values + i));
+    float largest = _mm512_reduce_max_ps(largest16);
+    for (; i < n; ++i) largest = std::max(largest, values[i]);
+
+    // The sum is kept in double: a vocabulary's worth of small terms added in float drifts by a part in a
+    // thousand.
+    const __m512 shift = _mm512_set1_ps(largest);
+    __m512d sumLow = _mm512_setzero_pd(), sumHigh = _mm512_setzero_pd();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 e = exp(_mm512_sub_ps(_mm512_loadu_ps(values + i), shift));
+        _mm512_storeu_ps(values + i, e);
+        sumLow = _mm512_add_pd(sumLow, _mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+        sumHigh = _mm512_add_pd(sumHigh,
+                                _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1))));
+    }
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(sumLow, sumHigh));
+    for (; i < n; ++i) {
+        values[i] = std::exp(values[i] - largest);
+        sum += values[i];
+    }
+    const auto inverse = static_cast<float>(1.0 / sum);
+    const __m512 scale = _mm512_set1_ps(inverse);
+    for (i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(values + i, _mm512_mul_ps(_mm512_loadu_ps(values + i), scale));
+    for (; i < n; ++i) values[i] *= inverse;
+}
+
+}  // namespace platform::ml::kernels::vector512

@@ -18,3 +18,16 @@ void gelu(float* values, std::size_t n);
 void softmax(float* values, std::size_t n);
 
 }  // namespace platform::ml::kernels::vector
+
+// AVX-512 forms of the kernels a decoding step and the encoder's attention spend their vector time in,
+// chosen at run time: callers test available() first.
+namespace platform::ml::kernels::vector512 {
+
+bool available();
+
+float dotHalf(const Half* a, const float* b, std::size_t n);
+void axpyHalf(float alpha, const Half* x, float* y, std::size_t n);
+void gelu(float* values, std::size_t n);
+void softmax(float* values, std::size_t n);
+
+}  // namespace platform::ml::kernels::vector512

@@ -36,7 +36,8 @@ MultiArray makeLogits(const std::map<std::int64_t, float>& peaks, std::int64_t s
 // The natural log of the tempered softmax at `id` in double precision, over the logits scaled as
 // the sampler scales them: by 1 / temperature rounded to half, each product rounded to half.
 double referenceLogProb(const MultiArray& logits, std::int64_t id, float temperature) {
-    const float scale = temperature == 0 ? 1.0f : Half(1.0f / temperature).toFloat();
+    // The sampler holds its temperature in half precision.
+    const float scale = temperature == 0 ? 1.0f : Half(1.0f / Half(temperature).toFloat()).toFloat();
     std::vector<double> scaled;
     for (auto v : logits.data<Half>()) scaled.push_back(double(Half(v.toFloat() * scale).toFloat()));
     double largest = -INFINITY;

@@ -1,0 +1,102 @@
+// The vectorised kernels against the scalar forms built on the C library, on every instruction set the
+// processor offers, at lengths around their vector widths.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/ml/Half.h"
+#include "platform/ml/Kernels.h"
+#include "platform/ml/VectorKernels.h"
+
+namespace platform::ml {
+namespace {
+
+struct Forms {
+    std::string name;
+    std::function<float(const Half*, const float*, std::size_t)> dotHalf;
+    std::function<void(float, const Half*, float*, std::size_t)> axpyHalf;
+    std::function<void(float*, std::size_t)> gelu;
+    std::function<void(float*, std::size_t)> softmax;
+};
+
+std::vector<Forms> availableForms() {
+    std::vector<Forms> forms;
+    if (kernels::vector::available()) {
+        forms.push_back({"avx2", kernels::vector::dotHalf, kernels::vector::axpyHalf, kernels::vector::gelu,
+                         kernels::vector::softmax});
+    }
+    if (kernels::vector512::available()) {
+        forms.push_back({"avx512", kernels::vector512::dotHalf, kernels::vector512::axpyHalf,
+                         kernels::vector512::gelu, kernels::vector512::softmax});
+    }
+    return forms;
+}
+
+const std::size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 100, 1500, 51866};
+
+std::vector<float> randomValues(std::size_t n, float spread, std::mt19937& random) {
+    std::uniform_real_distribution<float> value(-spread, spread);
+    std::vector<float> values(n);
+    for (auto& v : values) v = value(random);
+    return values;
+}
+
+TEST(VectorKernelsTest, HalfDotAndAxpyAgreeWithThePlainSums) {
+    std::mt19937 random(3);
+    for (const auto& form : availableForms()) {
+        for (const std::size_t n : lengths) {
+            const auto wide = randomValues(n, 2.0f, random), b = randomValues(n, 2.0f, random);
+            std::vector<Half> a(n);
+            floatToHalf(wide, a);
+            double expected = 0, magnitude = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                expected += double(a[i].toFloat()) * b[i];
+                magnitude += std::abs(double(a[i].toFloat()) * b[i]);
+            }
+            EXPECT_NEAR(form.dotHalf(a.data(), b.data(), n), expected, 4 * double(n + 1) * 0x1p-24 * magnitude)
+                << form.name << ", n " << n;
+            std::vector<float> y(b);
+            form.axpyHalf(-0.75f, a.data(), y.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_NEAR(y[i], b[i] - 0.75f * a[i].toFloat(), 1e-6f) << form.name << ", n " << n << ", i " << i;
+            }
+        }
+    }
+}
+
+// GELU's vector erf is within 1.5e-7 of the true one; softmax's exp within a few ulps (its float sums of
+// 51866 values within 1e-5), and values far
+// below the largest (down to where exp underflows) come out as the C library's do.
+TEST(VectorKernelsTest, GeluAndSoftmaxAgreeWithTheScalarForms) {
+    std::mt19937 random(4);
+    for (const auto& form : availableForms()) {
+        for (const std::size_t n : lengths) {
+            for (const float spread : {1.0f, 10.0f, 120.0f}) {
+                const auto values = randomValues(n, spread, random);
+                auto ours = values, reference = values;
+                form.gelu(ours.data(), n);
+                kernels::geluScalar(reference.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_NEAR(ours[i], reference[i], 2e-7f * std::abs(values[i]) + 2e-6f * std::abs(reference[i]))
+                        << form.name << " gelu, n " << n << ", x " << values[i];
+                }
+                ours = values, reference = values;
+                form.softmax(ours.data(), n);
+                kernels::softmaxScalar(reference.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    ASSERT_NEAR(ours[i], reference[i], 1e-5f * reference[i] + 1e-12f)
+                        << form.name << " softmax, n " << n << ", spread " << spread << ", i " << i;
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace platform::ml
