@@ -39,9 +39,11 @@ public:
         threads_.clear();  // each finishes the work it holds, then is joined
     }
 
-    void run(std::function<void()> task) {
+    // Runs `task`, then `publish` once the thread counts as free again: a caller that waits for what
+    // `publish` announces and asks for the next prediction right away finds this thread, not a new one.
+    void run(std::function<void()> task, std::function<void()> publish) {
         std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        tasks_.push_back({std::move(task), std::move(publish)});
         if (idle_ < tasks_.size()) {
             ++idle_;
             threads_.emplace_back([this] { work(); });
@@ -56,7 +58,7 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
             if (tasks_.empty()) return;
-            auto task = std::move(tasks_.front());
+            auto [task, publish] = std::move(tasks_.front());
             tasks_.pop_front();
             --idle_;
             lock.unlock();
@@ -64,12 +66,20 @@ private:
             task = nullptr;  // what the task holds (the model, the input) goes before the next wait
             lock.lock();
             ++idle_;
+            lock.unlock();
+            publish();
+            publish = nullptr;
+            lock.lock();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
+    struct Task {
+        std::function<void()> run;
+        std::function<void()> publish;
+    };
+    std::deque<Task> tasks_;
     std::size_t idle_ = 0;  // threads not running a task
     bool stopping_ = false;
     std::vector<std::jthread> threads_;
@@ -91,7 +101,7 @@ std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const
         std::exception_ptr error;
     };
     auto outcome = std::make_shared<Outcome>();
-    PredictionThreads::shared().run([outcome, model = std::move(model), input = std::move(input), options]() mutable {
+    auto predict = [outcome, model = std::move(model), input = std::move(input), options]() mutable {
         std::optional<platform::ml::FeatureProvider> outputs;
         std::exception_ptr error;
         try {
@@ -103,9 +113,13 @@ std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const
         std::lock_guard lock(outcome->mutex);
         outcome->outputs = std::move(outputs);
         outcome->error = std::move(error);
+    };
+    auto publish = [outcome] {
+        std::lock_guard lock(outcome->mutex);
         outcome->finished = true;
         outcome->done.notify_all();
-    });
+    };
+    PredictionThreads::shared().run(std::move(predict), std::move(publish));
     return std::async(std::launch::deferred, [outcome] {
         std::unique_lock lock(outcome->mutex);
         outcome->done.wait(lock, [&] { return outcome->finished; });

@@ -35,4 +35,20 @@ const CpuFeatures& cpuFeatures() {
     return features;
 }
 
+InstructionSet bestInstructionSet() {
+    static const InstructionSet best = [] {
+        const auto& cpu = cpuFeatures();
+        if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return InstructionSet::plain;
+        return cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
+    }();
+    return best;
+}
+
+std::vector<InstructionSet> availableInstructionSets() {
+    std::vector<InstructionSet> sets{InstructionSet::plain};
+    if (bestInstructionSet() != InstructionSet::plain) sets.push_back(InstructionSet::avx2);
+    if (bestInstructionSet() == InstructionSet::avx512) sets.push_back(InstructionSet::avx512);
+    return sets;
+}
+
 }  // namespace platform::ml

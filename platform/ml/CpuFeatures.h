@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace platform::ml {
 
 // The vector instructions this processor and its operating system support, read once from CPUID (the
@@ -13,5 +15,12 @@ struct CpuFeatures {
 };
 
 const CpuFeatures& cpuFeatures();
+
+// The instruction sets the vector kernels are written for: AVX2 with FMA and F16C, and AVX-512 on top.
+enum class InstructionSet { plain, avx2, avx512 };
+
+// The best the processor offers, and every one it can run (plain first).
+InstructionSet bestInstructionSet();
+std::vector<InstructionSet> availableInstructionSets();
 
 }  // namespace platform::ml

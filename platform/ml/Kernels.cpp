@@ -7,6 +7,7 @@
 #include <limits>
 #include <numbers>
 
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/VectorKernels.h"
 
 namespace platform::ml::kernels {
@@ -23,6 +24,14 @@ void keepBlasSingleThreaded() {
 }
 
 blasint blas(std::size_t value) { return static_cast<blasint>(value); }
+
+// Read once here: these kernels are called in the inner loops of attention.
+InstructionSet best() {
+    static const InstructionSet set = bestInstructionSet();
+    return set;
+}
+bool wide() { return best() == InstructionSet::avx512; }
+bool vectorised() { return best() != InstructionSet::plain; }
 
 }  // namespace
 
@@ -53,33 +62,33 @@ void clampShiftScale(float* values, std::size_t n, float low, float shift, float
 }
 
 float dot(const float* a, const float* b, std::size_t n) {
-    if (vector::available()) return vector::dot(a, b, n);
+    if (vectorised()) return vector::dot(a, b, n);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(a[i]) * double(b[i]);
     return static_cast<float>(sum);
 }
 
 float dotHalf(const Half* a, const float* b, std::size_t n) {
-    if (vector512::available()) return vector512::dotHalf(a, b, n);
-    if (vector::available()) return vector::dotHalf(a, b, n);
+    if (wide()) return vector512::dotHalf(a, b, n);
+    if (vectorised()) return vector::dotHalf(a, b, n);
     double sum = 0;
     for (std::size_t i = 0; i < n; ++i) sum += double(a[i].toFloat()) * double(b[i]);
     return static_cast<float>(sum);
 }
 
 void axpy(float alpha, const float* x, float* y, std::size_t n) {
-    if (vector::available()) return vector::axpy(alpha, x, y, n);
+    if (vectorised()) return vector::axpy(alpha, x, y, n);
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i];
 }
 
 void axpyHalf(float alpha, const Half* x, float* y, std::size_t n) {
-    if (vector512::available()) return vector512::axpyHalf(alpha, x, y, n);
-    if (vector::available()) return vector::axpyHalf(alpha, x, y, n);
+    if (wide()) return vector512::axpyHalf(alpha, x, y, n);
+    if (vectorised()) return vector::axpyHalf(alpha, x, y, n);
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i].toFloat();
 }
 
 void add(const float* x, float* y, std::size_t n) {
-    if (vector::available()) return vector::add(x, y, n);
+    if (vectorised()) return vector::add(x, y, n);
     for (std::size_t i = 0; i < n; ++i) y[i] += x[i];
 }
 
@@ -91,8 +100,8 @@ void geluScalar(float* values, std::size_t n) {
 }
 
 void gelu(float* values, std::size_t n) {
-    if (vector512::available()) return vector512::gelu(values, n);
-    if (vector::available()) return vector::gelu(values, n);
+    if (wide()) return vector512::gelu(values, n);
+    if (vectorised()) return vector::gelu(values, n);
     geluScalar(values, n);
 }
 
@@ -109,8 +118,8 @@ void softmaxScalar(float* values, std::size_t n) {
 }
 
 void softmax(float* values, std::size_t n) {
-    if (vector512::available()) return vector512::softmax(values, n);
-    if (vector::available()) return vector::softmax(values, n);
+    if (wide()) return vector512::softmax(values, n);
+    if (vectorised()) return vector::softmax(values, n);
     softmaxScalar(values, n);
 }
 

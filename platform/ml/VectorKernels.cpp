@@ -75,10 +75,7 @@ PARLO_VECTOR inline __m256 erf(__m256 x) {
 
 }  // namespace
 
-bool available() {
-    const auto& cpu = cpuFeatures();
-    return cpu.avx2 && cpu.fma && cpu.f16c;
-}
+bool available() { return bestInstructionSet() != InstructionSet::plain; }
 
 PARLO_VECTOR float dot(const float* a, const float* b, std::size_t n) {
     __m256 sum0 = _mm256_setzero_ps(), sum1 = _mm256_setzero_ps();
@@ -215,7 +212,7 @@ PARLO_VECTOR512 inline __m512 erf(__m512 x) {
 
 }  // namespace
 
-bool available() { return vector::available() && cpuFeatures().avx512f; }
+bool available() { return bestInstructionSet() == InstructionSet::avx512; }
 
 PARLO_VECTOR512 float dotHalf(const Half* a, const float* b, std::size_t n) {
     __m512 sum0 = _mm512_setzero_ps(), sum1 = _mm512_setzero_ps();

@@ -153,22 +153,6 @@ void rowsWith(InstructionSet set, const std::byte* a, std::size_t rows, std::siz
 
 }  // namespace
 
-InstructionSet bestInstructionSet() {
-    static const InstructionSet best = [] {
-        const auto& cpu = cpuFeatures();
-        if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return InstructionSet::plain;
-        return cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
-    }();
-    return best;
-}
-
-std::vector<InstructionSet> availableInstructionSets() {
-    std::vector<InstructionSet> sets{InstructionSet::plain};
-    if (bestInstructionSet() != InstructionSet::plain) sets.push_back(InstructionSet::avx2);
-    if (bestInstructionSet() == InstructionSet::avx512) sets.push_back(InstructionSet::avx512);
-    return sets;
-}
-
 void dotRows(InstructionSet set, DataType type, const void* a, std::size_t rows, std::size_t n, const float* x,
              float* y) {
     const auto* bytes = static_cast<const std::byte*>(a);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/DataType.h"
 
 // Products with weights kept in the type their file stores them in (float16, bfloat16 or float32): the
@@ -11,12 +12,6 @@
 // activations to bfloat16 too, so they are not used.
 // The instruction set is picked at run time; the plain form runs anywhere.
 namespace platform::ml::kernels {
-
-enum class InstructionSet { plain, avx2, avx512 };
-
-// The best the processor offers, and every one it can run (plain first).
-InstructionSet bestInstructionSet();
-std::vector<InstructionSet> availableInstructionSets();
 
 // y[i] += sum over j of A[i][j] * x[j], for `rows` rows of n elements of `type` (a float type)
 // starting at `a`, one row after another.

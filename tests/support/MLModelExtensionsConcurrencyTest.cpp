@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <string>
@@ -31,6 +33,30 @@ TEST(MLModelExtensionsConcurrencyTest, AsyncPredictionMatchesPredictAndOutlivesT
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(std::memcmp(got->rawData(), want->rawData(), want->byteCount()), 0);
     EXPECT_TRUE(watch.expired());  // the prediction held the only remaining reference, and let it go
+}
+
+std::size_t processThreads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A window runs hundreds of predictions one after another: they share kept threads instead of each
+// starting one.
+TEST(MLModelExtensionsConcurrencyTest, PredictionsOneAfterAnotherReuseTheirThread) {
+    parlo::testing::TestFolder folder;
+    std::shared_ptr<const platform::ml::Model> model =
+        platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+    asyncPrediction(model, silence()).get();
+    const std::size_t before = processThreads();
+    for (int i = 0; i < 20; ++i) asyncPrediction(model, silence()).get();
+    EXPECT_EQ(processThreads(), before);
+    // Two at once need two threads, and the second is kept as well.
+    auto first = asyncPrediction(model, silence()), second = asyncPrediction(model, silence());
+    first.get(), second.get();
+    const std::size_t afterPair = processThreads();
+    EXPECT_LE(afterPair, before + 1);
+    for (int i = 0; i < 10; ++i) asyncPrediction(model, silence()).get();
+    EXPECT_EQ(processThreads(), afterPair);
 }
 
 TEST(MLModelExtensionsConcurrencyTest, PredictionErrorsPassThroughUnchanged) {

@@ -10,6 +10,7 @@
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/LogitsFilter.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/ml/ThreadPool.h"
 #include "tests/engine/Core/SonaraTestEngine.h"
 #include "tests/engine/Support/LogCapture.h"
 
@@ -152,6 +153,30 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
 
     given.tokenizerFolder = "/nonexistent/tokenizers";
     EXPECT_EQ(Sonara::create(given)->tokenizerFolder(), given.tokenizerFolder);
+}
+
+// The thread count is process-wide: the pool's limit is put back when the test ends.
+TEST_F(SonaraConstructionTest, AThreadCountInTheComputeOptionsLimitsTheModelsPool) {
+    auto& pool = platform::ml::ThreadPool::shared();
+    struct Restore {
+        platform::ml::ThreadPool& pool;
+        std::size_t threads;
+        ~Restore() { pool.limitConcurrency(threads); }
+    } restore{pool, pool.concurrency()};
+    if (pool.slotCount() < 2) GTEST_SKIP() << "the pool has a single thread";
+    SonaraConfig config = localConfig(std::nullopt);
+    ModelComputeOptions options;
+    options.threads = 1;
+    config.computeOptions = options;
+    Sonara::create(config);
+    EXPECT_EQ(pool.concurrency(), 1u);
+    options.threads = 2;
+    config.computeOptions = options;
+    Sonara::create(config);
+    EXPECT_EQ(pool.concurrency(), 2u);
+    config.computeOptions.reset();
+    Sonara::create(config);
+    EXPECT_EQ(pool.concurrency(), 2u) << "an engine without a thread count leaves the pool as it is";
 }
 
 TEST_F(SonaraConstructionTest, ConfiguredLogitsFiltersReachTheDecoderInUse) {

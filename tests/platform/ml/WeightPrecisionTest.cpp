@@ -24,7 +24,6 @@
 namespace platform::ml {
 namespace {
 
-using kernels::InstructionSet;
 using parlo::testing::TestFolder;
 
 std::vector<float> randomFloats(std::size_t n, std::mt19937& random) {
@@ -104,7 +103,7 @@ TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
                 const auto x = randomFloats(n, random);
                 std::vector<double> expected, bound;
                 reference(a.exact, rows, n, x, expected, bound);
-                for (const InstructionSet set : kernels::availableInstructionSets()) {
+                for (const InstructionSet set : availableInstructionSets()) {
                     std::vector<float> y(rows, 0.5f);
                     kernels::dotRows(set, type, a.data(), rows, n, x.data(), y.data());
                     for (std::size_t i = 0; i < rows; ++i) {
