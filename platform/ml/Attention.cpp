@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Kernels.h"
+#include "platform/ml/PanelProduct.h"
+#include "platform/ml/VectorKernels.h"
 #include "platform/ml/ParallelKernels.h"
 
 namespace platform::ml::attention {
@@ -14,22 +17,71 @@ float scaleFor(std::size_t d, std::size_t heads) { return 1.0f / std::sqrt(stati
 }  // namespace
 
 void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* out,
-              std::vector<std::vector<float>>& scratch) {
+              SequenceScratch& scratch) {
     const std::size_t headWidth = d / heads, stride = 3 * d;
     const std::size_t blocks = (rows + queryBlock - 1) / queryBlock;
     const float scale = scaleFor(d, heads);
+    const auto set = bestInstructionSet();
+    if (set != InstructionSet::avx512 || headWidth % kernels::panelWidth != 0) {
+        pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
+            const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
+            const std::size_t count = std::min(queryBlock, rows - first);
+            float* scores = scratch.scores[slot].data();
+            const float* q = qkv + first * stride + head * headWidth;
+            const float* k = qkv + d + head * headWidth;
+            const float* v = qkv + 2 * d + head * headWidth;
+            kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride,
+                          k, stride, 0.0f, scores, rows);
+            for (std::size_t r = 0; r < count; ++r) kernels::softmax(scores + r * rows, rows);
+            kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows,
+                          v, stride, 0.0f, out + first * d + head * headWidth, d);
+        });
+        return;
+    }
+    // The panel product, with every head's keys and values packed once: read in place, a head's rows
+    // lie 3d floats apart, and the values' product would touch a new page with nearly every input.
+    const std::size_t keyPanels = kernels::panelCount(rows), headPanels = keyPanels * kernels::panelWidth * headWidth;
+    const std::size_t valuePanels = headWidth / kernels::panelWidth;
+    scratch.keyPanels.resize(heads * headPanels);
+    scratch.valuePanels.resize(heads * rows * headWidth);
+    pool.parallelFor(heads * keyPanels, [&](std::size_t task, std::size_t) {
+        const std::size_t head = task / keyPanels, panel = task % keyPanels;
+        const std::size_t first = panel * kernels::panelWidth, count = std::min(kernels::panelWidth, rows - first);
+        const std::byte* keys[kernels::panelWidth];
+        for (std::size_t c = 0; c < count; ++c) {
+            keys[c] = reinterpret_cast<const std::byte*>(qkv + (first + c) * stride + d + head * headWidth);
+        }
+        kernels::packPanel(set, DataType::float32, keys, count, headWidth,
+                           scratch.keyPanels.data() + head * headPanels + panel * kernels::panelWidth * headWidth);
+        // The values' panels are their rows cut into panel-wide pieces.
+        float* values = scratch.valuePanels.data() + head * rows * headWidth;
+        for (std::size_t r = first; r < first + count; ++r) {
+            const float* value = qkv + r * stride + 2 * d + head * headWidth;
+            for (std::size_t p = 0; p < valuePanels; ++p) {
+                std::copy_n(value + p * kernels::panelWidth, kernels::panelWidth,
+                            values + (p * rows + r) * kernels::panelWidth);
+            }
+        }
+    });
     pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
         const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
         const std::size_t count = std::min(queryBlock, rows - first);
-        float* scores = scratch[slot].data();
-        const float* q = qkv + first * stride + head * headWidth;
-        const float* k = qkv + d + head * headWidth;
-        const float* v = qkv + 2 * d + head * headWidth;
-        kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride, k,
-                      stride, 0.0f, scores, rows);
-        for (std::size_t r = 0; r < count; ++r) kernels::softmax(scores + r * rows, rows);
-        kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows, v,
-                      stride, 0.0f, out + first * d + head * headWidth, d);
+        float* scores = scratch.scores[slot].data();
+        kernels::panelProduct(set,
+                              {.x = qkv + first * stride + head * headWidth, .ldx = stride,
+                               .panels = scratch.keyPanels.data() + head * headPanels,
+                               .panelStride = kernels::panelWidth * headWidth, .inputs = headWidth, .outputs = rows,
+                               .y = scores, .ldy = rows, .scale = scale, .accumulate = false},
+                              0, count, 0, keyPanels);
+        // The softmax's last pass, the division by the sum, is left to the values' product.
+        float inverseSums[queryBlock];
+        for (std::size_t r = 0; r < count; ++r) inverseSums[r] = kernels::vector512::exponentials(scores + r * rows, rows);
+        kernels::panelProduct(set,
+                              {.x = scores, .ldx = rows, .panels = scratch.valuePanels.data() + head * rows * headWidth,
+                               .panelStride = rows * kernels::panelWidth, .inputs = rows, .outputs = headWidth,
+                               .y = out + first * d + head * headWidth, .ldy = d, .rowScales = inverseSums,
+                               .accumulate = false},
+                              0, count, 0, valuePanels);
     });
 }
 

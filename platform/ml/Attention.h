@@ -12,15 +12,22 @@
 // heads, and every score is scaled by 1 / sqrt(d / heads).
 namespace platform::ml::attention {
 
-// Query rows per piece of work in sequence(); each slot's scratch holds this many rows of scores. Every
-// piece's sgemm packs its head's keys and values anew, so a piece takes many rows (a window's 1500 make
-// 6 pieces per head).
-constexpr std::size_t queryBlock = 256;
+// Query rows per piece of work in sequence(); each slot's scratch holds this many rows of scores (a
+// window's 1500 make 12 pieces per head, enough to keep every thread busy).
+constexpr std::size_t queryBlock = 128;
+
+// Buffers for sequence() over `rows` positions with a pool of `slots` slots.
+struct SequenceScratch {
+    SequenceScratch(std::size_t rows, std::size_t slots) : scores(slots, std::vector<float>(queryBlock * rows)) {}
+    std::vector<std::vector<float>> scores;  // per slot, queryBlock x rows
+    std::vector<float> keyPanels;            // every head's keys and values packed for the panel product
+    std::vector<float> valuePanels;
+};
 
 // Self-attention over a whole sequence without a mask. qkv is [rows x 3d] (queries, keys, values side
-// by side), out is [rows x d]. scratch holds one buffer of queryBlock * rows floats per pool slot.
+// by side), out is [rows x d].
 void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* out,
-              std::vector<std::vector<float>>& scratch);
+              SequenceScratch& scratch);
 
 // The cache columns one decoding step attends to, read from its masks. A column whose additive padding
 // is -10000 or less contributes nothing (its weight underflows to zero), so it is skipped and never

@@ -11,7 +11,7 @@ EncoderBlock::Scratch::Scratch(std::size_t rows, std::size_t width, std::size_t 
       qkv(rows * 3 * width),
       attended(rows * width),
       hidden(rows * 4 * width),
-      scores(slots, std::vector<float>(attention::queryBlock * rows)) {}
+      attention(rows, slots) {}
 
 EncoderBlock::EncoderBlock(const WeightReader& layer, std::size_t width, std::size_t heads)
     : width_(width),
@@ -30,7 +30,7 @@ EncoderBlock::EncoderBlock(const WeightReader& layer, std::size_t width, std::si
 void EncoderBlock::apply(ThreadPool& pool, float* x, std::size_t rows, Scratch& scratch) const {
     attentionNorm_.apply(pool, x, rows, scratch.normed.data());
     qkv_.apply(pool, scratch.normed.data(), rows, scratch.qkv.data());
-    attention::sequence(pool, scratch.qkv.data(), rows, width_, heads_, scratch.attended.data(), scratch.scores);
+    attention::sequence(pool, scratch.qkv.data(), rows, width_, heads_, scratch.attended.data(), scratch.attention);
     out_.applyAdding(pool, scratch.attended.data(), rows, x);
 
     mlpNorm_.apply(pool, x, rows, scratch.normed.data());

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/ml/Attention.h"
 #include "platform/ml/LayerNorm.h"
 #include "platform/ml/Linear.h"
 #include "platform/ml/ThreadPool.h"
@@ -22,7 +23,7 @@ public:
         std::vector<float> qkv;       // rows x 3 width
         std::vector<float> attended;  // rows x width
         std::vector<float> hidden;    // rows x 4 width
-        std::vector<std::vector<float>> scores;
+        attention::SequenceScratch attention;
     };
 
     EncoderBlock(const WeightReader& layer, std::size_t width, std::size_t heads);

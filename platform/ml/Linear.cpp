@@ -3,18 +3,23 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/WorkspacePool.h"
 
 namespace platform::ml {
 namespace {
 
-// sgemm wants float weights: 16-bit ones are widened once per product into one of these buffers, leased
-// per call so concurrent predictions each have one, and kept for the next product.
+// sgemm and the panel kernel want float weights: they are widened (or packed) once per product into one
+// of these buffers, leased per call so concurrent predictions each have one, and kept for the next product.
 WorkspacePool<std::vector<float>>& widenedWeights() {
     static WorkspacePool<std::vector<float>> buffers([] { return std::make_unique<std::vector<float>>(); });
     return buffers;
 }
+
+// Products of at least this many rows go to the panel kernel: packing the weights costs about as much
+// as a few rows of product.
+constexpr std::size_t panelRows = 16;
 
 // Rows of weights each thread widens at a time.
 constexpr std::size_t widenGrain = 16;
@@ -43,6 +48,15 @@ void Linear::addBiasRows(ThreadPool& pool, std::size_t rows, float* y) const {
 }
 
 void Linear::multiplyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const {
+    if (rows >= panelRows && bestInstructionSet() == InstructionSet::avx512) {
+        const auto lease = widenedWeights().acquire();
+        parallel::packPanels(pool, weight_, *lease);
+        return parallel::panelProduct(pool,
+                                      {.x = x, .ldx = in_, .panels = lease->data(),
+                                       .panelStride = kernels::panelWidth * in_, .inputs = in_, .outputs = out_,
+                                       .y = y, .ldy = out_},
+                                      rows);
+    }
     const auto& pieces = weight_.pieces();
     const bool allFloat32 =
         std::all_of(pieces.begin(), pieces.end(), [](const auto& piece) { return piece.type == DataType::float32; });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/ml/PanelProduct.h"
+
 namespace platform::ml::parallel {
 namespace {
 
@@ -44,6 +46,51 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
         const float* aTile = transA == Transpose::no ? a + i * lda : a + i;
         const float* bTile = transB == Transpose::no ? b + j : b + j * ldb;
         kernels::gemm(transA, transB, rows, cols, k, alpha, aTile, lda, bTile, ldb, beta, c + i * ldc + j, ldc);
+    });
+}
+
+void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
+    const std::size_t inputs = matrix.columns(), outputs = matrix.rows();
+    panels.resize(kernels::panelFloats(outputs, inputs));
+    const auto set = bestInstructionSet();
+    pool.parallelFor(kernels::panelCount(outputs), [&](std::size_t panel, std::size_t) {
+        const std::size_t first = panel * kernels::panelWidth;
+        const std::size_t rowCount = std::min(outputs, first + kernels::panelWidth) - first;
+        const std::byte* rows[kernels::panelWidth];
+        const DataType type = matrix.row(first).type;
+        bool oneType = true;
+        for (std::size_t c = 0; c < rowCount; ++c) {
+            const auto row = matrix.row(first + c);
+            rows[c] = row.data;
+            oneType = oneType && row.type == type;
+        }
+        float* target = panels.data() + panel * kernels::panelWidth * inputs;
+        if (oneType) return kernels::packPanel(set, type, rows, rowCount, inputs, target);
+        // A panel across tensors of different types: widened first.
+        thread_local std::vector<float> widened;
+        widened.resize(rowCount * inputs);
+        matrix.widenRows(first, first + rowCount, widened.data());
+        for (std::size_t c = 0; c < rowCount; ++c) rows[c] = reinterpret_cast<const std::byte*>(&widened[c * inputs]);
+        kernels::packPanel(set, DataType::float32, rows, rowCount, inputs, target);
+    });
+}
+
+void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+    const std::size_t count = kernels::panelCount(operands.outputs);
+    if (rows == 0 || count == 0) return;
+    // About two tasks per thread, so a thread slowed by the machine's other work holds up less. Row
+    // blocks of whole kernel tiles cost nothing to add (the activations are read in place); each panel
+    // group reads its rows' activations again.
+    const std::size_t threads = pool.concurrency(), tasks = 2 * threads;
+    constexpr std::size_t tileRows = kernels::panelTileRows;
+    const std::size_t rowBlocks = std::clamp<std::size_t>(rows / (4 * tileRows), 1, 2 * threads);
+    const std::size_t blockRows = divideUp(divideUp(rows, rowBlocks), tileRows) * tileRows;
+    const std::size_t groupPanels = divideUp(count, std::clamp<std::size_t>(divideUp(tasks, rowBlocks), 1, count));
+    const std::size_t groups = divideUp(count, groupPanels);
+    const auto set = bestInstructionSet();
+    pool.parallelFor(divideUp(rows, blockRows) * groups, [&](std::size_t task, std::size_t) {
+        const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
+        kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p, std::min(count, p + groupPanels));
     });
 }
 

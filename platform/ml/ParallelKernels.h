@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "platform/ml/Kernels.h"
+#include "platform/ml/PanelProduct.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/ml/WeightMatrix.h"
 
@@ -16,6 +18,12 @@ using kernels::Transpose;
 void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k,
           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
+
+// The matrix's rows packed into panels for the panel product (`panels` resized to fit), a panel per task.
+void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
+
+// kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups.
+void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
 
 // y[i] += row i of the matrix . x, the rows cut into blocks of a few kilobytes, a few per thread: a
 // decoding step's products are memory-bound, so every thread streams its share.

@@ -16,9 +16,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a thread keeps looking for work, or for its job's end, before it sleeps. Long enough to
-// bridge the serial stretches between a decoding step's products, short enough not to matter to a
-// machine that has other work.
-constexpr auto spinTime = std::chrono::microseconds(100);
+// bridge the serial stretches between a decoding step's products and the uneven ends of an encoder
+// window's products (waking a sleeping thread costs tens of microseconds, and an encoder window ended
+// up sleeping and waking each thread hundreds of times), short enough not to matter to a machine that
+// has other work.
+constexpr auto spinTime = std::chrono::microseconds(1000);
 // Pauses between looks at the clock; the core is yielded there too, so a busy machine's other threads
 // are not starved by a spinning one.
 constexpr unsigned pausesPerYield = 64;

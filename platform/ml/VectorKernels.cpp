@@ -251,8 +251,8 @@ PARLO_VECTOR512 void gelu(float* values, std::size_t n) {
     if (i < n) vector::gelu(values + i, n - i);
 }
 
-PARLO_VECTOR512 void softmax(float* values, std::size_t n) {
-    if (n == 0) return;
+PARLO_VECTOR512 float exponentials(float* values, std::size_t n) {
+    if (n == 0) return 0.0f;
     __m512 largest16 = _mm512_set1_ps(values[0]);
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) largest16 = _mm512_max_ps(largest16, _mm512_loadu_ps(values + i));
@@ -275,9 +275,14 @@ PARLO_VECTOR512 void softmax(float* values, std::size_t n) {
         values[i] = std::exp(values[i] - largest);
         sum += values[i];
     }
-    const auto inverse = static_cast<float>(1.0 / sum);
+    return static_cast<float>(1.0 / sum);
+}
+
+PARLO_VECTOR512 void softmax(float* values, std::size_t n) {
+    const float inverse = exponentials(values, n);
     const __m512 scale = _mm512_set1_ps(inverse);
-    for (i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(values + i, _mm512_mul_ps(_mm512_loadu_ps(values + i), scale));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(values + i, _mm512_mul_ps(_mm512_loadu_ps(values + i), scale));
     for (; i < n; ++i) values[i] *= inverse;
 }
 

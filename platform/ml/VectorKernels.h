@@ -29,5 +29,8 @@ float dotHalf(const Half* a, const float* b, std::size_t n);
 void axpyHalf(float alpha, const Half* x, float* y, std::size_t n);
 void gelu(float* values, std::size_t n);
 void softmax(float* values, std::size_t n);
+// The softmax before its last pass: values = exp(values - max), and 1 / their sum returned, for a caller
+// that scales later anyway.
+float exponentials(float* values, std::size_t n);
 
 }  // namespace platform::ml::kernels::vector512

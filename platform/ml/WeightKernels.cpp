@@ -1,51 +1,20 @@
 #include "platform/ml/WeightKernels.h"
 
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Half.h"
-
-// GCC 12 takes the deliberately undefined inputs of its own AVX-512 conversion and extraction intrinsics
-// (_mm512_undefined_ps) for uninitialised values.
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#define PARLO_AVX2 __attribute__((target("avx2,fma,f16c")))
-#define PARLO_AVX512 __attribute__((target("avx512f,avx2,fma,f16c")))
+#include "platform/ml/WeightLoads.h"
 
 namespace platform::ml::kernels {
 namespace {
 
-// bfloat16 is the top half of a float: widening is a shift.
-struct BFloat16 {
-    std::uint16_t bits;
-};
-
-// Element reads that make no assumption about alignment: weights are read in place from the file, and
-// a tensor's offset there need not be a multiple of its element size.
-float element(const Half*, const std::byte* bytes) {
-    std::uint16_t bits = 0;
-    std::memcpy(&bits, bytes, sizeof bits);
-    return Half::fromBits(bits).toFloat();
-}
-float element(const BFloat16*, const std::byte* bytes) {
-    std::uint16_t bits = 0;
-    std::memcpy(&bits, bytes, sizeof bits);
-    const std::uint32_t widened = std::uint32_t{bits} << 16;
-    float value = 0;
-    std::memcpy(&value, &widened, sizeof value);
-    return value;
-}
-float element(const float*, const std::byte* bytes) {
-    float value = 0;
-    std::memcpy(&value, bytes, sizeof value);
-    return value;
-}
+using weights::BFloat16;
+using weights::element;
+using weights::load16;
+using weights::load8;
 
 template <typename T>
 float plainDot(const std::byte* row, const float* x, std::size_t begin, std::size_t n) {
@@ -57,27 +26,6 @@ float plainDot(const std::byte* row, const float* x, std::size_t begin, std::siz
 template <typename T>
 void plainRows(const std::byte* a, std::size_t rows, std::size_t n, const float* x, float* y) {
     for (std::size_t i = 0; i < rows; ++i) y[i] += plainDot<T>(a + i * n * sizeof(T), x, 0, n);
-}
-
-PARLO_AVX2 inline __m256 load8(const Half*, const std::byte* p) {
-    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-PARLO_AVX2 inline __m256 load8(const BFloat16*, const std::byte* p) {
-    const __m256i widened = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(widened, 16));
-}
-PARLO_AVX2 inline __m256 load8(const float*, const std::byte* p) {
-    return _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-}
-PARLO_AVX512 inline __m512 load16(const Half*, const std::byte* p) {
-    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-}
-PARLO_AVX512 inline __m512 load16(const BFloat16*, const std::byte* p) {
-    const __m512i widened = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    return _mm512_castsi512_ps(_mm512_slli_epi32(widened, 16));
-}
-PARLO_AVX512 inline __m512 load16(const float*, const std::byte* p) {
-    return _mm512_loadu_ps(reinterpret_cast<const float*>(p));
 }
 
 PARLO_AVX2 inline float sum8(__m256 v) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "platform/ml/WeightKernels.h"
 
@@ -29,6 +31,15 @@ void WeightMatrix::forEachRun(std::size_t begin, std::size_t end, Body body) con
         const std::size_t first = std::max(begin, piece.firstRow), last = std::min(end, piece.firstRow + piece.rows);
         if (first < last) body(piece, first - piece.firstRow, last - first, first - begin);
     }
+}
+
+WeightMatrix::Row WeightMatrix::row(std::size_t r) const {
+    for (const auto& piece : pieces_) {
+        if (r < piece.firstRow + piece.rows) {
+            return {piece.data + (r - piece.firstRow) * columns_ * elementSize(piece.type), piece.type};
+        }
+    }
+    throw std::out_of_range("WeightMatrix: no row " + std::to_string(r));
 }
 
 void WeightMatrix::dotRows(std::size_t begin, std::size_t end, const float* x, float* y) const {

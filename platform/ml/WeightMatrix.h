@@ -31,6 +31,13 @@ public:
     // Rows [begin, end) as floats, one after another, into `out`.
     void widenRows(std::size_t begin, std::size_t end, float* out) const;
 
+    // Where row r starts, and its element type.
+    struct Row {
+        const std::byte* data;
+        DataType type;
+    };
+    Row row(std::size_t r) const;
+
     // The rows of one tensor: a float32 piece can go to sgemm as it is.
     struct Piece {
         const std::byte* data;

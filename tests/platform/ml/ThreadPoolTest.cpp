@@ -61,7 +61,7 @@ TEST(ThreadPoolTest, JobsAfterTheWorkersFellAsleepStillRun) {
     ThreadPool pool(2);
     for (int round = 0; round < 5; ++round) {
         // Longer than the workers look for work before sleeping.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         runChecked(pool, 8);
     }
 }

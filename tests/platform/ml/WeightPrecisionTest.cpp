@@ -1,5 +1,6 @@
-// Weights read as their file stores them: the vector kernels against the plain ones, matrices made of
-// several tensors, and a float32 model file against the float16 one it was widened from.
+// Weights read as their file stores them: the vector kernels and the packed product against the plain
+// ones, matrices made of several tensors, and a float32 model file against the float16 one it was widened
+// from.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/PanelProduct.h"
+#include "platform/ml/ParallelKernels.h"
 #include "platform/ml/SafeTensorsWriter.h"
 #include "platform/ml/WeightKernels.h"
 #include "platform/ml/WeightReader.h"
@@ -119,6 +122,87 @@ TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
     }
 }
 
+// The encoder's packed product against the exact one: every type, depths across the kernel's depth
+// blocks, output counts around the panel width and row counts around the kernel's row tiles. Packing is
+// exact, so every instruction set packs the same panels.
+TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
+    std::mt19937 random(11);
+    for (const DataType type : {DataType::float16, DataType::bfloat16, DataType::float32}) {
+        for (const std::size_t inputs : {1, 17, 48, 300, 520}) {
+            for (const std::size_t outputs : {1, 31, 32, 33, 97}) {
+                const StoredMatrix w(type, outputs, inputs, type == DataType::float32 ? 4 : 1, random);
+                const std::size_t panels = kernels::panelCount(outputs);
+                std::vector<const std::byte*> rows(outputs);
+                for (std::size_t o = 0; o < outputs; ++o) {
+                    rows[o] = static_cast<const std::byte*>(w.data()) + o * inputs * elementSize(type);
+                }
+                std::vector<std::vector<float>> packed;
+                for (const InstructionSet set : availableInstructionSets()) {
+                    auto& out = packed.emplace_back(kernels::panelFloats(outputs, inputs), -1.0f);
+                    for (std::size_t p = 0; p < panels; ++p) {
+                        const std::size_t first = p * kernels::panelWidth;
+                        kernels::packPanel(set, type, rows.data() + first,
+                                           std::min(kernels::panelWidth, outputs - first), inputs,
+                                           out.data() + p * kernels::panelWidth * inputs);
+                    }
+                    ASSERT_EQ(out, packed.front()) << "set " << int(set) << ", " << name(type);
+                }
+                for (const std::size_t count : {1, 13, 14, 15, 45}) {
+                    const auto x = randomFloats(count * inputs, random);
+                    std::vector<double> expected(count * outputs), bound(count * outputs);
+                    for (std::size_t r = 0; r < count; ++r) {
+                        const std::vector<float> row(x.begin() + std::ptrdiff_t(r * inputs),
+                                                     x.begin() + std::ptrdiff_t((r + 1) * inputs));
+                        std::vector<double> y, b;
+                        reference(w.exact, outputs, inputs, row, y, b);
+                        std::copy(y.begin(), y.end(), expected.begin() + std::ptrdiff_t(r * outputs));
+                        std::copy(b.begin(), b.end(), bound.begin() + std::ptrdiff_t(r * outputs));
+                    }
+                    const auto check = [&](const std::vector<float>& y, const std::string& how) {
+                        for (std::size_t i = 0; i < y.size(); ++i) {
+                            ASSERT_NEAR(y[i], expected[i] + 0.5, bound[i] + 1e-6)
+                                << how << ", " << name(type) << ", inputs " << inputs << ", outputs " << outputs
+                                << ", rows " << count << ", element " << i;
+                        }
+                    };
+                    // W^T as it lies (inputs x outputs, rows padded to whole panels) read in place, each row's
+                    // products scaled, the output overwritten: the attention's values product.
+                    const std::size_t padded = panels * kernels::panelWidth;
+                    std::vector<float> transposed(inputs * padded, 0.0f), rowScales(count);
+                    for (std::size_t o = 0; o < outputs; ++o) {
+                        for (std::size_t i = 0; i < inputs; ++i) transposed[i * padded + o] = w.exact[o * inputs + i];
+                    }
+                    for (std::size_t r = 0; r < count; ++r) rowScales[r] = 0.25f * float(r % 4 + 1);
+                    for (const InstructionSet set : availableInstructionSets()) {
+                        std::vector<float> y(count * outputs, 0.5f);
+                        kernels::panelProduct(set,
+                                              {.x = x.data(), .ldx = inputs, .panels = packed.front().data(),
+                                               .panelStride = kernels::panelWidth * inputs, .inputs = inputs,
+                                               .outputs = outputs, .y = y.data(), .ldy = outputs},
+                                              0, count, 0, panels);
+                        check(y, "set " + std::to_string(int(set)));
+
+                        // In two calls, the second starting part-way down.
+                        std::vector<float> scaled(count * outputs, std::nanf(""));
+                        const kernels::PanelOperands inPlace{
+                            .x = x.data(), .ldx = inputs, .panels = transposed.data(), .rowStride = padded,
+                            .panelStride = kernels::panelWidth, .inputs = inputs, .outputs = outputs,
+                            .y = scaled.data(), .ldy = outputs, .scale = 2.0f, .rowScales = rowScales.data(),
+                            .accumulate = false};
+                        kernels::panelProduct(set, inPlace, 0, count / 2, 0, panels);
+                        kernels::panelProduct(set, inPlace, count / 2, count - count / 2, 0, panels);
+                        for (std::size_t i = 0; i < scaled.size(); ++i) {
+                            const double factor = 2.0 * rowScales[i / outputs];
+                            scaled[i] = static_cast<float>(scaled[i] / factor + 0.5);
+                        }
+                        check(scaled, "in place, scaled, set " + std::to_string(int(set)));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A matrix stacked from a float16 and a float32 tensor, read over ranges that cross from one to the other.
 TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
     std::mt19937 random(9);
@@ -142,6 +226,24 @@ TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
     std::vector<float> exact(11 * n);
     for (std::size_t i = 0; i < top.size(); ++i) exact[i] = topHalves[i].toFloat();
     std::copy(bottom.begin(), bottom.end(), exact.begin() + std::ptrdiff_t(top.size()));
+    // The whole matrix through the packed product, whose only panel holds rows of both types.
+    ThreadPool pool(2);
+    std::vector<float> panels;
+    parallel::packPanels(pool, matrix, panels);
+    const auto xs = randomFloats(3 * n, random);
+    std::vector<float> product(3 * 11, 0.0f);
+    parallel::panelProduct(pool,
+                           {.x = xs.data(), .ldx = n, .panels = panels.data(), .panelStride = kernels::panelWidth * n,
+                            .inputs = n, .outputs = 11, .y = product.data(), .ldy = 11},
+                           3);
+    for (std::size_t r = 0; r < 3; ++r) {
+        for (std::size_t o = 0; o < 11; ++o) {
+            double expected = 0;
+            for (std::size_t j = 0; j < n; ++j) expected += double(exact[o * n + j]) * xs[r * n + j];
+            EXPECT_NEAR(product[r * 11 + o], expected, 1e-5) << "row " << r << ", output " << o;
+        }
+    }
+
     const auto x = randomFloats(n, random);
     for (const auto& [begin, end] : {std::pair<std::size_t, std::size_t>{0, 11}, {3, 9}, {5, 6}, {4, 5}, {7, 11}}) {
         std::vector<float> y(end - begin, 0.0f), widened((end - begin) * n);

@@ -1,0 +1,195 @@
+#include "platform/ml/PanelProduct.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/ml/WeightLoads.h"
+
+namespace platform::ml::kernels {
+namespace {
+
+// Inputs per pass over a panel: 192 of them make a 24 KB slice of the panel, which stays in the
+// first-level cache beside a tile's activations while every row tile of the block runs past it.
+constexpr std::size_t depthBlock = 192;
+
+// How a tile writes its sums: masks for the two vectors of a panel's outputs (fewer at a last, partial
+// panel), the scale, and whether it adds to the output.
+struct TileStore {
+    __mmask16 low, high;
+    float scale;
+    const float* rowScales;  // the tile's first row's, or null
+    bool accumulate;
+};
+
+template <std::size_t Rows>
+PARLO_AVX512 void avx512Tile(const float* x, std::size_t ldx, const float* panel, std::size_t rowStride,
+                             std::size_t depth, float* y, std::size_t ldy, const TileStore& store) {
+    __m512 lo[Rows], hi[Rows];
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r) {
+        lo[r] = hi[r] = _mm512_setzero_ps();
+        // The outputs, last written by another thread's pass, are on their way while the sums run.
+        _mm_prefetch(reinterpret_cast<const char*>(y + r * ldy), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(y + r * ldy + 16), _MM_HINT_T0);
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+        const __m512 w0 = _mm512_loadu_ps(panel + i * rowStride);
+        const __m512 w1 = _mm512_loadu_ps(panel + i * rowStride + 16);
+#pragma GCC unroll 16
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const __m512 a = _mm512_set1_ps(x[r * ldx + i]);
+            lo[r] = _mm512_fmadd_ps(a, w0, lo[r]);
+            hi[r] = _mm512_fmadd_ps(a, w1, hi[r]);
+        }
+    }
+    const __m512 scale = _mm512_set1_ps(store.scale);
+#pragma GCC unroll 16
+    for (std::size_t r = 0; r < Rows; ++r) {
+        float* out = y + r * ldy;
+        const __m512 rowScale =
+            store.rowScales == nullptr ? scale : _mm512_mul_ps(scale, _mm512_set1_ps(store.rowScales[r]));
+        __m512 first = _mm512_mul_ps(lo[r], rowScale), second = _mm512_mul_ps(hi[r], rowScale);
+        if (store.accumulate) {
+            first = _mm512_add_ps(_mm512_maskz_loadu_ps(store.low, out), first);
+            second = _mm512_add_ps(_mm512_maskz_loadu_ps(store.high, out + 16), second);
+        }
+        _mm512_mask_storeu_ps(out, store.low, first);
+        _mm512_mask_storeu_ps(out + 16, store.high, second);
+    }
+}
+
+using Tile = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*, std::size_t,
+                      const TileStore&);
+
+template <std::size_t... Rows>
+constexpr std::array<Tile, sizeof...(Rows)> tilesFor(std::index_sequence<Rows...>) {
+    return {&avx512Tile<Rows>...};
+}
+
+// tiles[r] handles r rows; tiles[0] is never called.
+constexpr auto tiles = tilesFor(std::make_index_sequence<panelTileRows + 1>{});
+
+PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows,
+                                std::size_t firstPanel, std::size_t lastPanel) {
+    const float* x = o.x + firstRow * o.ldx;
+    float* y = o.y + firstRow * o.ldy;
+    for (std::size_t from = 0; from < o.inputs; from += depthBlock) {
+        const std::size_t depth = std::min(depthBlock, o.inputs - from);
+        for (std::size_t p = firstPanel; p < lastPanel; ++p) {
+            const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
+            TileStore store{
+                static_cast<__mmask16>(count >= 16 ? 0xffff : (1u << count) - 1),
+                static_cast<__mmask16>(count <= 16 ? 0 : count == 32 ? 0xffff : (1u << (count - 16)) - 1), o.scale,
+                nullptr, o.accumulate || from > 0};
+            const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
+            for (std::size_t r = 0; r < rows; r += panelTileRows) {
+                if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
+                tiles[std::min(panelTileRows, rows - r)](x + r * o.ldx + from, o.ldx, slice, o.rowStride, depth,
+                                                    y + r * o.ldy + first, o.ldy, store);
+            }
+        }
+    }
+}
+
+void plainProduct(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
+                  std::size_t lastPanel) {
+    for (std::size_t p = firstPanel; p < lastPanel; ++p) {
+        const float* panel = o.panels + p * o.panelStride;
+        const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
+        for (std::size_t r = firstRow; r < firstRow + rows; ++r) {
+            for (std::size_t c = 0; c < count; ++c) {
+                float sum = 0;
+                for (std::size_t i = 0; i < o.inputs; ++i) sum += o.x[r * o.ldx + i] * panel[i * o.rowStride + c];
+                float& out = o.y[r * o.ldy + first + c];
+                const float scale = o.rowScales == nullptr ? o.scale : o.scale * o.rowScales[r];
+                out = scale * sum + (o.accumulate ? out : 0.0f);
+            }
+        }
+    }
+}
+
+template <typename T>
+void plainPack(const std::byte* const* rows, std::size_t count, std::size_t inputs, std::size_t from, float* panel) {
+    for (std::size_t c = 0; c < count; ++c) {
+        for (std::size_t i = from; i < inputs; ++i) {
+            panel[i * panelWidth + c] = weights::element(static_cast<const T*>(nullptr), rows[c] + i * sizeof(T));
+        }
+    }
+}
+
+// r[c] holds 16 inputs of output c; afterwards r[i] holds input i of the 16 outputs.
+PARLO_AVX512 inline void transpose16(__m512 (&r)[16]) {
+    __m512 t[16];
+    for (int i = 0; i < 16; i += 2) {
+        t[i] = _mm512_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm512_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 16; i += 4) {
+        const __m512d a = _mm512_castps_pd(t[i]), b = _mm512_castps_pd(t[i + 1]);
+        const __m512d c = _mm512_castps_pd(t[i + 2]), d = _mm512_castps_pd(t[i + 3]);
+        r[i] = _mm512_castpd_ps(_mm512_unpacklo_pd(a, c));
+        r[i + 1] = _mm512_castpd_ps(_mm512_unpackhi_pd(a, c));
+        r[i + 2] = _mm512_castpd_ps(_mm512_unpacklo_pd(b, d));
+        r[i + 3] = _mm512_castpd_ps(_mm512_unpackhi_pd(b, d));
+    }
+    for (int half = 0; half < 16; half += 8) {
+        for (int i = 0; i < 4; ++i) {
+            t[half + i] = _mm512_shuffle_f32x4(r[half + i], r[half + i + 4], 0x88);
+            t[half + i + 4] = _mm512_shuffle_f32x4(r[half + i], r[half + i + 4], 0xdd);
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        r[i] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0x88);
+        r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
+    }
+}
+
+// A full panel: 16 inputs of 16 outputs at a time, transposed in registers.
+template <typename T>
+PARLO_AVX512 void avx512Pack(const std::byte* const* rows, std::size_t inputs, float* panel) {
+    constexpr T* tag = nullptr;
+    const std::size_t full = inputs - inputs % 16;
+    for (std::size_t i = 0; i < full; i += 16) {
+        for (std::size_t half = 0; half < panelWidth; half += 16) {
+            __m512 r[16];
+#pragma GCC unroll 16
+            for (std::size_t c = 0; c < 16; ++c) r[c] = weights::load16(tag, rows[half + c] + i * sizeof(T));
+            transpose16(r);
+#pragma GCC unroll 16
+            for (std::size_t j = 0; j < 16; ++j) _mm512_storeu_ps(panel + (i + j) * panelWidth + half, r[j]);
+        }
+    }
+    plainPack<T>(rows, panelWidth, inputs, full, panel);
+}
+
+template <typename T>
+void packWith(InstructionSet set, const std::byte* const* rows, std::size_t count, std::size_t inputs,
+              float* panel) {
+    if (set == InstructionSet::avx512 && count == panelWidth) return avx512Pack<T>(rows, inputs, panel);
+    if (count < panelWidth) std::memset(panel, 0, inputs * panelWidth * sizeof(float));
+    plainPack<T>(rows, count, inputs, 0, panel);
+}
+
+}  // namespace
+
+void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count,
+               std::size_t inputs, float* panel) {
+    switch (type) {
+        case DataType::float16: return packWith<Half>(set, rows, count, inputs, panel);
+        case DataType::bfloat16: return packWith<weights::BFloat16>(set, rows, count, inputs, panel);
+        case DataType::float32: return packWith<float>(set, rows, count, inputs, panel);
+        case DataType::int32: break;
+    }
+    throw std::invalid_argument("packPanel: weights must be float16, bfloat16 or float32");
+}
+
+void panelProduct(InstructionSet set, const PanelOperands& operands, std::size_t firstRow, std::size_t rows,
+                  std::size_t firstPanel, std::size_t lastPanel) {
+    if (set == InstructionSet::avx512) return avx512Product(operands, firstRow, rows, firstPanel, lastPanel);
+    plainProduct(operands, firstRow, rows, firstPanel, lastPanel);
+}
+
+}  // namespace platform::ml::kernels
