@@ -203,6 +203,50 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
     }
 }
 
+// The encoder's products through the thread pool: row blocks and panel groups (the last one partial),
+// however many threads there are.
+TEST(PanelProductTest, ProductsSplitOverThreadsAgreeWithTheExactProduct) {
+    std::mt19937 random(13);
+    const std::size_t outputs = 97, inputs = 400;
+    const auto weights = randomFloats(outputs * inputs, random);
+    std::vector<Half> halves(weights.size());
+    floatToHalf(weights, halves);
+    std::vector<float> exact(weights.size());
+    halfToFloat(halves, exact);
+    TestFolder folder;
+    SafeTensorsWriter writer;
+    writer.add<Half>("w.weight", {std::int64_t(outputs), std::int64_t(inputs)}, halves);
+    writer.write(folder / "w.safetensors");
+    const auto file = SafeTensors::open(folder / "w.safetensors");
+    WeightMatrix matrix(inputs);
+    WeightReader(*file).appendTo(matrix, "w.weight", {std::int64_t(outputs), std::int64_t(inputs)});
+
+    for (const std::size_t threads : {1, 3, 8}) {
+        ThreadPool pool(threads - 1);
+        std::vector<float> panels;
+        parallel::packPanels(pool, matrix, panels);
+        for (const std::size_t rows : {1, 45, 300}) {
+            const auto x = randomFloats(rows * inputs, random);
+            std::vector<float> y(rows * outputs, 0.5f);
+            parallel::panelProduct(pool,
+                                   {.x = x.data(), .ldx = inputs, .panels = panels.data(),
+                                    .panelStride = kernels::panelWidth * inputs, .inputs = inputs, .outputs = outputs,
+                                    .y = y.data(), .ldy = outputs},
+                                   rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::vector<float> row(x.begin() + std::ptrdiff_t(r * inputs),
+                                             x.begin() + std::ptrdiff_t((r + 1) * inputs));
+                std::vector<double> expected, bound;
+                reference(exact, outputs, inputs, row, expected, bound);
+                for (std::size_t o = 0; o < outputs; ++o) {
+                    ASSERT_NEAR(y[r * outputs + o], expected[o] + 0.5, bound[o] + 1e-6)
+                        << threads << " threads, " << rows << " rows, row " << r << ", output " << o;
+                }
+            }
+        }
+    }
+}
+
 // A matrix stacked from a float16 and a float32 tensor, read over ranges that cross from one to the other.
 TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
     std::mt19937 random(9);
