@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "platform/ml/WeightLoads.h"
 
@@ -72,12 +73,27 @@ constexpr std::array<Tile, sizeof...(Rows)> tilesFor(std::index_sequence<Rows...
 // tiles[r] handles r rows; tiles[0] is never called.
 constexpr auto tiles = tilesFor(std::make_index_sequence<panelTileRows + 1>{});
 
+// Activation rows this many floats apart (2 KB) or a multiple of it fall into a few first-level cache
+// sets, fewer than a tile's 14 rows need: the tile would miss that cache on every input.
+constexpr std::size_t aliasingStride = 512;
+
 PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows,
                                 std::size_t firstPanel, std::size_t lastPanel) {
     const float* x = o.x + firstRow * o.ldx;
     float* y = o.y + firstRow * o.ldy;
+    // Such rows are copied a slice at a time, 16 floats further apart than the slice is long.
+    thread_local std::vector<float> copied;
+    const bool copy = o.ldx % aliasingStride == 0;
     for (std::size_t from = 0; from < o.inputs; from += depthBlock) {
         const std::size_t depth = std::min(depthBlock, o.inputs - from);
+        const float* activations = x + from;
+        std::size_t ldx = o.ldx;
+        if (copy) {
+            ldx = depth + 16;
+            copied.resize(rows * ldx);
+            for (std::size_t r = 0; r < rows; ++r) std::memcpy(&copied[r * ldx], x + r * o.ldx + from, depth * sizeof(float));
+            activations = copied.data();
+        }
         for (std::size_t p = firstPanel; p < lastPanel; ++p) {
             const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
             TileStore store{
@@ -87,8 +103,8 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
             const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
             for (std::size_t r = 0; r < rows; r += panelTileRows) {
                 if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
-                tiles[std::min(panelTileRows, rows - r)](x + r * o.ldx + from, o.ldx, slice, o.rowStride, depth,
-                                                    y + r * o.ldy + first, o.ldy, store);
+                tiles[std::min(panelTileRows, rows - r)](activations + r * ldx, ldx, slice, o.rowStride, depth,
+                                                         y + r * o.ldy + first, o.ldy, store);
             }
         }
     }

@@ -123,12 +123,13 @@ TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
 }
 
 // The encoder's packed product against the exact one: every type, depths across the kernel's depth
-// blocks, output counts around the panel width and row counts around the kernel's row tiles. Packing is
-// exact, so every instruction set packs the same panels.
+// blocks (1024 also puts the activation rows a multiple of 2 KB apart, which the kernel copies), output
+// counts around the panel width and row counts around the kernel's row tiles. Packing is exact, so
+// every instruction set packs the same panels.
 TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
     std::mt19937 random(11);
     for (const DataType type : {DataType::float16, DataType::bfloat16, DataType::float32}) {
-        for (const std::size_t inputs : {1, 17, 48, 300, 520}) {
+        for (const std::size_t inputs : {1, 17, 48, 300, 1024}) {
             for (const std::size_t outputs : {1, 31, 32, 33, 97}) {
                 const StoredMatrix w(type, outputs, inputs, type == DataType::float32 ? 4 : 1, random);
                 const std::size_t panels = kernels::panelCount(outputs);
