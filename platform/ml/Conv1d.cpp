@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ml/CpuFeatures.h"
+#include "platform/ml/PanelProduct.h"
 #include "platform/ml/ParallelKernels.h"
 
 namespace platform::ml {
@@ -16,6 +18,17 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
             for (std::size_t k = 0; k < width; ++k) weight_[(o * width + k) * in + i] = stored[(o * in + i) * width + k];
         }
     }
+    if (bestInstructionSet() != InstructionSet::avx512) return;
+    const std::size_t row = width * in_;
+    panels_.resize(kernels::panelFloats(out_, row));
+    for (std::size_t p = 0; p < kernels::panelCount(out_); ++p) {
+        const std::size_t first = p * kernels::panelWidth, count = std::min(kernels::panelWidth, out_ - first);
+        const std::byte* rows[kernels::panelWidth];
+        for (std::size_t c = 0; c < count; ++c) rows[c] = reinterpret_cast<const std::byte*>(&weight_[(first + c) * row]);
+        kernels::packPanel(InstructionSet::avx512, DataType::float32, rows, count, row,
+                           panels_.data() + p * kernels::panelWidth * row);
+    }
+    weight_ = {};
 }
 
 void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, float* scratch, float* y) const {
@@ -35,6 +48,13 @@ void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, fl
             std::copy(bias_.begin(), bias_.end(), y + t * out_);
         }
     });
+    if (!panels_.empty()) {
+        return parallel::panelProduct(pool,
+                                      {.x = scratch, .ldx = row, .panels = panels_.data(),
+                                       .panelStride = kernels::panelWidth * row, .inputs = row, .outputs = out_,
+                                       .y = y, .ldy = out_},
+                                      length);
+    }
     parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, length, out_, row, 1.0f, scratch, row,
                    weight_.data(), row, 1.0f, y, out_);
 }

@@ -29,6 +29,7 @@ public:
 private:
     std::size_t in_, out_, stride_;
     std::vector<float> weight_;  // out x (width * in), tap-major so an unfolded row is three input rows
+    std::vector<float> panels_;  // the same packed for the panel kernel, in its stead where it runs
     std::vector<float> bias_;
 };
 
