@@ -173,10 +173,11 @@ PARLO_VECTOR512 inline __m512 loadHalves(const Half* source) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
 }
 
-// The AVX2 exp above, sixteen lanes wide.
+// The AVX2 exp above, sixteen lanes wide, with the power of two applied by vscalefps, which also takes
+// results below the smallest float to zero. Inputs below -110 give zero as well (-inf included, which
+// would make the reduction NaN).
 PARLO_VECTOR512 inline __m512 exp(__m512 x) {
-    const __mmask16 underflow = _mm512_cmp_ps_mask(x, _mm512_set1_ps(-87.3f), _CMP_LT_OQ);
-    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.7f));
+    x = _mm512_max_ps(x, _mm512_set1_ps(-110.0f));
     const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
@@ -188,8 +189,7 @@ PARLO_VECTOR512 inline __m512 exp(__m512 x) {
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
     p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
     p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    const __m512i exponent = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
-    return _mm512_maskz_mov_ps(static_cast<__mmask16>(~underflow), _mm512_mul_ps(p, _mm512_castsi512_ps(exponent)));
+    return _mm512_scalef_ps(p, n);
 }
 
 // The AVX2 erf above, sixteen lanes wide.

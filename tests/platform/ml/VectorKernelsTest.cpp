@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,6 +93,20 @@ TEST(VectorKernelsTest, GeluAndSoftmaxAgreeWithTheScalarForms) {
                 for (std::size_t i = 0; i < n; ++i) {
                     ASSERT_NEAR(ours[i], reference[i], 1e-5f * reference[i] + 1e-12f)
                         << form.name << " softmax, n " << n << ", spread " << spread << ", i " << i;
+                }
+            }
+            // Suppressed tokens' logits are -inf: they get nothing, the rest what they would without them.
+            auto values = randomValues(n, 10.0f, random);
+            if (n < 2) continue;
+            for (std::size_t i = 0; i < n; i += 2) values[i] = -std::numeric_limits<float>::infinity();
+            auto reference = values;
+            form.softmax(values.data(), n);
+            kernels::softmaxScalar(reference.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i % 2 == 0) {
+                    ASSERT_EQ(values[i], 0.0f) << form.name << ", n " << n << ", i " << i;
+                } else {
+                    ASSERT_NEAR(values[i], reference[i], 1e-5f * reference[i] + 1e-12f) << form.name << ", n " << n;
                 }
             }
         }
