@@ -74,8 +74,8 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
     }
     // Each phrase is heard where it was spoken: what the segments at its time say is nearer (in character edits)
     // to it than to any other phrase, and nearer than nothing at all. A wrong offset and a lost, repeated or
-    // displaced phrase fail this. How well the words are heard is the held-out accuracy check's business (a
-    // window with two long sentences mixes some of their words up), so the error rate here is only recorded.
+    // displaced phrase fail this. The error rate is bounded as well: chunking and windows of several phrases must
+    // not lose much of what the model hears in the phrases one by one.
     std::size_t edits = 0, characters = 0;
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const auto& phrase = placed[i];
@@ -91,6 +91,7 @@ TEST(LongRecording, ChunkedAtSilencesAndHeardInOrderAtTheRightTimes) {
     }
     const double errorRate = static_cast<double>(edits) / static_cast<double>(characters);
     RecordProperty("cer_long_recording", std::to_string(errorRate));
+    EXPECT_LE(errorRate, 0.10);
 
     if (HasFailure()) {
         std::cout << "phrases:\n";

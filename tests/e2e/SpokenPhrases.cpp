@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numbers>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,11 +40,9 @@ std::u32string cleaned(const std::string& text) {
     return out;
 }
 
-}  // namespace
-
-std::vector<Phrase> heldOutPhrases() {
-    std::ifstream in(std::string(PARLO_SOURCE_ROOT) + "/tests/e2e/phrases.tsv");
-    if (!in) throw std::runtime_error("tests/e2e/phrases.tsv cannot be read");
+std::vector<Phrase> phraseList(const std::string& name) {
+    std::ifstream in(std::string(PARLO_SOURCE_ROOT) + "/tests/e2e/" + name);
+    if (!in) throw std::runtime_error("tests/e2e/" + name + " cannot be read");
     std::vector<Phrase> phrases;
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
@@ -50,7 +51,7 @@ std::vector<Phrase> heldOutPhrases() {
         if (!std::getline(fields, phrase.language, '\t') || !std::getline(fields, phrase.voice, '\t') ||
             !std::getline(fields, speed, '\t') || !std::getline(fields, pitch, '\t') ||
             !std::getline(fields, phrase.text)) {
-            throw std::runtime_error("tests/e2e/phrases.tsv: bad line \"" + line + "\"");
+            throw std::runtime_error("tests/e2e/" + name + ": bad line \"" + line + "\"");
         }
         phrase.speed = std::stoi(speed);
         phrase.pitch = std::stoi(pitch);
@@ -58,6 +59,12 @@ std::vector<Phrase> heldOutPhrases() {
     }
     return phrases;
 }
+
+}  // namespace
+
+std::vector<Phrase> heldOutPhrases() { return phraseList("phrases.tsv"); }
+
+std::vector<Phrase> unlikeTrainingPhrases() { return phraseList("phrases-unlike-training.tsv"); }
 
 std::string shellQuoted(const std::string& text) {
     std::string out = "'";
@@ -95,6 +102,45 @@ fixtures::Audio recorded(const Phrase& phrase) {
     audio.interleaved.insert(audio.interleaved.begin(), padding, 0.0f);
     audio.interleaved.insert(audio.interleaved.end(), padding, 0.0f);
     return audio;
+}
+
+fixtures::Audio withNoise(fixtures::Audio audio, double snr, std::uint32_t seed) {
+    double speech = 0;
+    std::size_t loud = 0;
+    for (const float x : audio.interleaved) {
+        if (std::abs(x) > 1e-4f) speech += static_cast<double>(x) * x, ++loud;
+    }
+    if (loud == 0) return audio;
+    speech /= static_cast<double>(loud);
+    // Box-Muller on the Mersenne Twister's raw output: std::normal_distribution differs between libraries.
+    std::mt19937 random(seed);
+    const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
+    std::vector<double> noise(audio.interleaved.size());
+    double brown = 0, power = 0;
+    for (auto& n : noise) {
+        n = std::sqrt(-2 * std::log(uniform())) * std::cos(2 * std::numbers::pi * uniform());
+        if (seed % 2 == 1) n = brown = 0.99 * brown + n;  // leaky: no drift over a long recording
+        power += n * n;
+    }
+    const double scale = std::sqrt(speech / std::pow(10.0, snr / 10) / (power / static_cast<double>(noise.size())));
+    float peak = 0;
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        audio.interleaved[i] += static_cast<float>(noise[i] * scale);
+        peak = std::max(peak, std::abs(audio.interleaved[i]));
+    }
+    if (peak > 0.99f) {
+        for (auto& x : audio.interleaved) x *= 0.99f / peak;
+    }
+    return audio;
+}
+
+void writeCdQualityWav(const std::filesystem::path& path, const fixtures::Audio& audio) {
+    const auto source = path.string() + ".16k.wav";
+    fixtures::writeWav(source, audio, fixtures::WavEncoding::float32);
+    int exitCode = 0;
+    runCommand("sox " + shellQuoted(source) + " -r 44100 -c 2 -b 16 " + shellQuoted(path.string()), exitCode);
+    std::filesystem::remove(source);
+    if (exitCode != 0) throw std::runtime_error("sox could not write " + path.string());
 }
 
 std::size_t characterEdits(const std::string& expected, const std::string& heard) {

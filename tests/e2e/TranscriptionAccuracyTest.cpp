@@ -10,18 +10,36 @@ namespace parlo::e2e {
 namespace {
 
 struct LanguageScore {
-    std::size_t edits = 0, characters = 0, phrases = 0, detected = 0;
+    std::size_t edits = 0, characters = 0, phrases = 0, detected = 0, empty = 0;
     std::string misheard;  // "said -> heard" lines, for the failure message
 };
 
-// Every held-out phrase as its own file through one run of the tool, the language left to detection.
-TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
+struct PhraseSet {
+    std::string name;
+    std::vector<Phrase> (*phrases)();
+    bool asUsersRecord;  // under noise at 10 dB, in 44.1 kHz stereo files; else clean 16 kHz mono
+    double errorRate, detection;
+    bool everyPhraseHeard;
+};
+
+void PrintTo(const PhraseSet& set, std::ostream* out) { *out << set.name; }
+
+class TranscriptionAccuracy : public ::testing::TestWithParam<PhraseSet> {};
+
+// Every phrase as its own file through one run of the tool, with its default options, the language left to
+// detection.
+TEST_P(TranscriptionAccuracy, PhrasesAreHeardInTheirLanguage) {
+    const auto& set = GetParam();
     testing::TestFolder folder;
-    const auto phrases = heldOutPhrases();
+    const auto phrases = set.phrases();
     std::vector<std::filesystem::path> files;
     for (std::size_t i = 0; i < phrases.size(); ++i) {
         files.push_back(folder / ("phrase-" + std::to_string(i) + ".wav"));
-        fixtures::writeWav(files.back().string(), recorded(phrases[i]));
+        if (set.asUsersRecord) {
+            writeCdQualityWav(files.back(), withNoise(recorded(phrases[i]), 10.0, static_cast<std::uint32_t>(i)));
+        } else {
+            fixtures::writeWav(files.back().string(), recorded(phrases[i]));
+        }
     }
     const auto out = folder / "out";
     std::filesystem::create_directory(out);
@@ -42,6 +60,7 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
         score.characters += characterCount(phrases[i].text);
         score.phrases += 1;
         score.detected += result.at("language") == phrases[i].language ? 1 : 0;
+        score.empty += characterCount(heard) == 0 ? 1 : 0;
         // The tool prints each transcript on standard output.
         const auto begin = heard.find_first_not_of(' ');
         if (begin != std::string::npos) {
@@ -54,13 +73,24 @@ TEST(TranscriptionAccuracy, HeldOutPhrasesAreHeardInTheirLanguage) {
         ASSERT_GT(score.phrases, 0u);
         const double errorRate = static_cast<double>(score.edits) / static_cast<double>(score.characters);
         const double detection = static_cast<double>(score.detected) / static_cast<double>(score.phrases);
-        ::testing::Test::RecordProperty("cer_" + language, std::to_string(errorRate));
-        ::testing::Test::RecordProperty("language_" + language,
-                                        std::to_string(score.detected) + "/" + std::to_string(score.phrases));
-        EXPECT_LE(errorRate, 0.10) << score.misheard;
-        EXPECT_GE(detection, 0.95) << score.misheard;
+        RecordProperty("cer_" + language, std::to_string(errorRate));
+        RecordProperty("language_" + language, std::to_string(score.detected) + "/" + std::to_string(score.phrases));
+        RecordProperty("empty_" + language, std::to_string(score.empty));
+        EXPECT_LE(errorRate, set.errorRate) << score.misheard;
+        EXPECT_GE(detection, set.detection) << score.misheard;
+        if (set.everyPhraseHeard) {
+            EXPECT_EQ(score.empty, 0u) << score.misheard;
+        }
     }
 }
+
+// On the phrases unlike its training the bundled model still mishears about 0.12 of the English characters
+// under this noise (Russian about 0.08): the bound keeps it from getting worse until a model reaches 0.08 in both.
+INSTANTIATE_TEST_SUITE_P(
+    PhraseSets, TranscriptionAccuracy,
+    ::testing::Values(PhraseSet{"HeldOut", heldOutPhrases, false, 0.10, 0.95, false},
+                      PhraseSet{"UnlikeTraining", unlikeTrainingPhrases, true, 0.15, 0.97, true}),
+    [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace parlo::e2e

@@ -3,9 +3,10 @@ of running espeak-ng and sox for every sample.
 
   bank.py OUT.npz [--count N] [--workers W] [--seed S]
 
-N phrases per language, half numbers and half sentences, from the training voices, variants, speeds and pitches
-(the held-out numbers and voice variant never occur). Stored: all speech as one int16 array at 16 kHz, each
-phrase's offset and length, its speech edges in seconds, its language and its text tokens."""
+N phrases per language (texts.training_phrase: numbers in several wordings, sentences, single words, word sequences)
+from the training voices, variants, speeds and pitches (the held-out numbers, word sequences and voice variants
+never occur). Stored: all speech as one int16 array at 16 kHz, each phrase's offset and length, its speech edges
+in seconds, its language and its text tokens."""
 import argparse
 import json
 import multiprocessing
@@ -29,7 +30,7 @@ def _init(seed):
 def make_phrase(index):
     rng = random.Random("bank-%d-%d" % (_worker["seed"], index))
     language = ("en", "ru")[index % 2]
-    text = texts.random_phrase(rng, language, _worker["words"][language])
+    text = texts.training_phrase(rng, language, _worker["words"][language])
     audio = synth.speak(text, language, rng)
     start, end = synth.speech_edges(audio)
     # Keep a little of espeak's own silence around the speech, no more.

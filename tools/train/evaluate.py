@@ -1,10 +1,13 @@
 """Measures a trained model on held-out speech: character error rate per language, language accuracy and
 time per phrase, decoding greedily with the independent reference networks.
 
-  evaluate.py SOURCE [--count N] [--seed S] [--timestamps]
+  evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training]
       SOURCE: a training checkpoint (.pt), a Hugging Face layout folder or a folder of our model folders.
-  evaluate.py phrases OUT [--count N] [--seed S]
-      writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated."""
+      --unlike-training: the phrases built unlike training, under noise at 10 dB, as the end-to-end tests hear them.
+  evaluate.py phrases OUT [--count N] [--seed S] [--unlike-training]
+      writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated: those
+      of the held-out numbers and voice variant (tests/e2e/phrases.tsv) or those built unlike training
+      (tests/e2e/phrases-unlike-training.tsv)."""
 import argparse
 import os
 import random
@@ -37,6 +40,38 @@ def held_out_phrases(count, seed):
             phrases.append((language, voice, rng.randint(140, 180), rng.randint(35, 65),
                             texts.random_phrase(rng, language, words[language], test=True)))
     return phrases
+
+
+def unlike_training_phrases(count, seed):
+    """(language, voice, speed, pitch, text) unlike anything in training: held-out numbers in other wordings than
+    the plain one, held-out word sequences, voice variants training never uses."""
+    rng = random.Random("unlike-training-%d" % seed)
+    words = {language: texts.word_list(language) for language in ("en", "ru")}
+    phrases = []
+    for language in ("en", "ru"):
+        for _ in range(count):
+            voice = rng.choice(TEST_VOICES[language]) + "+" + rng.choice(synth.UNLIKE_TRAINING_VARIANTS)
+            text = texts.unlike_training_phrase(rng, language, words[language])
+            while text in (p[4] for p in phrases):
+                text = texts.unlike_training_phrase(rng, language, words[language])
+            phrases.append((language, voice, rng.randint(130, 190), rng.randint(30, 70), text))
+    return phrases
+
+
+def with_noise(audio, index, snr=10.0):
+    """White (even index) or brown (odd) noise at snr dB below the speech's power, over the phrase and the
+    recording's silence around it; the end-to-end tests add the same kinds."""
+    rng = np.random.default_rng(index)
+    hiss = rng.standard_normal(len(audio) + 2 * int(0.4 * synth.RATE))
+    if index % 2:  # leaky, as the tests' brown noise
+        brown = 0.0
+        for i, x in enumerate(hiss):
+            brown = hiss[i] = 0.99 * brown + x
+    loud = audio[np.abs(audio) > 1e-4]
+    level = np.sqrt((loud ** 2).mean() / 10 ** (snr / 10) / (hiss ** 2).mean())
+    padded = np.zeros(len(hiss), dtype=np.float32)
+    padded[int(0.4 * synth.RATE):int(0.4 * synth.RATE) + len(audio)] = audio
+    return (padded + hiss * level).astype(np.float32)
 
 
 def speak(voice, speed, pitch, text):
@@ -106,9 +141,15 @@ def evaluate(args):
     decoder = {rank: token for token, rank in tokenizer.ranks.items()}
     text_ids = [t for t in texts.trainable_tokens(tokenizer) if t < texts.EOT]
     errors, lengths, right, count, began = {}, {}, 0, 0, time.time()
-    for language, voice, speed, pitch, text in held_out_phrases(args.count, args.seed):
-        detected, tokens = transcribe(w, dims, text_ids, speak(voice, speed, pitch, text), args.timestamps)
+    phrases = (unlike_training_phrases if args.unlike_training else held_out_phrases)(args.count, args.seed)
+    empty = 0
+    for index, (language, voice, speed, pitch, text) in enumerate(phrases):
+        audio = speak(voice, speed, pitch, text)
+        if args.unlike_training:
+            audio = with_noise(audio, index)
+        detected, tokens = transcribe(w, dims, text_ids, audio, args.timestamps)
         heard = normalise(text_of(decoder, tokens))
+        empty += not heard
         edits = edit_distance(normalise(text), heard)
         errors[language] = errors.get(language, 0) + edits
         lengths[language] = lengths.get(language, 0) + len(normalise(text))
@@ -118,7 +159,8 @@ def evaluate(args):
             print("%s %s %-45s | %s" % (language, detected, text, heard), flush=True)
     for language in sorted(errors):
         print("CER %s %.3f" % (language, errors[language] / lengths[language]))
-    print("language accuracy %.3f, %.2f s per phrase" % (right / count, (time.time() - began) / count))
+    print("language accuracy %.3f, %d empty, %.2f s per phrase" % (right / count, empty,
+                                                                   (time.time() - began) / count))
 
 
 def main():
@@ -129,10 +171,12 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--timestamps", action="store_true")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--unlike-training", action="store_true")
     args = parser.parse_args()
     if args.source == "phrases":
         with open(args.out, "w", encoding="utf-8") as f:
-            for language, voice, speed, pitch, text in held_out_phrases(args.count, args.seed):
+            phrases = unlike_training_phrases if args.unlike_training else held_out_phrases
+            for language, voice, speed, pitch, text in phrases(args.count, args.seed):
                 f.write("%s\t%s\t%d\t%d\t%s\n" % (language, voice, speed, pitch, text))
     else:
         torch.set_num_threads(1)

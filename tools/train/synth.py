@@ -12,9 +12,14 @@ WINDOW = 30 * RATE
 N_FFT, HOP = 400, 160
 FILTERS = torch.from_numpy(np.load(os.path.join(texts.SHARED, "whisper-assets", "mel_filters.npz"))["mel_80"])
 
-VOICES = {"en": ["en", "en-us", "en-gb-x-rp", "en-gb-scotland"], "ru": ["ru", "ru-lv"]}
-VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "m7", "f1", "f2", "f4", "f5"]
+VOICES = {"en": ["en", "en-us", "en-gb-x-rp", "en-gb-scotland", "en-gb-x-gbclan", "en-gb-x-gbcwmd", "en-029",
+                  "en-us-nyc"],
+          "ru": ["ru", "ru-lv"]}
+VARIANTS = ["", "m1", "m2", "m3", "m5", "m6", "m7", "f1", "f2", "f4", "f5", "adam", "Alex", "Andy", "Annie",
+            "benjamin", "david", "Denis", "edward", "iven", "john", "klatt", "linda", "max", "Mike", "paul", "robert",
+            "steph", "travis", "victor"]
 HELD_OUT_VARIANT = "m4"  # test speech only
+UNLIKE_TRAINING_VARIANTS = ["f3", "m8"]  # test speech only
 
 
 def log_mel(audio):
@@ -30,13 +35,13 @@ def log_mel(audio):
 
 def speak(text, language, rng):
     """16 kHz float speech of `text` from a random training voice, variant, speed and pitch, with a slight sox
-    tempo change."""
+    tempo change; now and then much faster or slower, as people dictate."""
     voice = rng.choice(VOICES[language])
     variant = rng.choice(VARIANTS)
-    speed, pitch = rng.randint(130, 195), rng.randint(25, 75)
+    speed, pitch = rng.choice((rng.randint(130, 195), rng.randint(105, 240))), rng.randint(15, 85)
     espeak = ["espeak-ng", "-v", voice + ("+" + variant if variant else ""), "-s", str(speed), "-p", str(pitch),
               "--stdout", text]
-    effects = ["tempo", "%.3f" % rng.uniform(0.92, 1.08)]  # gain is the trainer's, per window
+    effects = ["tempo", "%.3f" % rng.uniform(0.9, 1.1)]  # gain is the trainer's, per window
     wav = subprocess.run(espeak, check=True, capture_output=True).stdout
     raw = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b",
                           "32", "-"] + effects, input=wav, check=True, capture_output=True).stdout

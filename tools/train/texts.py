@@ -1,4 +1,4 @@
-"""Training and test texts: numbers 0..9999 as words, short sentences from the word lists, and their token ids
+"""Training and test texts: numbers 0..9999 as words in several wordings, sequences of words from the word lists, and their token ids
 under the multilingual Whisper vocabulary (byte-level BPE over the rank file in the shared data)."""
 import base64
 import hashlib
@@ -34,22 +34,28 @@ def _below_hundred(n, units, teens, tens):
     return [tens[n // 10]] + ([units[n % 10]] if n % 10 else [])
 
 
-def number_words(n, language):
-    """0 <= n <= 9999 written out: 247 -> "two hundred forty seven" / "двести сорок семь"."""
+def number_words(n, language, wording="plain"):
+    """0 <= n <= 9999 written out: 247 -> "two hundred forty seven" / "двести сорок семь". Other wordings, where
+    they differ: "and" (two hundred and forty seven, one thousand and five), "a" (a hundred and six, a thousand
+    and twenty), "year" (nineteen eighty four) in English; "one" (одна тысяча двести) in Russian."""
     if n == 0:
         return EN_UNITS[0] if language == "en" else RU_UNITS[0]
     thousands, hundreds, rest = n // 1000, n // 100 % 10, n % 100
     words = []
     if language == "en":
+        if wording == "year" and 1100 <= n and n % 100 >= 10:
+            return " ".join(_below_hundred(n // 100, EN_UNITS, EN_TEENS, EN_TENS) +
+                            _below_hundred(rest, EN_UNITS, EN_TEENS, EN_TENS))
         if thousands:
-            words += [EN_UNITS[thousands], "thousand"]
+            words += ["a" if wording == "a" and thousands == 1 else EN_UNITS[thousands], "thousand"]
         if hundreds:
-            words += [EN_UNITS[hundreds], "hundred"]
+            words += ["a" if wording == "a" and hundreds == 1 and not thousands else EN_UNITS[hundreds], "hundred"]
         if rest:
-            words += _below_hundred(rest, EN_UNITS, EN_TEENS, EN_TENS)
+            words += (["and"] if wording in ("and", "a") and words else []) + \
+                _below_hundred(rest, EN_UNITS, EN_TEENS, EN_TENS)
     else:
         if thousands == 1:
-            words += ["тысяча"]
+            words += ["одна", "тысяча"] if wording == "one" else ["тысяча"]
         elif thousands:
             feminine = {2: "две"}.get(thousands, RU_UNITS[thousands])
             words += [feminine, "тысячи" if thousands < 5 else "тысяч"]
@@ -60,9 +66,17 @@ def number_words(n, language):
     return " ".join(words)
 
 
+WORDINGS = {"en": ("and", "a", "year"), "ru": ("one",)}  # besides "plain"
+
+
 def held_out_number(n):
     """About one number in eight is kept for testing only."""
     return hashlib.sha1(b"n%d" % n).digest()[0] < 32
+
+
+def held_out_words(text):
+    """About one word sequence in eight is kept for testing only (few would ever repeat anyway)."""
+    return hashlib.sha1(b"w" + text.encode("utf-8")).digest()[0] < 32
 
 
 def word_list(language):
@@ -70,16 +84,33 @@ def word_list(language):
         return sorted({line.strip() for line in f if line.strip()})
 
 
-def number_phrase(rng, language, test):
+def number_phrase(rng, language, test, wording="plain"):
     while True:
         n = rng.choice((rng.randrange(10), rng.randrange(100), rng.randrange(1000), rng.randrange(10000),
                         rng.randrange(10000)))
         if held_out_number(n) == test:
-            return number_words(n, language)
+            return number_words(n, language, wording)
+
+
+def other_wording(rng, language, test):
+    """A number in a wording other than the plain one, where that differs from the plain one."""
+    while True:
+        wording = rng.choice(WORDINGS[language])
+        n = rng.choice((rng.randrange(100, 1000), rng.randrange(1000, 10000), rng.randrange(1000, 2000)))
+        text = number_words(n, language, wording)
+        if held_out_number(n) == test and text != number_words(n, language):
+            return text
 
 
 def sentence(rng, language, words):
     return " ".join(rng.choice(words) for _ in range(rng.randint(3, 7)))
+
+
+def word_sequence(rng, words, shortest, longest, test=False):
+    while True:
+        text = " ".join(rng.choice(words) for _ in range(rng.randint(shortest, longest)))
+        if held_out_words(text) == test:
+            return text
 
 
 def random_phrase(rng, language, words, test=False):
@@ -87,6 +118,28 @@ def random_phrase(rng, language, words, test=False):
     if rng.random() < 0.5:
         return number_phrase(rng, language, test)
     return sentence(rng, language, words)
+
+
+def training_phrase(rng, language, words):
+    """Numbers in every wording, sentences of three to seven words, single words and word sequences of one to
+    seven words (push-to-talk takes are often a word or two): none of the held-out numbers or word sequences."""
+    kind = rng.random()
+    if kind < 0.3:
+        return number_phrase(rng, language, False)
+    if kind < 0.45:
+        return other_wording(rng, language, False)
+    if kind < 0.65:
+        return word_sequence(rng, words, 3, 7)
+    if kind < 0.8:
+        return word_sequence(rng, words, 1, 1)
+    return word_sequence(rng, words, 1, 7)
+
+
+def unlike_training_phrase(rng, language, words):
+    """A held-out number in a wording other than the plain one, or a held-out sequence of three to five words."""
+    if rng.random() < 0.5:
+        return other_wording(rng, language, True)
+    return word_sequence(rng, words, 3, 5, test=True)
 
 
 class Tokenizer:
@@ -130,7 +183,8 @@ def trainable_tokens(tokenizer):
     for language in ("en", "ru"):
         vocabulary.update(word_list(language))
         for n in range(10000):
-            vocabulary.update(number_words(n, language).split())
+            for wording in ("plain",) + WORDINGS[language]:
+                vocabulary.update(number_words(n, language, wording).split())
     for word in vocabulary:
         ids.update(tokenizer.encode(" " + word))
     return sorted(ids)

@@ -34,8 +34,8 @@ import texts
 RATE = synth.RATE
 SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
-CTC_WEIGHT = 0.3
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
+NO_CAPTION_WEIGHT = 0.1
 
 
 class Bank:
@@ -83,6 +83,39 @@ def phrase_tail(bank, rng, language, room):
     return bank.speech(i)[cut:end]
 
 
+NOISES = ("white", "brown", "pink", "hum", "babble")
+
+
+def noise(bank, rng, nprng, kind, length):
+    """length samples of noise of unit power: white, brown (integrated white, its drift removed), pink (1/f),
+    mains hum with harmonics, or babble (several phrases of the bank over one another, too many to follow)."""
+    if kind == "babble":
+        out = np.zeros(length, dtype=np.float32)
+        for _ in range(rng.randint(4, 7)):
+            at = -rng.randrange(0, RATE)
+            while at < length:
+                speech = bank.speech(rng.randrange(len(bank.meta)))
+                part = speech[max(0, -at):length - at] if at < 0 else speech[:length - at]
+                out[max(at, 0):max(at, 0) + len(part)] += part
+                at += len(speech) + rng.randrange(0, RATE // 4)
+    elif kind == "hum":
+        t = np.arange(length) / RATE
+        base, phase = rng.choice((50.0, 60.0)), rng.uniform(0, 2 * math.pi)
+        out = sum(rng.uniform(0.1, 1.0) / k * np.sin(2 * math.pi * base * k * t + k * phase) for k in range(1, 12))
+        out = (out + 0.05 * nprng.standard_normal(length)).astype(np.float32)
+    else:
+        out = nprng.standard_normal(length).astype(np.float32)
+        if kind == "brown":
+            out = np.cumsum(out)
+            out -= np.convolve(out, np.ones(400, dtype=np.float32) / 400, mode="same")
+        elif kind == "pink":
+            spectrum = np.fft.rfft(out)
+            spectrum[1:] /= np.sqrt(np.arange(1, len(spectrum)))
+            spectrum[0] = 0
+            out = np.fft.irfft(spectrum, n=length).astype(np.float32)
+    return out / math.sqrt(max(float((out ** 2).mean()), 1e-12))
+
+
 def make_window(bank, rng, nprng, positions):
     """(audio of the crop, first position, tokens, no speech)."""
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
@@ -119,18 +152,18 @@ def make_window(bank, rng, nprng, positions):
         speech = bank.speech(i) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
-    # White or brown noise under half the speech and under every no-speech window (or, for some of those, pure
-    # digital silence, as a padded window ends).
-    if rng.random() < 0.5 or not voiced:
-        hiss = nprng.standard_normal(len(audio)).astype(np.float32)
-        if rng.random() < 0.5:
-            hiss = np.cumsum(hiss)
-            hiss -= np.convolve(hiss, np.ones(400, dtype=np.float32) / 400, mode="same")
-        hiss /= math.sqrt(max(float((hiss ** 2).mean()), 1e-12))
+    # Noise under most speech and under every no-speech window (or, for some of those, pure digital silence, as
+    # a padded window ends). Loud noise often: with white noise 10 dB below the speech, rare in training, the
+    # model took English for Russian.
+    if rng.random() < 0.7 or not voiced:
+        # Babble alone would be speech left unheard.
+        kind = rng.choices(NOISES, weights=(0.3, 0.2, 0.2, 0.1, 0.2 if voiced else 0.0))[0]
+        hiss = noise(bank, rng, nprng, kind, len(audio))
         if voiced:
             loud = audio[np.abs(audio) > 1e-4]
             power = float((loud ** 2).mean()) if len(loud) else 1e-4
-            level = math.sqrt(power / 10 ** (rng.uniform(8, 40) / 10))
+            snr = rng.uniform(12, 40) if kind == "babble" else rng.choice((rng.uniform(4, 16), rng.uniform(4, 40)))
+            level = math.sqrt(power / 10 ** (snr / 10))
         else:
             level = 10 ** rng.uniform(-4.5, -1.5)
             if rng.random() < 0.3:
@@ -138,7 +171,9 @@ def make_window(bank, rng, nprng, positions):
         audio += hiss * level
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
     if not voiced:
-        return audio, first, prompt + [texts.NO_TIMESTAMPS, texts.EOT], True
+        # In both modes: a model that only ever saw silence under the plain prompt went on from <|0.00|> with
+        # <|nocaptions|>, a segment over a silent window.
+        return audio, first, prompt + [rng.choice((texts.NO_TIMESTAMPS, timestamp(0.0))), texts.EOT], True
     base = first * 0.02
     if not chosen:  # a tail alone: speech in the window's language, nothing to transcribe
         return audio, first, prompt + [rng.choice((texts.NO_TIMESTAMPS, timestamp(0.0))), texts.EOT], False
@@ -198,8 +233,18 @@ class AlignmentHead(torch.nn.Module):
         return (loss / lengths.clamp(min=1)).mean()
 
 
+def no_caption_penalty(decoder, logp):
+    """-log(1 - q), q the probability of <|nocaptions|> at the first sampled position [B, R + 1] once end of text
+    is barred there, as the engine's blank suppression bars it: in silence the model put nearly all the rest on
+    <|nocaptions|>, so a silent window came out a confident segment instead of a skipped one."""
+    barred = logp.clone()
+    barred[:, decoder.index[texts.EOT]] = float("-inf")
+    q = (barred[:, decoder.index[texts.NO_CAPTIONS]] - barred.logsumexp(dim=-1)).exp()
+    return -torch.log1p(-q.clamp(max=1 - 1e-6)).mean()
+
+
 def losses(net, head, mel, first, inputs, targets, silence):
-    """(decoder loss, alignment loss, language right / asked)."""
+    """(decoder loss with the no-caption penalty, alignment loss, language right / asked)."""
     memory = net.encoder(mel, first)
     decoder = net.decoder
     aligned = head(memory, inputs)
@@ -208,11 +253,15 @@ def losses(net, head, mel, first, inputs, targets, silence):
         logp = decoder(inputs, memory)
         language = logp[:, 0].argmax(dim=-1) == mapped[:, 0]
         asked = (targets[:, 0] != texts.NO_CAPTIONS)
-        return F.nll_loss(logp.transpose(1, 2), mapped), aligned, (int((language & asked).sum()), int(asked.sum()))
+        decoded = F.nll_loss(logp.transpose(1, 2), mapped) + \
+            NO_CAPTION_WEIGHT * no_caption_penalty(decoder, logp[:, PROMPT])
+        return decoded, aligned, (int((language & asked).sum()), int(asked.sum()))
     cache = []
     decoder(inputs[:, :PROMPT], silence, cache=cache)
     logp = decoder(inputs[:, PROMPT:], memory, first=PROMPT, prefix=cache)
-    return F.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]), aligned, (0, 0)
+    decoded = F.nll_loss(logp.transpose(1, 2), mapped[:, PROMPT:]) + \
+        NO_CAPTION_WEIGHT * no_caption_penalty(decoder, logp[:, 0])
+    return decoded, aligned, (0, 0)
 
 
 def silence_memory(net, precision):
@@ -231,6 +280,13 @@ def learning_rate(step, steps, peak, warmup):
         return peak * (step + 1) / warmup
     progress = (step - warmup) / max(1, steps - warmup)
     return peak * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * progress)))
+
+
+def make_optimizer(parameters, lr):
+    decay = [p for _, p in parameters if p.dim() >= 2]
+    rest = [p for _, p in parameters if p.dim() < 2]
+    return torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0}],
+                             lr=lr, betas=(0.9, 0.98), eps=1e-6)
 
 
 def save(path, net, head, optimizer, step, args):
@@ -278,6 +334,8 @@ def main():
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=50)
+    parser.add_argument("--ctc-weight", type=float, default=0.3,
+                        help="of the alignment loss; low when the head starts afresh on a trained encoder")
     parser.add_argument("--precision", choices=("bfloat16", "float32"), default="bfloat16",
                         help="of the matrix products (bfloat16 needs a CPU with AVX-512 BF16 to be fast)")
     parser.add_argument("--grow", metavar="CHECKPOINT",
@@ -294,10 +352,7 @@ def main():
     net = model.Whisper(trainable, encoder_layers=args.encoder_layers, decoder_layers=args.decoder_layers)
     head = AlignmentHead(trainable, net.dims["d"])
     parameters = list(net.named_parameters()) + list(head.named_parameters())
-    decay = [p for _, p in parameters if p.dim() >= 2]
-    rest = [p for _, p in parameters if p.dim() < 2]
-    optimizer = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0}],
-                                  lr=args.lr, betas=(0.9, 0.98), eps=1e-6)
+    optimizer = make_optimizer(parameters, args.lr)
     step = 0
     if os.path.exists(path):
         state = torch.load(path)
@@ -330,7 +385,7 @@ def main():
         with autocast(args.precision):
             decoded, aligned, (right, asked) = losses(net, head, mel, first, inputs, targets,
                                                       silence if prefix else None)
-        loss = decoded + CTC_WEIGHT * aligned
+        loss = decoded + args.ctc_weight * aligned
         optimizer.zero_grad()
         loss.backward()
         norm = torch.nn.utils.clip_grad_norm_([p for _, p in parameters], 1.0)

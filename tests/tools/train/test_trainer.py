@@ -20,6 +20,8 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "train"))
 import attention  # noqa: E402
+import export  # noqa: E402
+import import_model  # noqa: E402
 import model  # noqa: E402
 import texts  # noqa: E402
 import train  # noqa: E402
@@ -170,6 +172,17 @@ class ModelTest(unittest.TestCase):
                 error = ((ours[group] - reference).norm() / reference.norm()).item()
                 self.assertLess(error, 16 * epsilon, "%s, pass %d: %.1f epsilons" % (group, attempt, error / epsilon))
 
+    def test_no_caption_penalty_weighs_what_is_left_once_end_of_text_is_barred(self):
+        net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        index = net.decoder.index
+        columns = len(TRAINABLE) + 1
+        for eot, no_caption, expected in ((0.9, 0.09, -math.log(0.1)), (0.9, 0.0, 0.0), (0.0, 0.5, -math.log(0.5))):
+            probabilities = torch.full((1, columns), (1 - eot - no_caption) / (columns - 2), dtype=torch.float64)
+            probabilities[0, index[texts.EOT]] = eot
+            probabilities[0, index[texts.NO_CAPTIONS]] = no_caption
+            got = train.no_caption_penalty(net.decoder, probabilities.log()).item()
+            self.assertAlmostEqual(got, expected, places=6, msg=(eot, no_caption))
+
     def test_alignment_head_skips_text_tokens_it_has_no_class_for(self):
         # 700 is not trainable: the head has no class for it, and as a target it would be read out of bounds.
         head = train.AlignmentHead(TRAINABLE, 64)
@@ -231,7 +244,7 @@ class WindowTest(unittest.TestCase):
             body = tokens[3:-1]
             if no_speech:
                 seen_silence += 1
-                self.assertEqual(body, [texts.NO_TIMESTAMPS])
+                self.assertIn(body, ([texts.NO_TIMESTAMPS], [texts.TIMESTAMP_BEGIN]))
                 continue
             language = [k for k, v in texts.LANGUAGE.items() if v == tokens[1]][0]
             words = [t for t in body if t < texts.EOT]
@@ -270,6 +283,19 @@ class WindowTest(unittest.TestCase):
                 self.assertTrue(0.1 * train.RATE <= len(tail) <= room * train.RATE)
                 self.assertIn(tail[-20:].tobytes(), endings)  # it ends where the phrase's speech ends
 
+    def test_every_noise_has_unit_power_and_its_own_spectrum(self):
+        rng, nprng = random.Random(8), np.random.default_rng(8)
+        low = {}
+        for kind in train.NOISES:
+            out = train.noise(self.bank, rng, nprng, kind, 2 * train.RATE)
+            self.assertEqual(out.shape, (2 * train.RATE,))
+            self.assertAlmostEqual(float((out ** 2).mean()), 1.0, places=3)
+            power = np.abs(np.fft.rfft(out)) ** 2
+            low[kind] = power[:len(power) // 16].sum() / power.sum()  # below 500 Hz
+        self.assertLess(low["white"], 0.1)
+        for kind in ("brown", "pink", "hum"):
+            self.assertGreater(low[kind], 0.3, kind)
+
     def test_batch_targets_are_the_next_inputs_after_the_given_prompt(self):
         mel, first, inputs, targets = train.make_batch(self.bank, 7, 3, train.CROP, 6)
         self.assertEqual(tuple(mel.shape), (6, 80, 2 * train.CROP))
@@ -280,6 +306,69 @@ class WindowTest(unittest.TestCase):
                 if row_target[t] >= 0:
                     self.assertEqual(int(row_target[t]), int(row_in[t + 1]))
             self.assertIn(texts.EOT, row_target.tolist())
+
+
+class ImportTest(unittest.TestCase):
+    def test_an_exported_model_reads_back_into_the_model_it_was(self):
+        # With the full trainable set, as the importer uses: the export's summed table must come apart into the
+        # same own rows, the shared row and a zero time projection.
+        trainable = texts.trainable_tokens(texts.Tokenizer())
+        net = model.Whisper(trainable, d=64, heads=2, encoder_layers=2, decoder_layers=1)
+        with torch.no_grad():
+            net.decoder.time_projection.normal_()
+            net.decoder.rows[-1] += 0.5
+        with tempfile.TemporaryDirectory() as folder:
+            export.export(net, folder)
+            back, _ = import_model.imported(folder)
+        self.assertEqual(back.dims, net.dims)
+        self.assertFalse(back.decoder.time_projection.any())
+        theirs = back.hf_state()
+        for name, tensor in net.hf_state().items():  # the export is float16
+            if name != "model.encoder.embed_positions.weight":  # computed, not learnt: the same in both
+                self.assertTrue(torch.equal(theirs[name], tensor.half().float()), name)
+
+
+class TextsTest(unittest.TestCase):
+    def test_number_wordings(self):
+        cases = [(247, "en", "plain", "two hundred forty seven"), (247, "en", "and", "two hundred and forty seven"),
+                 (1005, "en", "and", "one thousand and five"), (1005, "en", "a", "a thousand and five"),
+                 (100, "en", "a", "a hundred"), (2100, "en", "a", "two thousand one hundred"),
+                 (1984, "en", "year", "nineteen eighty four"), (2026, "en", "year", "twenty twenty six"),
+                 (2005, "en", "year", "two thousand five"), (40, "en", "and", "forty"),
+                 (1200, "ru", "one", "одна тысяча двести"), (2200, "ru", "one", "две тысячи двести"),
+                 (1000, "ru", "plain", "тысяча")]
+        for n, language, wording, expected in cases:
+            self.assertEqual(texts.number_words(n, language, wording), expected)
+
+    def test_training_phrases_hold_nothing_held_out_and_the_evaluation_nothing_else(self):
+        numbers = {}
+        for language in ("en", "ru"):
+            for n in range(10000):
+                for wording in ("plain",) + texts.WORDINGS[language]:
+                    numbers[texts.number_words(n, language, wording)] = n
+        rng = random.Random(4)
+        tokenizer = texts.Tokenizer()
+        trainable = set(texts.trainable_tokens(tokenizer))
+        for language in ("en", "ru"):
+            words = texts.word_list(language)
+            shapes = set()
+            for _ in range(3000):
+                text = texts.training_phrase(rng, language, words)
+                held_out = texts.held_out_number(numbers[text]) if text in numbers else texts.held_out_words(text)
+                self.assertFalse(held_out, text)
+                self.assertTrue(trainable.issuperset(tokenizer.encode(" " + text)), text)
+                shapes.add((text in numbers, len(text.split()) if text not in numbers else 0))
+            self.assertIn((False, 1), shapes)  # single words
+            self.assertIn((False, 7), shapes)
+            for _ in range(300):
+                text = texts.unlike_training_phrase(rng, language, words)
+                if text in numbers:
+                    self.assertTrue(texts.held_out_number(numbers[text]), text)
+                    self.assertNotEqual(text, texts.number_words(numbers[text], language), text)
+                else:
+                    self.assertTrue(texts.held_out_words(text), text)
+                    self.assertIn(len(text.split()), range(3, 6))
+                self.assertTrue(trainable.issuperset(tokenizer.encode(" " + text)), text)
 
 
 if __name__ == "__main__":
