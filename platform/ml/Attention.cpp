@@ -6,8 +6,8 @@
 #include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/PanelProduct.h"
-#include "platform/ml/VectorKernels.h"
 #include "platform/ml/ParallelKernels.h"
+#include "platform/ml/VectorKernels.h"
 
 namespace platform::ml::attention {
 namespace {
