@@ -75,7 +75,9 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
                               0, count, 0, keyPanels);
         // The softmax's last pass, the division by the sum, is left to the values' product.
         float inverseSums[queryBlock];
-        for (std::size_t r = 0; r < count; ++r) inverseSums[r] = kernels::vector512::exponentials(scores + r * rows, rows);
+        for (std::size_t r = 0; r < count; ++r) {
+            inverseSums[r] = kernels::vector512::exponentials(scores + r * rows, rows);
+        }
         kernels::panelProduct(set,
                               {.x = scores, .ldx = rows, .panels = scratch.valuePanels.data() + head * rows * headWidth,
                                .panelStride = rows * kernels::panelWidth, .inputs = rows, .outputs = headWidth,

@@ -24,7 +24,9 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
     for (std::size_t p = 0; p < kernels::panelCount(out_); ++p) {
         const std::size_t first = p * kernels::panelWidth, count = std::min(kernels::panelWidth, out_ - first);
         const std::byte* rows[kernels::panelWidth];
-        for (std::size_t c = 0; c < count; ++c) rows[c] = reinterpret_cast<const std::byte*>(&weight_[(first + c) * row]);
+        for (std::size_t c = 0; c < count; ++c) {
+            rows[c] = reinterpret_cast<const std::byte*>(&weight_[(first + c) * row]);
+        }
         kernels::packPanel(InstructionSet::avx512, DataType::float32, rows, count, row,
                            panels_.data() + p * kernels::panelWidth * row);
     }

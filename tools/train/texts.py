@@ -1,5 +1,6 @@
-"""Training and test texts: numbers 0..9999 as words in several wordings, sequences of words from the word lists, and their token ids
-under the multilingual Whisper vocabulary (byte-level BPE over the rank file in the shared data)."""
+"""Training and test texts: numbers 0..9999 as words in several wordings, sequences of words from the word
+lists, and their token ids under the multilingual Whisper vocabulary (byte-level BPE over the rank file in the
+shared data)."""
 import base64
 import hashlib
 import os
