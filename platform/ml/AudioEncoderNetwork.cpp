@@ -94,16 +94,13 @@ FeatureProvider AudioEncoderNetwork::predict(const FeatureProvider& inputs) cons
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
     readFeatures(*inputs.featureValue(inputName), *workspace);
 
-    auto geluRows = [&](float* values, std::size_t rows) {
-        parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
-            kernels::gelu(values + begin * width, (end - begin) * width);
-        });
-    };
-    conv1_.apply(pool, workspace->features.data(), 2 * frames, workspace->unfolded.data(), workspace->conv1.data());
-    geluRows(workspace->conv1.data(), 2 * frames);
-    conv2_.apply(pool, workspace->conv1.data(), 2 * frames, workspace->unfolded.data(), workspace->x.data());
-    geluRows(workspace->x.data(), frames);
-    kernels::add(positions_.data(), workspace->x.data(), frames * width);
+    conv1_.apply(pool, workspace->features.data(), 2 * frames, workspace->unfolded.data(), workspace->conv1.data(),
+                 kernels::Activation::gelu);
+    conv2_.apply(pool, workspace->conv1.data(), 2 * frames, workspace->unfolded.data(), workspace->x.data(),
+                 kernels::Activation::gelu);
+    parallel::forRanges(pool, frames, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
+        kernels::add(positions_.data() + begin * width, workspace->x.data() + begin * width, (end - begin) * width);
+    });
 
     for (const auto& block : blocks_) block.apply(pool, workspace->x.data(), frames, workspace->block);
     finalNorm_.apply(pool, workspace->x.data(), frames, workspace->block.normed.data());

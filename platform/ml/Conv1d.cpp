@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ml/CpuFeatures.h"
+#include "platform/ml/Kernels.h"
 #include "platform/ml/PanelProduct.h"
 #include "platform/ml/ParallelKernels.h"
 
@@ -33,9 +34,12 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
     weight_ = {};
 }
 
-void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, float* scratch, float* y) const {
+void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, float* scratch, float* y,
+                   kernels::Activation activation) const {
     const std::size_t length = outputLength(inputLength);
     const std::size_t row = width * in_;
+    // The panel kernel adds the bias and applies the activation as it stores its sums.
+    const bool panels = !panels_.empty();
     parallel::forRanges(pool, length, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t) {
             for (std::size_t k = 0; k < width; ++k) {
@@ -47,18 +51,24 @@ void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, fl
                     std::copy_n(x + std::size_t(source) * in_, in_, target);
                 }
             }
-            std::copy(bias_.begin(), bias_.end(), y + t * out_);
+            if (!panels) std::copy(bias_.begin(), bias_.end(), y + t * out_);
         }
     });
-    if (!panels_.empty()) {
+    if (panels) {
         return parallel::panelProduct(pool,
                                       {.x = scratch, .ldx = row, .panels = panels_.data(),
                                        .panelStride = kernels::panelWidth * row, .inputs = row, .outputs = out_,
-                                       .y = y, .ldy = out_},
+                                       .y = y, .ldy = out_, .accumulate = false, .bias = bias_.data(),
+                                       .activation = activation},
                                       length);
     }
     parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, length, out_, row, 1.0f, scratch, row,
                    weight_.data(), row, 1.0f, y, out_);
+    if (activation == kernels::Activation::gelu) {
+        parallel::forRanges(pool, length, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
+            kernels::gelu(y + begin * out_, (end - begin) * out_);
+        });
+    }
 }
 
 }  // namespace platform::ml

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ml/PanelProduct.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/ml/WeightReader.h"
 
@@ -23,8 +24,9 @@ public:
     // Floats of the scratch apply() unfolds its input into.
     std::size_t scratchSize(std::size_t inputLength) const { return outputLength(inputLength) * width * in_; }
 
-    // y[outputLength x out] from x[inputLength x in].
-    void apply(ThreadPool& pool, const float* x, std::size_t inputLength, float* scratch, float* y) const;
+    // y[outputLength x out] = activation(conv(x) + b) from x[inputLength x in].
+    void apply(ThreadPool& pool, const float* x, std::size_t inputLength, float* scratch, float* y,
+               kernels::Activation activation) const;
 
 private:
     std::size_t in_, out_, stride_;

@@ -1,5 +1,7 @@
 #include "platform/ml/EncoderBlock.h"
 
+#include <utility>
+
 #include "platform/ml/Attention.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/ParallelKernels.h"
@@ -28,18 +30,19 @@ EncoderBlock::EncoderBlock(const WeightReader& layer, std::size_t width, std::si
       fc2_(layer, "fc2", 4 * width, width) {}
 
 void EncoderBlock::apply(ThreadPool& pool, float* x, std::size_t rows, Scratch& scratch) const {
+    // Each projection's weights are packed while the work before it runs.
+    auto qkvPanels = qkv_.pack(pool, rows);
     attentionNorm_.apply(pool, x, rows, scratch.normed.data());
-    qkv_.apply(pool, scratch.normed.data(), rows, scratch.qkv.data());
+    qkv_.apply(pool, scratch.normed.data(), rows, scratch.qkv.data(), std::move(qkvPanels));
+    auto outPanels = out_.pack(pool, rows);
     attention::sequence(pool, scratch.qkv.data(), rows, width_, heads_, scratch.attended.data(), scratch.attention);
-    out_.applyAdding(pool, scratch.attended.data(), rows, x);
+    out_.applyAdding(pool, scratch.attended.data(), rows, x, std::move(outPanels));
 
+    auto fc1Panels = fc1_.pack(pool, rows);
     mlpNorm_.apply(pool, x, rows, scratch.normed.data());
-    fc1_.apply(pool, scratch.normed.data(), rows, scratch.hidden.data());
-    const std::size_t hiddenWidth = 4 * width_;
-    parallel::forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
-        kernels::gelu(scratch.hidden.data() + begin * hiddenWidth, (end - begin) * hiddenWidth);
-    });
-    fc2_.applyAdding(pool, scratch.hidden.data(), rows, x);
+    auto fc2Panels = fc2_.pack(pool, rows);
+    fc1_.applyGelu(pool, scratch.normed.data(), rows, scratch.hidden.data(), std::move(fc1Panels));
+    fc2_.applyAdding(pool, scratch.hidden.data(), rows, x, std::move(fc2Panels));
 }
 
 }  // namespace platform::ml

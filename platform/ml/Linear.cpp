@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include "platform/ml/CpuFeatures.h"
+#include "platform/ml/Kernels.h"
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/WorkspacePool.h"
 
@@ -41,22 +43,39 @@ Linear::Linear(const WeightReader& weights, std::initializer_list<Part> parts, s
     }
 }
 
-void Linear::addBiasRows(ThreadPool& pool, std::size_t rows, float* y) const {
-    parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t r = begin; r < end; ++r) kernels::add(bias_.data(), y + r * out_, out_);
-    });
+Linear::Packed Linear::pack(ThreadPool& pool, std::size_t rows) const {
+    Packed packed;
+    if (rows >= panelRows && bestInstructionSet() == InstructionSet::avx512) startPacking(pool, packed);
+    return packed;
 }
 
-void Linear::multiplyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const {
+void Linear::startPacking(ThreadPool& pool, Packed& packed) const {
+    packed.panels_.emplace(widenedWeights().acquire());
+    packed.packing_ = parallel::startPackingPanels(pool, weight_, **packed.panels_);
+}
+
+void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* y, bool accumulate,
+                     kernels::Activation activation, Packed packed) const {
     if (rows >= panelRows && bestInstructionSet() == InstructionSet::avx512) {
-        const auto lease = widenedWeights().acquire();
-        parallel::packPanels(pool, weight_, *lease);
+        if (!packed.panels_) startPacking(pool, packed);
+        packed.packing_.wait();
+        // The bias and the activation go in with the product's last stores, not in passes of their own.
         return parallel::panelProduct(pool,
-                                      {.x = x, .ldx = in_, .panels = lease->data(),
+                                      {.x = x, .ldx = in_, .panels = (*packed.panels_)->data(),
                                        .panelStride = kernels::panelWidth * in_, .inputs = in_, .outputs = out_,
-                                       .y = y, .ldy = out_},
+                                       .y = y, .ldy = out_, .accumulate = accumulate, .bias = bias_.data(),
+                                       .activation = activation},
                                       rows);
     }
+    parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t r = begin; r < end; ++r) {
+            if (accumulate) {
+                kernels::add(bias_.data(), y + r * out_, out_);
+            } else {
+                std::copy(bias_.begin(), bias_.end(), y + r * out_);
+            }
+        }
+    });
     const auto& pieces = weight_.pieces();
     const bool allFloat32 =
         std::all_of(pieces.begin(), pieces.end(), [](const auto& piece) { return piece.type == DataType::float32; });
@@ -65,28 +84,33 @@ void Linear::multiplyAdding(ThreadPool& pool, const float* x, std::size_t rows, 
             parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, piece.rows, in_, 1.0f, x, in_,
                            reinterpret_cast<const float*>(piece.data), in_, 1.0f, y + piece.firstRow, out_);
         }
-        return;
+    } else {
+        const auto lease = widenedWeights().acquire();
+        std::vector<float>& widened = *lease;
+        if (widened.size() < out_ * in_) widened.resize(out_ * in_);
+        parallel::forRanges(pool, out_, widenGrain, [&](std::size_t begin, std::size_t end, std::size_t) {
+            weight_.widenRows(begin, end, widened.data() + begin * in_);
+        });
+        parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, in_,
+                       widened.data(), in_, 1.0f, y, out_);
     }
-    const auto lease = widenedWeights().acquire();
-    std::vector<float>& widened = *lease;
-    if (widened.size() < out_ * in_) widened.resize(out_ * in_);
-    parallel::forRanges(pool, out_, widenGrain, [&](std::size_t begin, std::size_t end, std::size_t) {
-        weight_.widenRows(begin, end, widened.data() + begin * in_);
-    });
-    parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, in_,
-                   widened.data(), in_, 1.0f, y, out_);
+    if (activation == kernels::Activation::gelu) {
+        parallel::forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
+            kernels::gelu(y + begin * out_, (end - begin) * out_);
+        });
+    }
 }
 
-void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y) const {
-    parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t r = begin; r < end; ++r) std::copy(bias_.begin(), bias_.end(), y + r * out_);
-    });
-    multiplyAdding(pool, x, rows, y);
+void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
+    product(pool, x, rows, y, false, kernels::Activation::none, std::move(packed));
 }
 
-void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const {
-    addBiasRows(pool, rows, y);
-    multiplyAdding(pool, x, rows, y);
+void Linear::applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
+    product(pool, x, rows, y, false, kernels::Activation::gelu, std::move(packed));
+}
+
+void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
+    product(pool, x, rows, y, true, kernels::Activation::none, std::move(packed));
 }
 
 void Linear::applyVector(ThreadPool& pool, const float* x, float* y) const {

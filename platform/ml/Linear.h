@@ -2,12 +2,15 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/ml/PanelProduct.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/ml/WeightMatrix.h"
 #include "platform/ml/WeightReader.h"
+#include "platform/ml/WorkspacePool.h"
 
 namespace platform::ml {
 
@@ -31,10 +34,27 @@ public:
     std::size_t in() const { return in_; }
     std::size_t out() const { return out_; }
 
+    // The weights as the panel kernel takes them, packed on the pool while other work runs: pack() starts
+    // that for a product of `rows` rows (nothing when such a product does not use the panel kernel), and
+    // the product given the result waits for it. A network packs its next weights this way, so that no
+    // thread waits at the end of a packing of its own.
+    class Packed {
+    public:
+        Packed() = default;
+
+    private:
+        friend class Linear;
+        std::optional<WorkspacePool<std::vector<float>>::Lease> panels_;
+        ThreadPool::Pending packing_;  // declared after the buffer it writes, so it ends first
+    };
+    Packed pack(ThreadPool& pool, std::size_t rows) const;
+
     // y[rows x out] = x[rows x in] W^T + b; x with leading dimension in(), y with out().
-    void apply(ThreadPool& pool, const float* x, std::size_t rows, float* y) const;
+    void apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const;
+    // y[rows x out] = GELU(x W^T + b): a block's first MLP layer.
+    void applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const;
     // y[rows x out] += x W^T + b: the residual add of a block's last projection.
-    void applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const;
+    void applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const;
 
     // One row: y[out] = W x + b, and y[out] += W x + b.
     void applyVector(ThreadPool& pool, const float* x, float* y) const;
@@ -43,9 +63,10 @@ public:
     const WeightMatrix& weight() const { return weight_; }
 
 private:
-    void addBiasRows(ThreadPool& pool, std::size_t rows, float* y) const;
-    // y[rows x out] += x W^T
-    void multiplyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y) const;
+    // y[rows x out] = activation(x W^T + b (+ y when accumulating))
+    void startPacking(ThreadPool& pool, Packed& packed) const;
+    void product(ThreadPool& pool, const float* x, std::size_t rows, float* y, bool accumulate,
+                 kernels::Activation activation, Packed packed) const;
 
     std::size_t in_ = 0;
     std::size_t out_ = 0;

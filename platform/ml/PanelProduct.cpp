@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "platform/ml/VectorMath512.h"
 #include "platform/ml/WeightLoads.h"
 
 namespace platform::ml::kernels {
@@ -17,12 +19,15 @@ namespace {
 constexpr std::size_t depthBlock = 192;
 
 // How a tile writes its sums: masks for the two vectors of a panel's outputs (fewer at a last, partial
-// panel), the scale, and whether it adds to the output.
+// panel), the scale, whether it adds to the output, and what it adds and applies (on the first and the
+// last pass over the inputs).
 struct TileStore {
     __mmask16 low, high;
     float scale;
     const float* rowScales;  // the tile's first row's, or null
     bool accumulate;
+    const float* bias;  // the panel's first output's, or null
+    bool gelu;
 };
 
 template <std::size_t Rows>
@@ -56,6 +61,14 @@ PARLO_AVX512 void avx512Tile(const float* x, std::size_t ldx, const float* panel
         if (store.accumulate) {
             first = _mm512_add_ps(_mm512_maskz_loadu_ps(store.low, out), first);
             second = _mm512_add_ps(_mm512_maskz_loadu_ps(store.high, out + 16), second);
+        }
+        if (store.bias != nullptr) {
+            first = _mm512_add_ps(_mm512_maskz_loadu_ps(store.low, store.bias), first);
+            second = _mm512_add_ps(_mm512_maskz_loadu_ps(store.high, store.bias + 16), second);
+        }
+        if (store.gelu) {
+            first = vector512::gelu(first);
+            second = vector512::gelu(second);
         }
         _mm512_mask_storeu_ps(out, store.low, first);
         _mm512_mask_storeu_ps(out + 16, store.high, second);
@@ -98,8 +111,12 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
             const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
             TileStore store{
                 static_cast<__mmask16>(count >= 16 ? 0xffff : (1u << count) - 1),
-                static_cast<__mmask16>(count <= 16 ? 0 : count == 32 ? 0xffff : (1u << (count - 16)) - 1), o.scale,
-                nullptr, o.accumulate || from > 0};
+                static_cast<__mmask16>(count <= 16 ? 0 : count == 32 ? 0xffff : (1u << (count - 16)) - 1),
+                o.scale,
+                nullptr,
+                o.accumulate || from > 0,
+                from == 0 && o.bias != nullptr ? o.bias + first : nullptr,
+                from + depth == o.inputs && o.activation == Activation::gelu};
             const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
             for (std::size_t r = 0; r < rows; r += panelTileRows) {
                 if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
@@ -121,7 +138,8 @@ void plainProduct(const PanelOperands& o, std::size_t firstRow, std::size_t rows
                 for (std::size_t i = 0; i < o.inputs; ++i) sum += o.x[r * o.ldx + i] * panel[i * o.rowStride + c];
                 float& out = o.y[r * o.ldy + first + c];
                 const float scale = o.rowScales == nullptr ? o.scale : o.scale * o.rowScales[r];
-                out = scale * sum + (o.accumulate ? out : 0.0f);
+                out = scale * sum + (o.accumulate ? out : 0.0f) + (o.bias != nullptr ? o.bias[first + c] : 0.0f);
+                if (o.activation == Activation::gelu) out = 0.5f * out * (1.0f + std::erf(out * 0.70710678118654752f));
             }
         }
     }

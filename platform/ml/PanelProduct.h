@@ -33,11 +33,14 @@ constexpr std::size_t panelFloats(std::size_t outputs, std::size_t inputs) {
 void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count,
                std::size_t inputs, float* panel);
 
-// The operands of y = scale * x W^T (+ y): rows of `inputs` activations x, and W as panels, with panel p's
-// row i at panels + p * panelStride + i * rowStride. Packed panels have rowStride panelWidth and
-// panelStride panelWidth * inputs; a row-major inputs x outputs matrix (W^T as it lies, the attention's
-// values) is read in place with rowStride its leading dimension and panelStride panelWidth, provided its
-// rows can be read a whole panel wide.
+// What a product does to its sums once they are complete.
+enum class Activation { none, gelu };
+
+// The operands of y = activation(scale * x W^T + bias (+ y)): rows of `inputs` activations x, and W as
+// panels, with panel p's row i at panels + p * panelStride + i * rowStride. Packed panels have rowStride
+// panelWidth and panelStride panelWidth * inputs; a row-major inputs x outputs matrix (W^T as it lies,
+// the attention's values) is read in place with rowStride its leading dimension and panelStride
+// panelWidth, provided its rows can be read a whole panel wide.
 struct PanelOperands {
     const float* x = nullptr;
     std::size_t ldx = 0;
@@ -51,6 +54,8 @@ struct PanelOperands {
     float scale = 1.0f;
     const float* rowScales = nullptr;  // when set, row r's products are scaled by rowScales[r] too
     bool accumulate = true;            // add to y rather than overwrite it
+    const float* bias = nullptr;       // when set, `outputs` values added to every row
+    Activation activation = Activation::none;
 };
 
 // The product for rows [firstRow, firstRow + rows) of x and the outputs of panels [firstPanel, lastPanel).

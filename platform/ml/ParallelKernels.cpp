@@ -1,6 +1,7 @@
 #include "platform/ml/ParallelKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "platform/ml/PanelProduct.h"
@@ -49,11 +50,11 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
     });
 }
 
-void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
+ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
     const std::size_t inputs = matrix.columns(), outputs = matrix.rows();
     panels.resize(kernels::panelFloats(outputs, inputs));
     const auto set = bestInstructionSet();
-    pool.parallelFor(kernels::panelCount(outputs), [&](std::size_t panel, std::size_t) {
+    auto pack = [&matrix, &panels, set, inputs, outputs](std::size_t panel, std::size_t) {
         const std::size_t first = panel * kernels::panelWidth;
         const std::size_t rowCount = std::min(outputs, first + kernels::panelWidth) - first;
         const std::byte* rows[kernels::panelWidth];
@@ -72,22 +73,48 @@ void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>
         matrix.widenRows(first, first + rowCount, widened.data());
         for (std::size_t c = 0; c < rowCount; ++c) rows[c] = reinterpret_cast<const std::byte*>(&widened[c * inputs]);
         kernels::packPanel(set, DataType::float32, rows, rowCount, inputs, target);
-    });
+    };
+    return pool.start(kernels::panelCount(outputs), pack);
+}
+
+void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
+    startPackingPanels(pool, matrix, panels).wait();
 }
 
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
     const std::size_t count = kernels::panelCount(operands.outputs);
     if (rows == 0 || count == 0) return;
-    // About two tasks per thread, so a thread slowed by the machine's other work holds up less. Row
-    // blocks of whole kernel tiles cost nothing to add (the activations are read in place); each panel
-    // group reads its rows' activations again.
-    const std::size_t threads = pool.concurrency(), tasks = 2 * threads;
+    const std::size_t threads = pool.concurrency();
     constexpr std::size_t tileRows = kernels::panelTileRows;
-    const std::size_t rowBlocks = std::clamp<std::size_t>(rows / (4 * tileRows), 1, 2 * threads);
+    const std::size_t tiles = divideUp(rows, tileRows);
+    const auto set = bestInstructionSet();
+    if (tiles >= 4 * threads) {
+        // Row blocks of whole kernel tiles, each over every panel, handed out largest first: a block takes
+        // a sixteenth of what is left per thread, so the last ones are small and the threads end together
+        // even when the machine's other work slows some of them. Blocks cost nothing to add (the
+        // activations are read in place); each reads the panels once.
+        constexpr std::size_t smallestBlock = 2, maxBlocks = 256;
+        std::array<std::size_t, maxBlocks + 1> starts{};
+        std::size_t blocks = 0;
+        for (std::size_t tile = 0; tile < tiles; ++blocks) {
+            starts[blocks] = tile;
+            const std::size_t left = tiles - tile;
+            tile += blocks + 1 == maxBlocks ? left : std::max(smallestBlock, divideUp(left, 2 * threads));
+        }
+        starts[blocks] = tiles;
+        pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
+            const std::size_t first = starts[block] * tileRows, end = std::min(rows, starts[block + 1] * tileRows);
+            kernels::panelProduct(set, operands, first, end - first, 0, count);
+        });
+        return;
+    }
+    // Few rows: the panels are split into groups as well, for about two tasks per thread; each group
+    // reads its rows' activations again.
+    const std::size_t tasks = 2 * threads;
+    const std::size_t rowBlocks = std::clamp<std::size_t>(rows / (4 * tileRows), 1, tasks);
     const std::size_t blockRows = divideUp(divideUp(rows, rowBlocks), tileRows) * tileRows;
     const std::size_t groupPanels = divideUp(count, std::clamp<std::size_t>(divideUp(tasks, rowBlocks), 1, count));
     const std::size_t groups = divideUp(count, groupPanels);
-    const auto set = bestInstructionSet();
     pool.parallelFor(divideUp(rows, blockRows) * groups, [&](std::size_t task, std::size_t) {
         const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
         kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p, std::min(count, p + groupPanels));

@@ -19,8 +19,10 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
 
-// The matrix's rows packed into panels for the panel product (`panels` resized to fit), a panel per task.
+// The matrix's rows packed into panels for the panel product (`panels` resized to fit), a panel per task;
+// startPackingPanels leaves them to be waited for. The matrix and the panels must outlive the wait.
 void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
+ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
 
 // kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups.
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "platform/sys/SystemInfo.h"
 
@@ -43,6 +44,9 @@ bool spinUntil(Done done) {
 
 struct ThreadPool::Job {
     Job(std::size_t count, const Body& body, std::size_t seats) : count(count), seats(seats), body(body) {}
+    // A started job keeps its own copy of the body.
+    Job(std::size_t count, Body&& body, std::size_t seats)
+        : count(count), seats(seats), owned(std::move(body)), body(owned) {}
 
     // Takes indices until none are left, unless every seat is taken already.
     void participate() {
@@ -77,6 +81,7 @@ struct ThreadPool::Job {
 
     const std::size_t count;
     const std::size_t seats;
+    const Body owned;
     const Body& body;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> participants{0};
@@ -164,38 +169,84 @@ void ThreadPool::work() {
     }
 }
 
+void ThreadPool::post(Job& job) {
+    bool anyAsleep = false;
+    {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(&job);
+        posted_.fetch_add(1, std::memory_order_release);
+        anyAsleep = sleepers_ > 0;
+    }
+    if (anyAsleep) {
+        if (job.seats == 2) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+    }
+}
+
+void ThreadPool::retire(Job& job) {
+    job.awaitCompletion();
+    {
+        std::lock_guard lock(mutex_);
+        const auto queued = std::find(jobs_.begin(), jobs_.end(), &job);
+        if (queued != jobs_.end()) jobs_.erase(queued);
+    }
+    spinUntil([&] { return job.users.load(std::memory_order_acquire) == 0; });
+    while (job.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
 void ThreadPool::parallelFor(std::size_t count, const Body& body) {
     if (count == 0) return;
     Job job(count, body, std::min(concurrency(), count));
     const bool shared = job.seats > 1 && !workers_.empty();
-    if (shared) {
-        bool anyAsleep = false;
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(&job);
-            posted_.fetch_add(1, std::memory_order_release);
-            anyAsleep = sleepers_ > 0;
-        }
-        if (anyAsleep) {
-            if (job.seats == 2) {
-                wake_.notify_one();
-            } else {
-                wake_.notify_all();
-            }
-        }
-    }
+    if (shared) post(job);
     job.participate();
-    if (shared) {
-        job.awaitCompletion();
-        {
-            std::lock_guard lock(mutex_);
-            const auto queued = std::find(jobs_.begin(), jobs_.end(), &job);
-            if (queued != jobs_.end()) jobs_.erase(queued);
-        }
-        spinUntil([&] { return job.users.load(std::memory_order_acquire) == 0; });
-        while (job.users.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    }
+    if (shared) retire(job);
     if (job.error) std::rethrow_exception(job.error);
+}
+
+ThreadPool::Pending ThreadPool::start(std::size_t count, Body body) {
+    if (count == 0) return {};
+    auto job = std::make_unique<Job>(count, std::move(body), std::min(concurrency(), count));
+    const bool shared = job->seats > 1 && !workers_.empty();
+    if (shared) post(*job);
+    return Pending(shared ? this : nullptr, std::move(job));
+}
+
+ThreadPool::Pending::Pending() = default;
+
+ThreadPool::Pending::Pending(ThreadPool* pool, std::unique_ptr<Job> job) : pool_(pool), job_(std::move(job)) {}
+
+ThreadPool::Pending::Pending(Pending&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), job_(std::move(other.job_)) {}
+
+ThreadPool::Pending& ThreadPool::Pending::operator=(Pending&& other) noexcept {
+    if (this != &other) {
+        finish();
+        pool_ = std::exchange(other.pool_, nullptr);
+        job_ = std::move(other.job_);
+    }
+    return *this;
+}
+
+ThreadPool::Pending::~Pending() { finish(); }
+
+// Runs what is left and waits for the rest; the job is kept for wait() to report its error.
+void ThreadPool::Pending::finish() {
+    if (!job_) return;
+    job_->participate();
+    if (pool_ != nullptr) pool_->retire(*job_);
+    pool_ = nullptr;
+}
+
+void ThreadPool::Pending::wait() {
+    finish();
+    if (!job_) return;
+    const auto error = std::exchange(job_->error, nullptr);
+    job_.reset();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace platform::ml

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -56,7 +57,39 @@ public:
 private:
     struct Job;
 
+public:
+    // Work started now and waited for later: the workers take it up as they come free (before any work
+    // queued after it), the thread that waits takes what is left. A network starts packing its next
+    // weights this way while the work before them runs, so no thread waits at the end of either.
+    class Pending {
+    public:
+        Pending();
+        Pending(Pending&& other) noexcept;
+        Pending& operator=(Pending&& other) noexcept;
+        ~Pending();
+
+        // Returns when every index has run; rethrows the first exception a body threw. Does nothing the
+        // second time.
+        void wait();
+
+    private:
+        friend class ThreadPool;
+        Pending(ThreadPool* pool, std::unique_ptr<Job> job);
+        void finish();
+
+        ThreadPool* pool_ = nullptr;
+        std::unique_ptr<Job> job_;
+    };
+    // Queues body(index, slot) for every index below count; `slot` is as in parallelFor.
+    Pending start(std::size_t count, Body body);
+
+private:
     void work();
+    // Puts a job with more than one seat in the queue and wakes sleeping workers for it.
+    void post(Job& job);
+    // After the caller's part of a posted job: waits for the others', takes the job off the queue and
+    // waits until no worker looks at it any more.
+    void retire(Job& job);
     // Waits a little for posted_ to move past `seen`; false when it did not.
     bool awaitPost(std::uint64_t seen) const;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/ml/CpuFeatures.h"
+#include "platform/ml/VectorMath512.h"
 
 // GCC 12 takes the deliberately undefined inputs of its own AVX-512 intrinsics (_mm512_undefined_ps) for
 // uninitialised values.
@@ -173,43 +174,6 @@ PARLO_VECTOR512 inline __m512 loadHalves(const Half* source) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(source)));
 }
 
-// The AVX2 exp above, sixteen lanes wide, with the power of two applied by vscalefps, which also takes
-// results below the smallest float to zero. Inputs below -110 give zero as well (-inf included, which
-// would make the reduction NaN).
-PARLO_VECTOR512 inline __m512 exp(__m512 x) {
-    x = _mm512_max_ps(x, _mm512_set1_ps(-110.0f));
-    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-    return _mm512_scalef_ps(p, n);
-}
-
-// The AVX2 erf above, sixteen lanes wide.
-PARLO_VECTOR512 inline __m512 erf(__m512 x) {
-    const __m512i signBit = _mm512_set1_epi32(static_cast<int>(0x80000000u));
-    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), signBit);
-    const __m512 a = _mm512_castsi512_ps(_mm512_andnot_si512(signBit, _mm512_castps_si512(x)));
-    const __m512 t = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_fmadd_ps(_mm512_set1_ps(0.3275911f), a,
-                                                                         _mm512_set1_ps(1.0f)));
-    __m512 p = _mm512_set1_ps(1.061405429f);
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
-    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
-    p = _mm512_mul_ps(p, t);
-    const __m512 y = _mm512_fnmadd_ps(p, exp(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a))),
-                                      _mm512_set1_ps(1.0f));
-    return _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(y), sign));
-}
-
 }  // namespace
 
 bool available() { return bestInstructionSet() == InstructionSet::avx512; }
@@ -240,14 +204,8 @@ PARLO_VECTOR512 void axpyHalf(float alpha, const Half* x, float* y, std::size_t 
 }
 
 PARLO_VECTOR512 void gelu(float* values, std::size_t n) {
-    const __m512 half = _mm512_set1_ps(0.5f);
-    const __m512 invSqrt2 = _mm512_set1_ps(0.70710678118654752f);
     std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m512 x = _mm512_loadu_ps(values + i);
-        const __m512 e = erf(_mm512_mul_ps(x, invSqrt2));
-        _mm512_storeu_ps(values + i, _mm512_mul_ps(_mm512_mul_ps(half, x), _mm512_add_ps(_mm512_set1_ps(1.0f), e)));
-    }
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(values + i, gelu(_mm512_loadu_ps(values + i)));
     if (i < n) vector::gelu(values + i, n - i);
 }
 
@@ -259,18 +217,32 @@ PARLO_VECTOR512 float exponentials(float* values, std::size_t n) {
     float largest = _mm512_reduce_max_ps(largest16);
     for (; i < n; ++i) largest = std::max(largest, values[i]);
 
-    // The sum is kept in double: a vocabulary's worth of small terms added in float drifts by a part in a
-    // thousand.
+    // A vocabulary's worth of small terms added in float drifts by a part in a thousand, so long rows are
+    // summed in double; a row of attention scores (16 lanes of at most a few hundred terms) is exact
+    // enough in float, and the conversions would cost a fifth of its time.
+    constexpr std::size_t floatSumLength = 4096;
     const __m512 shift = _mm512_set1_ps(largest);
-    __m512d sumLow = _mm512_setzero_pd(), sumHigh = _mm512_setzero_pd();
-    for (i = 0; i + 16 <= n; i += 16) {
-        const __m512 e = exp(_mm512_sub_ps(_mm512_loadu_ps(values + i), shift));
-        _mm512_storeu_ps(values + i, e);
-        sumLow = _mm512_add_pd(sumLow, _mm512_cvtps_pd(_mm512_castps512_ps256(e)));
-        sumHigh = _mm512_add_pd(sumHigh,
-                                _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1))));
+    double sum = 0;
+    i = 0;
+    if (n <= floatSumLength) {
+        __m512 sum16 = _mm512_setzero_ps();
+        for (; i + 16 <= n; i += 16) {
+            const __m512 e = exp(_mm512_sub_ps(_mm512_loadu_ps(values + i), shift));
+            _mm512_storeu_ps(values + i, e);
+            sum16 = _mm512_add_ps(sum16, e);
+        }
+        sum = _mm512_reduce_add_ps(sum16);
+    } else {
+        __m512d sumLow = _mm512_setzero_pd(), sumHigh = _mm512_setzero_pd();
+        for (; i + 16 <= n; i += 16) {
+            const __m512 e = exp(_mm512_sub_ps(_mm512_loadu_ps(values + i), shift));
+            _mm512_storeu_ps(values + i, e);
+            sumLow = _mm512_add_pd(sumLow, _mm512_cvtps_pd(_mm512_castps512_ps256(e)));
+            sumHigh = _mm512_add_pd(
+                sumHigh, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(e), 1))));
+        }
+        sum = _mm512_reduce_add_pd(_mm512_add_pd(sumLow, sumHigh));
     }
-    double sum = _mm512_reduce_add_pd(_mm512_add_pd(sumLow, sumHigh));
     for (; i < n; ++i) {
         values[i] = std::exp(values[i] - largest);
         sum += values[i];

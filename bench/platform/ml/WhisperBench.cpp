@@ -124,18 +124,27 @@ void BM_EncoderWindow(benchmark::State& state) {
     double peak = sgemmPeak();
     const FeatureProvider input{{"melspectrogram_features",
                                  MultiArray({1, m.dimensions.nMels, 1, 2 * m.dimensions.nAudioCtx}, DataType::float16)}};
-    double total = 0;
+    // One window first, untimed: large-v3-turbo runs a window or two in the timed part, and the first
+    // would also fault in the mapped weights and size the workspaces.
+    benchmark::DoNotOptimize(m.encoder->predict(input));
+    double total = 0, fastest = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(m.encoder->predict(input));
-        total += seconds(Clock::now() - start);
+        const double window = seconds(Clock::now() - start);
+        total += window;
+        fastest = fastest == 0 ? window : std::min(fastest, window);
     }
     const double rate = encoderFlops(m.dimensions) * double(state.iterations()) / total;
+    const double bestRate = encoderFlops(m.dimensions) / fastest;
     state.counters["GFLOPS"] = rate / 1e9;
-    // The machine may be shared: its limit is taken before and after, and the better of the two counts.
+    // The machine may be shared: its limit is the best of the runs taken before and after, and the
+    // encoder's fraction of it is given for its best window too, measured the same way (the mean as well).
     peak = std::max(peak, sgemmPeak());
     state.counters["peak_GFLOPS"] = peak / 1e9;
-    state.counters["flop_fraction"] = rate / peak;
+    state.counters["best_ms"] = fastest * 1e3;
+    state.counters["flop_fraction"] = bestRate / peak;
+    state.counters["mean_flop_fraction"] = rate / peak;
     state.counters["pool_threads"] = double(ThreadPool::shared().concurrency());
     state.SetLabel(sizes[state.range(0)]);
 }

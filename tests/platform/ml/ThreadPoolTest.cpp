@@ -79,6 +79,39 @@ TEST(ThreadPoolTest, TheFirstErrorReachesTheCallerOnceAllPiecesRan) {
     runChecked(pool, 20);
 }
 
+// Work started ahead runs while the caller's later jobs do, on its own copy of the body, and is all done
+// when waited for (or dropped); with no workers the waiting caller does it all.
+TEST(ThreadPoolTest, StartedWorkRunsBesideLaterJobsAndIsDoneWhenWaitedFor) {
+    for (const std::size_t workers : {0, 3}) {
+        ThreadPool pool(workers);
+        std::vector<std::atomic<int>> runs(300);
+        ThreadPool::Pending pending;
+        {
+            const auto body = [&runs](std::size_t index, std::size_t) { runs[index].fetch_add(1); };
+            pending = pool.start(runs.size(), body);
+        }
+        for (int round = 0; round < 20; ++round) runChecked(pool, 40);
+        pending.wait();
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            ASSERT_EQ(runs[i].load(), 1) << workers << " workers, index " << i;
+        }
+        pending.wait();
+
+        std::atomic<int> ran{0};
+        auto failing = pool.start(50, [&](std::size_t index, std::size_t) {
+            ran++;
+            if (index == 7) throw std::runtime_error("piece failed");
+        });
+        EXPECT_THROW(failing.wait(), std::runtime_error) << workers << " workers";
+        EXPECT_EQ(ran.load(), 50);
+        EXPECT_NO_THROW(failing.wait());
+
+        std::atomic<int> dropped{0};
+        { auto unwaited = pool.start(64, [&](std::size_t, std::size_t) { dropped++; }); }
+        EXPECT_EQ(dropped.load(), 64) << workers << " workers";
+    }
+}
+
 TEST(ThreadPoolTest, ALimitKeepsJobsToThatManyThreads) {
     ThreadPool pool(5);
     pool.limitConcurrency(2);

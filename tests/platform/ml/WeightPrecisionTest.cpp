@@ -174,6 +174,7 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
                         for (std::size_t i = 0; i < inputs; ++i) transposed[i * padded + o] = w.exact[o * inputs + i];
                     }
                     for (std::size_t r = 0; r < count; ++r) rowScales[r] = 0.25f * float(r % 4 + 1);
+                    const auto bias = randomFloats(outputs, random);
                     for (const InstructionSet set : availableInstructionSets()) {
                         std::vector<float> y(count * outputs, 0.5f);
                         kernels::panelProduct(set,
@@ -197,6 +198,24 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
                             scaled[i] = static_cast<float>(scaled[i] / factor + 0.5);
                         }
                         check(scaled, "in place, scaled, set " + std::to_string(int(set)));
+
+                        // The bias added and GELU applied as the sums are stored: the MLP's first layer. GELU's
+                        // slope is below 1.13, and its erf is within 1.5e-7.
+                        std::vector<float> activated(count * outputs, std::nanf(""));
+                        kernels::panelProduct(set,
+                                              {.x = x.data(), .ldx = inputs, .panels = packed.front().data(),
+                                               .panelStride = kernels::panelWidth * inputs, .inputs = inputs,
+                                               .outputs = outputs, .y = activated.data(), .ldy = outputs,
+                                               .accumulate = false, .bias = bias.data(),
+                                               .activation = kernels::Activation::gelu},
+                                              0, count, 0, panels);
+                        for (std::size_t i = 0; i < activated.size(); ++i) {
+                            const double v = expected[i] + bias[i % outputs];
+                            const double gelu = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
+                            ASSERT_NEAR(activated[i], gelu, 1.13 * bound[i] + 1e-6 * (1.0 + std::abs(v)))
+                                << "bias and GELU, set " << int(set) << ", " << name(type) << ", inputs " << inputs
+                                << ", outputs " << outputs << ", rows " << count << ", element " << i;
+                        }
                     }
                 }
             }
