@@ -26,6 +26,7 @@ struct TileStore {
     float scale;
     const float* rowScales;  // the tile's first row's, or null
     bool accumulate;
+    const float* prefetch;  // the slice of panel rows the next panel's tiles read, or null
     const float* bias;  // the panel's first output's, or null
     bool gelu;
 };
@@ -44,6 +45,10 @@ PARLO_AVX512 void avx512Tile(const float* x, std::size_t ldx, const float* panel
     for (std::size_t i = 0; i < depth; ++i) {
         const __m512 w0 = _mm512_loadu_ps(panel + i * rowStride);
         const __m512 w1 = _mm512_loadu_ps(panel + i * rowStride + 16);
+        if (store.prefetch != nullptr) {
+            _mm_prefetch(reinterpret_cast<const char*>(store.prefetch + i * rowStride), _MM_HINT_T1);
+            _mm_prefetch(reinterpret_cast<const char*>(store.prefetch + i * rowStride + 16), _MM_HINT_T1);
+        }
 #pragma GCC unroll 16
         for (std::size_t r = 0; r < Rows; ++r) {
             const __m512 a = _mm512_set1_ps(x[r * ldx + i]);
@@ -115,11 +120,20 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
                 o.scale,
                 nullptr,
                 o.accumulate || from > 0,
+                nullptr,
                 from == 0 && o.bias != nullptr ? o.bias + first : nullptr,
                 from + depth == o.inputs && o.activation == Activation::gelu};
             const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
+            // The first tile brings the next panel's slice (or the next slice's first panel) into the
+            // second-level cache: large weights come from memory, the panels of small ones are there already.
+            const std::size_t nextPanel = p + 1 < lastPanel ? p + 1 : firstPanel;
+            const std::size_t nextFrom = p + 1 < lastPanel ? from : from + depth;
+            const float* next = nextFrom < o.inputs ? o.panels + nextPanel * o.panelStride + nextFrom * o.rowStride
+                                                    : nullptr;
+            const std::size_t nextDepth = next == nullptr ? 0 : std::min(depthBlock, o.inputs - nextFrom);
             for (std::size_t r = 0; r < rows; r += panelTileRows) {
                 if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
+                store.prefetch = r == 0 && nextDepth >= depth ? next : nullptr;
                 tiles[std::min(panelTileRows, rows - r)](activations + r * ldx, ldx, slice, o.rowStride, depth,
                                                          y + r * o.ldy + first, o.ldy, store);
             }
