@@ -69,7 +69,7 @@ public:
         ~Pending();
 
         // Returns when every index has run; rethrows the first exception a body threw. Does nothing the
-        // second time.
+        // second time. A handle dropped without it waits as well, and its exception is lost.
         void wait();
 
     private:
