@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/ml/CpuFeatures.h"
-#include "platform/ml/Kernels.h"
 #include "platform/ml/PanelProduct.h"
 #include "platform/ml/ParallelKernels.h"
 
@@ -64,11 +63,7 @@ void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, fl
     }
     parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, length, out_, row, 1.0f, scratch, row,
                    weight_.data(), row, 1.0f, y, out_);
-    if (activation == kernels::Activation::gelu) {
-        parallel::forRanges(pool, length, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
-            kernels::gelu(y + begin * out_, (end - begin) * out_);
-        });
-    }
+    if (activation == kernels::Activation::gelu) parallel::geluRows(pool, y, length, out_);
 }
 
 }  // namespace platform::ml

@@ -94,11 +94,7 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
         parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, in_,
                        widened.data(), in_, 1.0f, y, out_);
     }
-    if (activation == kernels::Activation::gelu) {
-        parallel::forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
-            kernels::gelu(y + begin * out_, (end - begin) * out_);
-        });
-    }
+    if (activation == kernels::Activation::gelu) parallel::geluRows(pool, y, rows, out_);
 }
 
 void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {

@@ -63,8 +63,8 @@ public:
     const WeightMatrix& weight() const { return weight_; }
 
 private:
-    // y[rows x out] = activation(x W^T + b (+ y when accumulating))
     void startPacking(ThreadPool& pool, Packed& packed) const;
+    // y[rows x out] = activation(x W^T + b (+ y when accumulating))
     void product(ThreadPool& pool, const float* x, std::size_t rows, float* y, bool accumulate,
                  kernels::Activation activation, Packed packed) const;
 

@@ -90,8 +90,8 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
     const auto set = bestInstructionSet();
     if (tiles >= 4 * threads) {
         // Row blocks of whole kernel tiles, each over every panel, handed out largest first: a block takes
-        // a sixteenth of what is left per thread, so the last ones are small and the threads end together
-        // even when the machine's other work slows some of them. Blocks cost nothing to add (the
+        // what is left divided by twice the thread count, so the last ones are small and the threads end
+        // together even when the machine's other work slows some of them. Blocks cost nothing to add (the
         // activations are read in place); each reads the panels once.
         constexpr std::size_t smallestBlock = 2, maxBlocks = 256;
         std::array<std::size_t, maxBlocks + 1> starts{};
@@ -118,6 +118,12 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
     pool.parallelFor(divideUp(rows, blockRows) * groups, [&](std::size_t task, std::size_t) {
         const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
         kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p, std::min(count, p + groupPanels));
+    });
+}
+
+void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width) {
+    forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
+        kernels::gelu(values + begin * width, (end - begin) * width);
     });
 }
 

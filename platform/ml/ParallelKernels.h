@@ -24,6 +24,9 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
 void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
 ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
 
+// GELU over `rows` rows of `width` values, in row ranges.
+void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width);
+
 // kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups.
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
 
