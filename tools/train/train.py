@@ -297,27 +297,39 @@ def save(path, net, head, optimizer, step, args):
 
 
 def grow(net, head, state):
-    """Loads a smaller (or equal) trained model into net: added encoder layers go first, their output
-    projections zeroed so that each adds nothing to the residual stream until training moves it."""
-    old = state["dims"]["encoder_layers"]
-    added = len(net.encoder.layers) - old
-    if added < 0 or state["dims"]["decoder_layers"] != len(net.decoder.layers):
-        raise SystemExit("--grow needs the same decoder and no more encoder layers")
+    """Loads a trained model with as many or fewer layers in each stack into net: added layers go first, their
+    output projections zeroed so that each adds nothing to the residual stream until training moves it (a
+    decoder's alignment heads stay on the trained layers, the upper half)."""
+    added = {stack: len(getattr(net, stack).layers) - state["dims"][stack + "_layers"]
+             for stack in ("encoder", "decoder")}
+    if min(added.values()) < 0:
+        raise SystemExit("--grow needs a checkpoint with no more layers in either stack")
+
+    def layer_of(name):
+        parts = name.split(".")
+        return (parts[0], int(parts[2])) if parts[0] in added and parts[1] == "layers" else None
+
     weights = {}
     for name, tensor in state["model"].items():
-        parts = name.split(".")
-        if parts[:2] == ["encoder", "layers"]:
-            parts[2] = str(int(parts[2]) + added)
-        weights[".".join(parts)] = tensor
+        layer = layer_of(name)
+        if layer:
+            parts = name.split(".")
+            parts[2] = str(layer[1] + added[layer[0]])
+            name = ".".join(parts)
+        weights[name] = tensor
     missing, unexpected = net.load_state_dict(weights, strict=False)
     missing = [n for n in missing if n != "decoder.time_projection"]  # starts at zero: the same table
-    if unexpected or any(not n.startswith("encoder.layers.") or int(n.split(".")[2]) >= added for n in missing):
+    if unexpected or any(not layer_of(n) or layer_of(n)[1] >= added[layer_of(n)[0]] for n in missing):
         raise SystemExit("--grow: checkpoint does not fit: %s %s" % (missing[:3], unexpected[:3]))
     with torch.no_grad():
-        for layer in net.encoder.layers[:added]:
-            for linear in (layer.self_attn.out_proj, layer.fc2):
-                linear.weight.zero_()
-                linear.bias.zero_()
+        for stack, count in added.items():
+            for layer in getattr(net, stack).layers[:count]:
+                outputs = [layer.self_attn.out_proj, layer.fc2]
+                if stack == "decoder":
+                    outputs.append(layer.encoder_attn.out_proj)
+                for linear in outputs:
+                    linear.weight.zero_()
+                    linear.bias.zero_()
     head.load_state_dict(state["head"])
 
 
@@ -339,8 +351,8 @@ def main():
     parser.add_argument("--precision", choices=("bfloat16", "float32"), default="bfloat16",
                         help="of the matrix products (bfloat16 needs a CPU with AVX-512 BF16 to be fast)")
     parser.add_argument("--grow", metavar="CHECKPOINT",
-                        help="start from a trained model with as many or fewer encoder layers: its layers end the "
-                             "new encoder, the added ones begin it and start as the identity")
+                        help="start from a trained model with as many or fewer layers in each stack: its layers end "
+                             "the new stacks, the added ones begin them and start as the identity")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
