@@ -92,17 +92,27 @@ class ModelTest(unittest.TestCase):
                                     [texts.SOT, texts.LANGUAGE["ru"], texts.TRANSCRIBE, texts.TIMESTAMP_BEGIN,
                                      230, texts.EOT]])
 
-    def test_grown_encoder_computes_what_the_smaller_one_did(self):
+    def test_grown_model_computes_what_the_smaller_one_did(self):
         small = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
         head = train.AlignmentHead(TRAINABLE, 64)
+        with torch.no_grad():  # output biases that are not zero, so a layer left unzeroed would show
+            for p in small.parameters():
+                p.add_(torch.randn_like(p) * 0.05)
         state = {"model": small.state_dict(), "head": head.state_dict(), "dims": small.dims}
-        big = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1)
-        train.grow(big, train.AlignmentHead(TRAINABLE, 64), state)
-        with torch.no_grad():
-            self.assertLess((big.encoder(self.mel) - small.encoder(self.mel)).abs().max().item(), 1e-5)
-        deeper_decoder = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=2)
+        for layers in ((3, 1), (1, 3), (2, 2)):
+            with self.subTest(layers=layers):
+                big = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=layers[0], decoder_layers=layers[1])
+                train.grow(big, train.AlignmentHead(TRAINABLE, 64), state)
+                with torch.no_grad():
+                    memory = small.encoder(self.mel)
+                    self.assertLess((big.encoder(self.mel) - memory).abs().max().item(), 1e-5)
+                    self.assertLess((big.decoder(self.tokens, memory) - small.decoder(self.tokens, memory))
+                                    .abs().max().item(), 1e-5)
+        deeper = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=2)
+        state = {"model": deeper.state_dict(), "head": head.state_dict(), "dims": deeper.dims}
         with self.assertRaises(SystemExit):
-            train.grow(deeper_decoder, train.AlignmentHead(TRAINABLE, 64), state)
+            train.grow(model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1),
+                       train.AlignmentHead(TRAINABLE, 64), state)
 
     def test_exported_table_gives_every_id_its_row_and_untrained_ids_the_shared_one(self):
         net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
