@@ -298,28 +298,28 @@ def save(path, net, head, optimizer, step, args):
 
 def grow(net, head, state):
     """Loads a trained model with as many or fewer layers in each stack into net: added layers go first, their
-    output projections zeroed so that each adds nothing to the residual stream until training moves it (a
-    decoder's alignment heads stay on the trained layers, the upper half)."""
+    output projections zeroed so that each adds nothing to the residual stream until training moves it (the
+    exported alignment heads, on the decoder's upper half, stay on trained layers while it at most doubles)."""
     added = {stack: len(getattr(net, stack).layers) - state["dims"][stack + "_layers"]
              for stack in ("encoder", "decoder")}
     if min(added.values()) < 0:
         raise SystemExit("--grow needs a checkpoint with no more layers in either stack")
 
     def layer_of(name):
+        """(stack, layer index, name's parts) of a layer's parameter, else None."""
         parts = name.split(".")
-        return (parts[0], int(parts[2])) if parts[0] in added and parts[1] == "layers" else None
+        return (parts[0], int(parts[2]), parts) if parts[0] in added and parts[1:2] == ["layers"] else None
 
     weights = {}
     for name, tensor in state["model"].items():
         layer = layer_of(name)
         if layer:
-            parts = name.split(".")
-            parts[2] = str(layer[1] + added[layer[0]])
-            name = ".".join(parts)
+            stack, index, parts = layer
+            name = ".".join(parts[:2] + [str(index + added[stack])] + parts[3:])
         weights[name] = tensor
     missing, unexpected = net.load_state_dict(weights, strict=False)
     missing = [n for n in missing if n != "decoder.time_projection"]  # starts at zero: the same table
-    if unexpected or any(not layer_of(n) or layer_of(n)[1] >= added[layer_of(n)[0]] for n in missing):
+    if unexpected or any(not layer or layer[1] >= added[layer[0]] for layer in map(layer_of, missing)):
         raise SystemExit("--grow: checkpoint does not fit: %s %s" % (missing[:3], unexpected[:3]))
     with torch.no_grad():
         for stack, count in added.items():
