@@ -168,6 +168,12 @@ def make_window(bank, rng, nprng, positions):
             level = 10 ** rng.uniform(-4.5, -1.5)
             if rng.random() < 0.3:
                 level = 0.0
+        # A short recording ends soon after its speech and the engine pads it with digital silence: its noise
+        # stops dead there. Trained only on noise filling the window, the model heard words in that edge.
+        if rng.random() < 0.5:
+            ends = [offset + bank.lengths[i] / RATE for i, offset in zip(chosen, offsets)]
+            last = max(ends) if ends else (len(tail) / RATE if tail is not None else 0.0)
+            hiss[int((last + rng.uniform(0.05, 2.5)) * RATE):] = 0
         audio += hiss * level
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
     if not voiced:
@@ -204,7 +210,11 @@ def make_batch(bank, seed, step, positions, batch):
         targets[i, :len(tokens) - 1] = torch.tensor(tokens[1:])
         targets[i, 0] = texts.NO_CAPTIONS if no_speech else tokens[1]
         targets[i, 1] = -100  # the task is always given
-        targets[i, 2] = -100  # so is the no-timestamps token or the first timestamp, <|0.00|>
+        # So is the no-timestamps token. The first timestamp, <|0.00|>, is given too, but a timestamp the model
+        # puts after the task takes its place in the engine: untrained there, it put one anywhere in the window,
+        # and a first segment could end before it began.
+        if tokens[3] == texts.NO_TIMESTAMPS:
+            targets[i, 2] = -100
     return mel, first, inputs, targets
 
 

@@ -309,9 +309,12 @@ class WindowTest(unittest.TestCase):
     def test_batch_targets_are_the_next_inputs_after_the_given_prompt(self):
         mel, first, inputs, targets = train.make_batch(self.bank, 7, 3, train.CROP, 6)
         self.assertEqual(tuple(mel.shape), (6, 80, 2 * train.CROP))
-        self.assertTrue((targets[:, 1:3] == -100).all())  # the task and the timestamp mode are given
+        self.assertTrue((targets[:, 1] == -100).all())  # the task is given
         for row_in, row_target in zip(inputs, targets):
             self.assertIn(int(row_target[0]), (texts.NO_CAPTIONS, *texts.LANGUAGE.values()))
+            # After the task: nothing to learn in plain mode, <|0.00|> in timestamp mode.
+            mode = int(row_in[3])
+            self.assertEqual(int(row_target[2]), -100 if mode == texts.NO_TIMESTAMPS else texts.TIMESTAMP_BEGIN)
             for t in range(2, len(row_in) - 1):
                 if row_target[t] >= 0:
                     self.assertEqual(int(row_target[t]), int(row_in[t + 1]))
