@@ -84,12 +84,12 @@ TEST_P(TranscriptionAccuracy, PhrasesAreHeardInTheirLanguage) {
     }
 }
 
-// On the phrases unlike its training the bundled model still mishears about 0.10 of the English characters
-// under this noise (Russian about 0.085): the bound keeps it from getting worse until a model reaches 0.08 in both.
+// Phrases unlike the model's training, under noise, are what a user's dictation is like: no more than 0.08 of
+// their characters misheard in either language.
 INSTANTIATE_TEST_SUITE_P(
     PhraseSets, TranscriptionAccuracy,
     ::testing::Values(PhraseSet{"HeldOut", heldOutPhrases, false, 0.10, 0.95, false},
-                      PhraseSet{"UnlikeTraining", unlikeTrainingPhrases, true, 0.13, 0.97, true}),
+                      PhraseSet{"UnlikeTraining", unlikeTrainingPhrases, true, 0.08, 0.97, true}),
     [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 }  // namespace
