@@ -282,6 +282,29 @@ class WindowTest(unittest.TestCase):
         self.assertGreater(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 3)
         self.assertEqual(most_segments, 6 if positions == train.FULL else 3)  # whole windows hold more phrases
 
+    def test_noise_stops_only_after_the_last_speech_as_a_padded_recording_does(self):
+        # In the test bank a phrase's audio runs 0.08 s past its end timestamp and starts 0.08 s before its start
+        # timestamp, so the gap between two phrases of a timestamped window holds noise alone.
+        rng, nprng = random.Random(9), np.random.default_rng(9)
+        rate, stopped, ran_on = train.RATE, 0, 0
+        for _ in range(150):
+            audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, train.FULL)
+            stamps = [(t - texts.TIMESTAMP_BEGIN) * 0.02 for t in tokens[3:-1] if t >= texts.TIMESTAMP_BEGIN]
+            if no_speech or len(stamps) < 4:
+                continue
+            gap = audio[int((stamps[1] + 0.1) * rate):int((stamps[2] - 0.1) * rate)]
+            if np.count_nonzero(gap) < len(gap) / 2:
+                continue  # a window without noise
+            end = int((stamps[-1] + 0.08) * rate)  # where the last phrase's audio ends
+            after = audio[end + int(0.01 * rate):end + int(0.04 * rate)]
+            self.assertGreater(np.count_nonzero(after), len(after) / 2)
+            if len(audio) - end > 2.6 * rate:
+                if np.any(audio[-int(0.1 * rate):]):
+                    ran_on += 1
+                else:
+                    stopped += 1
+        self.assertGreater(min(stopped, ran_on), 3, (stopped, ran_on))
+
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
         endings = {self.bank.speech(i)[:int(self.bank.edges[i][1] * train.RATE)][-20:].tobytes()
