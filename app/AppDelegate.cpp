@@ -22,10 +22,12 @@ AppParts AppParts::system(std::optional<std::string> endpoint) {
     parts.menuBar = std::make_unique<MenuBarController>();
     parts.hotkey = std::make_unique<HotkeyManager>();
     parts.recorder = std::make_unique<AudioRecorder>();
-    parts.transcriber = std::make_unique<Transcriber>(Transcriber::EngineFactory{}, endpoint);
+    // The warm-up finds the model where the onboarding's download put it.
+    const auto base = modelDownloadBase();
+    parts.transcriber = std::make_unique<Transcriber>(Transcriber::EngineFactory{}, endpoint, base);
     parts.paster = Paster::system();
-    parts.downloader = std::make_unique<ModelDownloader>(
-        Transcriber::modelName, ModelSource{ModelSource::defaultRepo, endpoint, std::nullopt});
+    parts.downloader =
+        std::make_unique<ModelDownloader>(Transcriber::modelName, ModelSource{ModelSource::defaultRepo, endpoint, base});
     parts.settings = std::make_unique<StoredSettings>();
     parts.quit = [] { QApplication::quit(); };
     return parts;
@@ -74,6 +76,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     parts_.menuBar->onShowAccessibility = [] { Permissions::openSettings(Permission::accessibility); };
     parts_.hotkey->onPress = [this] { startRecording(); };
     parts_.hotkey->onRelease = [this] { stopAndTranscribe(); };
+    parts_.hotkey->onChord = [this] { discardChord(); };
     parts_.hotkey->start();
     observeDownloader();
     if (parts_.settings->hasCompletedOnboarding() && Permissions::allGranted()) {
@@ -143,6 +146,15 @@ void AppDelegate::stopAndTranscribe() {
     }
     parts_.menuBar->setState(MenuState::transcribing());
     transcribeTake(std::move(*samples));
+}
+
+void AppDelegate::discardChord() {
+    if (!isRecording_) return;
+    // Where right Alt is AltGr, holding it to type €, @ or [ is not dictation: what it recorded is dropped.
+    Log::hotkey().info("right Alt held with another key — a key chord, the take is dropped");
+    isRecording_ = false;
+    parts_.recorder->stop();
+    parts_.menuBar->setState(MenuState::idle());
 }
 
 void AppDelegate::transcribeTake(std::vector<float> samples) {

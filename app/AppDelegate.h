@@ -54,8 +54,9 @@ private:
 
 // The spine of the dictation tool: at launch it wires the menu and the hotkey, follows the model downloader,
 // then warms the model up (returning user with every permission) or opens the onboarding; each press of the
-// right Alt key records, each release transcribes and pastes. Main thread only; takes are transcribed one
-// at a time and pasted in the order they were spoken.
+// right Alt key records, each release transcribes and pastes, unless another key went down meanwhile (a key
+// chord, AltGr typing). Main thread only; takes are transcribed one at a time and pasted in the order they
+// were spoken.
 class AppDelegate {
 public:
     static constexpr std::size_t minimumSamples = 4801;
@@ -71,6 +72,8 @@ public:
     void applicationDidFinishLaunching();
     void startRecording();
     void stopAndTranscribe();
+    // Another key went down while right Alt is held: the take is a key chord, not dictation.
+    void discardChord();
     void observeDownloader();
     void handleDownloaderPhase(const ModelDownloader::Phase& phase);
     void showOnboarding();

@@ -3,15 +3,36 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <sysexits.h>
+
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "app/AppDelegate.h"
 #include "app/BuildFlavour.h"
+#include "app/InstanceLock.h"
 #include "app/Log.h"
+#include "platform/desktop/X11Connection.h"
 #include "platform/sys/MemoryPolicy.h"
 
 namespace parlo {
+namespace {
+
+// A reason the program cannot run, in one line: in the log, and on standard error for whoever started it.
+int refuse(const BuildFlavour& flavour, const std::string& line, int status) {
+    Log::app().error(line);
+    if (!flavour.logToStandardError) std::fprintf(stderr, "parlo: %s\n", line.c_str());
+    return status;
+}
+
+std::string missingDisplayLine(const std::string& why) {
+    return "Quillo needs an X11 display: " + why +
+           (platform::desktop::waylandSession() ? " (turn XWayland on, or log in to an X11 session)"
+                                                : " (start it in an X11 desktop session)");
+}
+
+}  // namespace
 
 int ParloApp::run(int argc, char** argv) {
     // The app runs all day: freed take buffers and engine scratch go back to the system.
@@ -25,10 +46,21 @@ int ParloApp::run(int argc, char** argv) {
                          line.data());
         });
     }
+    // The hotkey, the paste keystroke and the clipboard all go through the X server; without one Qt would
+    // abort with advice to reinstall.
+    std::string why;
+    if (!platform::desktop::X11Connection::open(why)) {
+        return refuse(flavour, missingDisplayLine(why), EX_UNAVAILABLE);
+    }
+    // Under Wayland with XWayland the tray and clipboard must be the X ones the keystroke's targets read.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication application(argc, argv);
     QApplication::setApplicationName("Parlo");
     QApplication::setOrganizationName("Corvane");
     QApplication::setQuitOnLastWindowClosed(false);
+    const auto instance = InstanceLock::take(InstanceLock::defaultFile());
+    if (instance.heldElsewhere) return refuse(flavour, "Quillo is already running (" + instance.why + ")", EX_TEMPFAIL);
+    if (!instance.lock) Log::app().error("cannot make sure no other instance runs: " + instance.why);
     AppDelegate delegate(AppParts::system(flavour.hubEndpoint));
     QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();

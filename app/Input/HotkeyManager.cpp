@@ -35,18 +35,36 @@ void HotkeyManager::start() {
 }
 
 void HotkeyManager::readEvents() {
-    for (const bool pressed : source_->drain()) handle(pressed);
+    for (const auto event : source_->drain()) handle(event);
 }
 
-void HotkeyManager::handle(bool pressed) {
-    if (pressed == isPressed_) return;  // a repeat, or a release of a press we never saw
-    isPressed_ = pressed;
-    // Queued: the callback runs after the event reading has returned, in edge order.
+void HotkeyManager::handle(platform::desktop::KeyEvent event) {
+    using platform::desktop::KeyEvent;
+    switch (event) {
+        case KeyEvent::press:
+        case KeyEvent::release: {
+            const bool pressed = event == KeyEvent::press;
+            if (pressed == isPressed_) return;  // a repeat, or a release of a press we never saw
+            isPressed_ = pressed;
+            chordReported_ = false;
+            deliver(pressed ? &HotkeyManager::onPress : &HotkeyManager::onRelease);
+            return;
+        }
+        case KeyEvent::otherKeyPress:
+            if (!isPressed_ || chordReported_) return;
+            chordReported_ = true;
+            deliver(&HotkeyManager::onChord);
+            return;
+    }
+}
+
+void HotkeyManager::deliver(const std::function<void()> HotkeyManager::*callback) {
+    // Queued: the callback runs after the event reading has returned, in event order.
     QMetaObject::invokeMethod(
         &delivery_,
-        [this, pressed] {
-            const auto callback = pressed ? onPress : onRelease;  // a copy: it may replace itself
-            if (callback) callback();
+        [this, callback] {
+            const auto call = this->*callback;  // a copy: it may replace itself
+            if (call) call();
         },
         Qt::QueuedConnection);
 }

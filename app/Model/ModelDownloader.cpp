@@ -1,7 +1,10 @@
 #include "app/Model/ModelDownloader.h"
 
+#include <QStandardPaths>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "app/AppError.h"
 #include "app/Log.h"
@@ -15,6 +18,13 @@ namespace {
 std::string describe(const std::exception_ptr& error) { return AppError::from(error).message(); }
 
 }  // namespace
+
+std::filesystem::path modelDownloadBase() {
+    const char* documents = std::getenv("XDG_DOCUMENTS_DIR");
+    const QString folder = documents && *documents ? QString::fromLocal8Bit(documents)
+                                                   : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return std::filesystem::path(folder.toStdString()) / "huggingface";
+}
 
 double clampedFraction(double fraction) { return std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0; }
 
@@ -64,6 +74,9 @@ void ModelDownloader::run() {
 }
 
 void ModelDownloader::report(double fraction, std::int64_t done, std::int64_t total) {
+    // The share of the bytes, as the byte counter beside the ring shows them: one large weights file is most
+    // of the wait. The share of the files only while their sizes are unknown.
+    if (total > 0) fraction = static_cast<double>(done) / static_cast<double>(total);
     fractionCompleted = clampedFraction(fraction);
     bytesDownloaded = std::max<std::int64_t>(done, 0);
     bytesTotal = std::max<std::int64_t>(total, 0);

@@ -15,7 +15,7 @@
 namespace parlo {
 
 // The hub the model comes from: the repository, the endpoint (none: the build's default hub) and the
-// download base (none: the hub client's default folder).
+// download base (none: the hub client's default folder; the app gives modelDownloadBase()).
 struct ModelSource {
     static constexpr const char* defaultRepo = "ferroxinc/sonara-coreml";
     std::string repo = defaultRepo;
@@ -55,6 +55,7 @@ public:
     ModelDownloader& operator=(const ModelDownloader&) = delete;
 
     Published<Phase> phase{Phase::idle()};
+    // The share of the model's bytes received (of its files while their sizes are unknown).
     Published<double> fractionCompleted{0.0};
     // Bytes of the model's files received and in all (0 until the sizes are known).
     Published<std::int64_t> bytesDownloaded{0};
@@ -78,6 +79,10 @@ private:
     Mailbox mailbox_;  // the job's reports, dropped once the downloader has gone
     std::jthread job_;
 };
+
+// Where the app keeps models: $XDG_DOCUMENTS_DIR when the environment sets it, else the desktop's Documents
+// folder (a localised one too, as ~/.config/user-dirs.dirs names it), plus "huggingface".
+std::filesystem::path modelDownloadBase();
 
 // A progress value as it may be published: finite and within 0...1.
 double clampedFraction(double fraction);

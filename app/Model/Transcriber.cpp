@@ -10,12 +10,14 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 }  // namespace
 
-Transcriber::Transcriber(EngineFactory factory, std::optional<std::string> endpoint)
+Transcriber::Transcriber(EngineFactory factory, std::optional<std::string> endpoint,
+                         std::optional<std::filesystem::path> downloadBase)
     : factory_(factory ? std::move(factory)
                        : EngineFactory([](const sonara::SonaraConfig& config) -> Engine {
                              return sonara::Sonara::create(config);
                          })),
       endpoint_(std::move(endpoint)),
+      downloadBase_(std::move(downloadBase)),
       worker_([this](std::stop_token stop) { runWorker(stop); }) {}
 
 Transcriber::~Transcriber() {
@@ -40,10 +42,12 @@ sonara::SonaraConfig baseConfiguration() {
 
 }  // namespace
 
-sonara::SonaraConfig Transcriber::warmUpConfiguration(std::optional<std::string> endpoint) {
+sonara::SonaraConfig Transcriber::warmUpConfiguration(std::optional<std::string> endpoint,
+                                                      std::optional<std::filesystem::path> downloadBase) {
     auto config = baseConfiguration();
     config.model = modelName;
     config.modelEndpoint = std::move(endpoint);
+    config.downloadBase = std::move(downloadBase);
     config.download = true;
     return config;
 }
@@ -101,7 +105,16 @@ std::string Transcriber::joinedText(const sonara::TranscriptionResults& results)
     return joined.substr(begin, end - begin);
 }
 
-void Transcriber::warmUp(Done done) { buildEngine(warmUpConfiguration(endpoint_), std::move(done)); }
+std::vector<float> Transcriber::paddedTake(std::vector<float> samples) {
+    constexpr std::size_t frame = sonara::Sonara::sampleRate / 100;
+    const auto shortest =
+        static_cast<std::size_t>(decodingOptions().windowClipTime * static_cast<float>(sonara::Sonara::sampleRate)) +
+        frame;
+    if (samples.size() < shortest) samples.resize(shortest, 0.0f);
+    return samples;
+}
+
+void Transcriber::warmUp(Done done) { buildEngine(warmUpConfiguration(endpoint_, downloadBase_), std::move(done)); }
 
 void Transcriber::adoptLoadedModel(const std::filesystem::path& folder, Done done) {
     buildEngine(adoptionConfiguration(folder), std::move(done));
@@ -125,7 +138,8 @@ void Transcriber::buildEngine(sonara::SonaraConfig config, Done done) {
 
 void Transcriber::transcribe(std::vector<float> samples, TextDone done) {
     Engine engine = pipe_;
-    enqueue([engine, samples = std::move(samples), done = std::move(done)](std::stop_token stop) -> std::function<void()> {
+    enqueue([engine, samples = paddedTake(std::move(samples)),
+             done = std::move(done)](std::stop_token stop) -> std::function<void()> {
         if (!engine) {
             return [done] {
                 if (done) done(std::nullopt, AppError::modelNotLoaded());

@@ -46,8 +46,9 @@ public:
     static constexpr const char* language = "ru";
 
     // `factory` builds engines (by default Sonara::create, which sets up and loads the model);
-    // `endpoint` replaces the default model hub when given.
-    explicit Transcriber(EngineFactory factory = {}, std::optional<std::string> endpoint = std::nullopt);
+    // `endpoint` replaces the default model hub and `downloadBase` the hub client's default folder when given.
+    explicit Transcriber(EngineFactory factory = {}, std::optional<std::string> endpoint = std::nullopt,
+                         std::optional<std::filesystem::path> downloadBase = std::nullopt);
     ~Transcriber();
     Transcriber(const Transcriber&) = delete;
     Transcriber& operator=(const Transcriber&) = delete;
@@ -62,10 +63,15 @@ public:
     void transcribe(std::vector<float> samples, TextDone done) override;
     bool hasEngine() const { return pipe_ != nullptr; }
 
-    static sonara::SonaraConfig warmUpConfiguration(std::optional<std::string> endpoint = std::nullopt);
+    static sonara::SonaraConfig warmUpConfiguration(std::optional<std::string> endpoint = std::nullopt,
+                                                    std::optional<std::filesystem::path> downloadBase = std::nullopt);
     static sonara::SonaraConfig adoptionConfiguration(const std::filesystem::path& folder);
     static sonara::DecodingOptions decodingOptions();
     static std::string joinedText(const sonara::TranscriptionResults& results);
+    // The engine decodes no window of audio no longer than the options' window clip time (a second): there
+    // that is a window's short tail, but here a take of one word is all there is. Such a take is given
+    // trailing silence to one spectrogram frame (10 ms) past that length.
+    static std::vector<float> paddedTake(std::vector<float> samples);
 
 private:
     void buildEngine(sonara::SonaraConfig config, Done done);
@@ -75,6 +81,7 @@ private:
 
     EngineFactory factory_;
     std::optional<std::string> endpoint_;
+    std::optional<std::filesystem::path> downloadBase_;
     Engine pipe_;  // main thread only; a job holds its own reference for as long as it runs
     Mailbox mailbox_;
     std::mutex mutex_;

@@ -115,7 +115,8 @@ public:
     // Sets modelFolder: the given folder as it is, else the download of `model` (or the device's default
     // variant from the repository's support table) when `download` is set. Throws
     // WhisperError::modelsUnavailable "Model not found. Please check the model or repo name and try
-    // again.\nError: ..." when the download fails.
+    // again.\nError: ..." when the download fails, or "The model hub could not be reached (<endpoint>): ..."
+    // when the hub gave no answer at all.
     virtual void setupModels(const std::optional<std::string>& model, const std::optional<Path>& downloadBase,
                              const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
                              const std::optional<std::string>& modelFolder, bool download,

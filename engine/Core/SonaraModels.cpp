@@ -8,6 +8,7 @@
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/hub/HubError.h"
 
 namespace sonara {
 namespace fs = std::filesystem;
@@ -62,6 +63,11 @@ void checkModelsFitTogether(const std::shared_ptr<FeatureExtracting>& extractor,
     }
 }
 
+WhisperError modelNotFound(const std::exception& error) {
+    return WhisperError::modelsUnavailable("Model not found. Please check the model or repo name and try again.\nError: " +
+                                           std::string(error.what()));
+}
+
 }  // namespace
 
 void Sonara::setupModels(const std::optional<std::string>& model, const std::optional<Path>& downloadBase,
@@ -84,9 +90,15 @@ void Sonara::setupModels(const std::optional<std::string>& model, const std::opt
     try {
         setModelFolder(
             Sonara::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));
+    } catch (const platform::hub::HubError& error) {
+        // Without a connection the model's name is not in question: say what failed.
+        if (error.kind() == platform::hub::HubError::Kind::network) {
+            throw WhisperError::modelsUnavailable("The model hub could not be reached (" + endpoint +
+                                                  "): " + std::string(error.what()));
+        }
+        throw modelNotFound(error);
     } catch (const std::exception& error) {
-        throw WhisperError::modelsUnavailable(
-            "Model not found. Please check the model or repo name and try again.\nError: " + std::string(error.what()));
+        throw modelNotFound(error);
     }
 }
 

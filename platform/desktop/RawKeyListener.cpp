@@ -58,8 +58,8 @@ std::unique_ptr<RawKeyListener> RawKeyListener::create(std::string& why, const s
     return std::unique_ptr<RawKeyListener>(new RawKeyListener(std::move(connection), opcode, keycode));
 }
 
-std::vector<bool> RawKeyListener::drain() {
-    std::vector<bool> edges;
+std::vector<KeyEvent> RawKeyListener::drain() {
+    std::vector<KeyEvent> events;
     Display* display = connection_->display();
     // XPending reads whatever the socket holds; Xlib may also have queued events while answering a request,
     // which would leave the socket quiet, so the queue is emptied every time.
@@ -70,11 +70,13 @@ std::vector<bool> RawKeyListener::drain() {
         if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(display, cookie)) continue;
         if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
             const auto* raw = static_cast<const XIRawEvent*>(cookie->data);
-            if (raw->detail == keycode_) edges.push_back(cookie->evtype == XI_RawKeyPress);
+            const bool pressed = cookie->evtype == XI_RawKeyPress;
+            if (raw->detail == keycode_) events.push_back(pressed ? KeyEvent::press : KeyEvent::release);
+            else if (pressed) events.push_back(KeyEvent::otherKeyPress);
         }
         XFreeEventData(display, cookie);
     }
-    return edges;
+    return events;
 }
 
 bool selectRawKeyEventsOnce(const std::string& displayName) {

@@ -8,19 +8,26 @@
 
 namespace platform::desktop {
 
-// Press and release events of one key, read from a file descriptor that becomes readable when some may
-// have arrived. Listen-only: the key still reaches whatever application has the focus.
+// What happened on the keyboard, as far as one watched key is concerned.
+enum class KeyEvent {
+    press,         // the watched key went down
+    release,       // the watched key went up
+    otherKeyPress  // some other key went down
+};
+
+// Events of one watched key, and presses of every other key, read from a file descriptor that becomes
+// readable when some may have arrived. Listen-only: the keys still reach whatever application has the focus.
 class KeyEventSource {
 public:
     virtual ~KeyEventSource() = default;
     // Readable when events may be waiting.
     virtual int fd() const = 0;
-    // Every event that has arrived, in order: true for a press, false for a release. Never blocks.
-    virtual std::vector<bool> drain() = 0;
+    // Every event that has arrived, in order. Never blocks.
+    virtual std::vector<KeyEvent> drain() = 0;
 };
 
-// The key's raw events (XInput2) from every master keyboard, on a connection of its own. Raw events reach
-// us whichever window has the focus and whatever other keys are held, and nothing is grabbed or swallowed.
+// Raw key events (XInput2) from every master keyboard, on a connection of its own. Raw events reach us
+// whichever window has the focus and whatever other keys are held, and nothing is grabbed or swallowed.
 class RawKeyListener final : public KeyEventSource {
 public:
     // Listens to the key with the XKB key name `keyName` ("RALT" is the right Alt key; its keycode depends
@@ -29,7 +36,7 @@ public:
     static std::unique_ptr<RawKeyListener> create(std::string& why, const std::string& keyName = "RALT",
                                                   const std::string& displayName = {});
     int fd() const override { return connection_->fd(); }
-    std::vector<bool> drain() override;
+    std::vector<KeyEvent> drain() override;
     int keycode() const { return keycode_; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -24,9 +25,13 @@ struct FakeRecorder final : Recording {
         if (failure) throw AppError::audioConverterInitFailed();
         ++starts;
     }
-    std::optional<std::vector<float>> stop() override { return take; }
+    std::optional<std::vector<float>> stop() override {
+        ++stops;
+        return take;
+    }
     bool failure = false;
     int starts = 0;
+    int stops = 0;
     std::optional<std::vector<float>> take;
 };
 
@@ -93,6 +98,7 @@ protected:
             why = "no keyboard in this test";
             return nullptr;
         });
+        hotkey = parts.hotkey.get();
         parts.recorder = std::move(recorderOwner_);
         parts.transcriber = std::move(transcriberOwner_);
         parts.paster = std::move(pasterOwner_);
@@ -145,6 +151,7 @@ protected:
     FakePaster* paster = pasterOwner_.get();
     MemorySettings* settings = settingsOwner_.get();
     ModelDownloader* downloader = nullptr;
+    HotkeyManager* hotkey = nullptr;
     std::unique_ptr<AppDelegate> delegate;
 };
 
@@ -283,6 +290,28 @@ TEST_F(AppDelegateTest, AResultArrivingDuringTheNextTakeLeavesItsStateLineAlone)
     transcriber->answer("second");
     EXPECT_EQ(paster->pasted, (std::vector<std::string>{"first", "second"}));
     EXPECT_EQ(stateLine(), "Ready");
+}
+
+TEST_F(AppDelegateTest, AKeyChordDropsTheTakeAndAPlainHoldStillDictates) {
+    auto& d = readyDelegate();
+    AppLogCapture log;
+    recorder->take = take(8000, 0.5f);
+    hotkey->onPress();
+    ASSERT_TRUE(d.isRecording());
+    hotkey->onChord();  // AltGr with a key: the recording ends at once
+    EXPECT_FALSE(d.isRecording());
+    EXPECT_EQ(recorder->stops, 1);
+    EXPECT_EQ(stateLine(), "Ready");
+    hotkey->onRelease();  // the release that ends the chord
+    hotkey->onChord();    // a chord while nothing records
+    EXPECT_EQ(recorder->stops, 1);
+    EXPECT_TRUE(transcriber->takes.empty());
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hotkey: right Alt held with another key — a key chord, the take is dropped"),
+              1);
+    hotkey->onPress();
+    hotkey->onRelease();
+    EXPECT_EQ(transcriber->takes.size(), 1u);
 }
 
 TEST_F(AppDelegateTest, AfterTheDownloadTheModelIsAdoptedBeforeReady) {

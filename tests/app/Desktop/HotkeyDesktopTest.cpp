@@ -25,20 +25,24 @@ TEST_F(HotkeyDesktopTest, RightAltIsFoundByItsKeyName) {
     EXPECT_EQ(why, "the keyboard has no key named NOPE");
 }
 
-TEST_F(HotkeyDesktopTest, EachPressAndReleaseOfRightAltIsReportedOnce) {
+TEST_F(HotkeyDesktopTest, EachPressAndReleaseOfRightAltIsReportedOnceAndAChordBetweenThem) {
     struct Case {
         const char* name;
         const char* keys;  // xdotool arguments
         std::vector<std::string> edges;
     };
-    // 108 is the right Alt key and 64 the left one: Alt_R by name would press the left key on this map.
+    // 108 is the right Alt key, 64 the left one and 50 the left Shift: Alt_R by name would press the left key on
+    // this map.
     const Case cases[] = {
         {"press and release", "keydown 108 keyup 108", {"press", "release"}},
         {"left Alt alone", "keydown 64 keyup 64", {}},
         {"released while left Alt is held", "keydown 64 keydown 108 keyup 108 keyup 64", {"press", "release"}},
-        {"left Alt released first", "keydown 108 keydown 64 keyup 64 keyup 108", {"press", "release"}},
+        {"left Alt pressed and released while held", "keydown 108 keydown 64 keyup 64 keyup 108",
+         {"press", "chord", "release"}},
         {"repeated presses", "keydown 108 keydown 108 keydown 108 keyup 108", {"press", "release"}},
-        {"other keys between", "keydown 108 key a key shift+b keyup 108", {"press", "release"}},
+        {"AltGr typing: other keys between", "keydown 108 key a key shift+b keyup 108", {"press", "chord", "release"}},
+        {"a key held down before", "keydown 50 keydown 108 keyup 108 keyup 50", {"press", "release"}},
+        {"keys after the release", "keydown 108 keyup 108 key a", {"press", "release"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -46,6 +50,7 @@ TEST_F(HotkeyDesktopTest, EachPressAndReleaseOfRightAltIsReportedOnce) {
         std::vector<std::string> edges;
         manager.onPress = [&] { edges.push_back("press"); };
         manager.onRelease = [&] { edges.push_back("release"); };
+        manager.onChord = [&] { edges.push_back("chord"); };
         manager.start();
         ASSERT_TRUE(manager.isListening());
         // A press and release after the case: when they have arrived, everything before them has too.

@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/app/Desktop/TextTarget.h"
+#include "tests/app/EndToEnd/Program.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/e2e/SpokenPhrases.h"
 #include "tests/fixtures/PulseServer.h"
@@ -26,57 +29,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using testing::onTheDesktop;
+using testing::Program;
 using testing::waitFor;
 
 const std::string modelFolderName = "openai_whisper-large-v3-v20240930_turbo_632MB";
-
-// The environment of the programs the test starts: this process's, on the X server (the test itself runs
-// Qt offscreen).
-QProcessEnvironment onTheDesktop() {
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    return environment;
-}
-
-// A program started by the test, its standard output and error read as lines.
-class Program {
-public:
-    explicit Program(const QString& path) {
-        process_.setProgram(path);
-        process_.setProcessEnvironment(onTheDesktop());
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        QObject::connect(&process_, &QProcess::readyRead, [this] {
-            while (process_.canReadLine()) lines_.push_back(process_.readLine().trimmed().toStdString());
-        });
-        process_.start();
-    }
-    ~Program() {
-        process_.kill();
-        process_.waitForFinished();
-    }
-    // Waits until a line containing `text` has come, after line `from`; its index.
-    std::optional<std::size_t> waitForLine(const std::string& text, std::size_t from = 0,
-                                           std::chrono::milliseconds timeout = 120s) {
-        std::optional<std::size_t> found;
-        waitFor([&] {
-            for (std::size_t i = from; i < lines_.size() && !found; ++i) {
-                if (lines_[i].find(text) != std::string::npos) found = i;
-            }
-            return found.has_value() || process_.state() == QProcess::NotRunning;
-        }, timeout);
-        return found;
-    }
-    const std::vector<std::string>& lines() const { return lines_; }
-    std::string transcript() const {
-        std::string all;
-        for (const auto& line : lines_) all += line + "\n";
-        return all;
-    }
-
-private:
-    QProcess process_;
-    std::vector<std::string> lines_;
-};
 
 class ParloEndToEndTest : public ::testing::Test {
 protected:
@@ -100,6 +57,12 @@ protected:
         ::unsetenv("XDG_DOCUMENTS_DIR");
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("PARLO_TEST_HUB_ENDPOINT", hub.endpoint().c_str(), 1);
+        // A localised Documents folder, as the desktop's user-dirs.dirs names it (the sound server's environment
+        // has set the configuration folder).
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        ASSERT_NE(config, nullptr);
+        userDirs = fs::path(config) / "user-dirs.dirs";
+        std::ofstream(userDirs) << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
         testing::qtApplication();
         // The bundled model as the application's variant, with its tokenizer beside it.
         const fs::path model = fs::path(PARLO_SOURCE_ROOT) / "models" / "parlo-tiny-en-ru";
@@ -114,7 +77,42 @@ protected:
         }
     }
 
+    void TearDown() override {
+        if (!userDirs.empty()) fs::remove(userDirs);
+    }
+
     static int x(const std::string& command) { return desktop->run(command + " >/dev/null 2>&1"); }
+
+    // `phrase` spoken into a sound file in the home folder, as `recorded` or as `speak` makes it.
+    std::string soundFile(const e2e::Phrase& phrase, bool withSilence = true) const {
+        const std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
+                                 (withSilence ? "-recorded.wav" : "-spoken.wav");
+        fixtures::writeWav(file, withSilence ? e2e::recorded(phrase) : e2e::speak(phrase));
+        return file;
+    }
+
+    // Presses right Alt, plays `speech` into the microphone once the take records, and releases the key;
+    // the index of the take's "captured" line.
+    static std::optional<std::size_t> dictate(Program& program, const std::string& speech) {
+        const std::size_t from = program.lines().size();
+        if (x("xdotool keydown 108") != 0 || !program.waitForLine("state: Recording…", from)) return std::nullopt;
+        const bool played = sound->play("parlo_mic", speech);
+        if (x("xdotool keyup 108") != 0 || !played) return std::nullopt;
+        return program.waitForLine("captured ", from);
+    }
+
+    // The seconds of the take a "captured N samples (S.SSs, peak P)" line reports.
+    static double takeSeconds(const std::string& captured) {
+        const auto open = captured.find('(');
+        return open == std::string::npos ? 0.0 : std::atof(captured.c_str() + open + 1);
+    }
+
+    // The character error of what `target` holds beyond `before`, against `expected`.
+    static double errorRate(const std::string& expected, const QString& text, const QString& before) {
+        const std::string heard = text.mid(before.size()).toStdString();
+        return static_cast<double>(e2e::characterEdits(expected, heard)) /
+               static_cast<double>(e2e::characterCount(expected));
+    }
 
     // Presses Return in the onboarding window until `done` holds (Return only acts while the button is enabled).
     static bool pressReturnInOnboardingUntil(const std::function<bool()>& done) {
@@ -130,51 +128,115 @@ protected:
     inline static std::string soundWhy, desktopWhy;
     platform::hub::loopback::TestHub hub;
     parlo::testing::TestFolder home;
+    fs::path userDirs;
 };
 
 TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWindow) {
-    // 1. First run: the onboarding, pressed through; the model downloads and loads.
-    auto first = std::make_unique<Program>(PARLO_PROGRAM);
-    ASSERT_TRUE(first->waitForLine("applicationDidFinishLaunching")) << first->transcript();
+    const e2e::Phrase number{"ru", "ru+m4", 165, 49, "шесть тысяч шестьсот сорок два"};
+    const e2e::Phrase first{"ru", "ru+m4", 157, 50, "восемьсот девяносто семь"};
+    const e2e::Phrase second{"ru", "ru+m4", 143, 64, "девятьсот тридцать четыре"};
+    const e2e::Phrase word{"ru", "ru+m4", 179, 49, "девять"};
+
+    // 1. First run: the onboarding, pressed through; the model downloads into the localised Documents folder
+    // and loads.
+    auto program = std::make_unique<Program>(PARLO_PROGRAM);
+    ASSERT_TRUE(program->waitForLine("applicationDidFinishLaunching")) << program->transcript();
     ASSERT_TRUE(waitFor([] { return x("xdotool search --name '^Quillo$'") == 0; }, 30s));
-    ASSERT_TRUE(pressReturnInOnboardingUntil([&] { return first->waitForLine("download begin", 0, 1ms).has_value(); }))
-        << first->transcript();
-    ASSERT_TRUE(first->waitForLine("model fully loaded")) << first->transcript();
-    const auto ready = first->waitForLine("state: Ready");
-    ASSERT_TRUE(ready) << first->transcript();
+    ASSERT_TRUE(pressReturnInOnboardingUntil([&] { return program->waitForLine("download begin", 0, 1ms).has_value(); }))
+        << program->transcript();
+    ASSERT_TRUE(program->waitForLine("model fully loaded")) << program->transcript();
+    EXPECT_TRUE(fs::exists(home / "Dokumente" / "huggingface" / "models" / "ferroxinc" / "sonara-coreml" /
+                           modelFolderName / "AudioEncoder.mlmodelc"));
+    const auto ready = program->waitForLine("state: Ready");
+    ASSERT_TRUE(ready) << program->transcript();
     ASSERT_TRUE(pressReturnInOnboardingUntil([] { return x("xdotool search --onlyvisible --name '^Quillo$'") != 0; }))
-        << first->transcript();
+        << program->transcript();
 
     // 2. A spoken phrase while right Alt is held, pasted into another program's focused line edit.
-    const auto phrases = e2e::heldOutPhrases();
-    const auto phrase = std::find_if(phrases.begin(), phrases.end(),
-                                     [](const auto& p) { return p.text == "шесть тысяч шестьсот сорок два"; });
-    ASSERT_NE(phrase, phrases.end());
-    const std::string speech = home.path().string() + "/phrase.wav";
-    fixtures::writeWav(speech, e2e::recorded(*phrase));
+    const std::string numberSpeech = soundFile(number);
     testing::TextTarget target(onTheDesktop());
     ASSERT_TRUE(target.waitUntilReady());
-    ASSERT_EQ(x("xdotool keydown 108"), 0);
-    const auto recording = first->waitForLine("state: Recording…", *ready + 1);
-    ASSERT_TRUE(recording) << first->transcript();
-    ASSERT_TRUE(sound->play("parlo_mic", speech));
-    ASSERT_EQ(x("xdotool keyup 108"), 0);
+    const auto captured = dictate(*program, numberSpeech);
+    ASSERT_TRUE(captured) << program->transcript();
     const auto released = Clock::now();
-    ASSERT_TRUE(waitFor([&] { return !target.text().isEmpty(); }, 120s)) << first->transcript();
-    const std::string pasted = target.text().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !target.text().isEmpty(); }, 120s)) << program->transcript();
     const double secondsToPaste = std::chrono::duration<double>(Clock::now() - released).count();
-    const auto edits = e2e::characterEdits(phrase->text, pasted);
-    const double errorRate = static_cast<double>(edits) / static_cast<double>(e2e::characterCount(phrase->text));
+    const double numberError = errorRate(number.text, target.text(), {});
     RecordProperty("release_to_paste_seconds", std::to_string(secondsToPaste));
-    RecordProperty("character_error_rate", std::to_string(errorRate));
-    std::printf("pasted \"%s\" %.2f s after the key was released (character error %.3f)\n", pasted.c_str(),
-                secondsToPaste, errorRate);
-    EXPECT_LE(errorRate, 0.2) << pasted;
-    const auto transcribing = first->waitForLine("state: Transcribing…", *recording);
-    ASSERT_TRUE(transcribing) << first->transcript();
-    EXPECT_TRUE(first->waitForLine("state: Ready", *transcribing)) << first->transcript();
+    RecordProperty("character_error_rate", std::to_string(numberError));
+    std::printf("pasted \"%s\" %.2f s after the key was released (character error %.3f)\n",
+                target.text().toStdString().c_str(), secondsToPaste, numberError);
+    EXPECT_LE(numberError, 0.2) << target.text().toStdString();
+    const auto transcribing = program->waitForLine("state: Transcribing…", *captured);
+    ASSERT_TRUE(transcribing) << program->transcript();
+    EXPECT_TRUE(program->waitForLine("state: Ready", *transcribing)) << program->transcript();
 
-    // 3. A take too short, and a silent one: a flash each, nothing pasted.
+    // 3. The next take begins 0.3 s after the last one ended and lasts while the last one is transcribed and
+    // pasted: the earlier text waits for right Alt to be let go, then both arrive, each once, in order.
+    {
+        const std::string firstSpeech = soundFile(first), secondSpeech = soundFile(second);
+        const QString before = target.text();
+        const std::size_t from = program->lines().size();
+        ASSERT_EQ(x("xdotool keydown 108"), 0);
+        ASSERT_TRUE(program->waitForLine("state: Recording…", from)) << program->transcript();
+        ASSERT_TRUE(sound->play("parlo_mic", firstSpeech));
+        ASSERT_EQ(x("xdotool keyup 108 sleep 0.3 keydown 108"), 0);
+        const auto pressedAgain = Clock::now();
+        ASSERT_TRUE(sound->play("parlo_mic", secondSpeech));
+        // Held until the first take's text is there to paste, and for three seconds at least.
+        ASSERT_TRUE(program->waitForLine("transcribed in", from)) << program->transcript();
+        waitFor([&] { return Clock::now() - pressedAgain >= 3s; }, 5s);
+        EXPECT_EQ(target.text(), before) << "pasted while right Alt was held";
+        ASSERT_EQ(x("xdotool keyup 108"), 0);
+        const std::string both = first.text + second.text;
+        EXPECT_TRUE(waitFor([&] { return errorRate(both, target.text(), before) <= 0.2; }, 120s))
+            << target.text().mid(before.size()).toStdString() << "\n" << program->transcript();
+        std::printf("two quick takes pasted \"%s\"\n", target.text().mid(before.size()).toStdString().c_str());
+        std::vector<double> takes;
+        for (std::size_t i = from; i < program->lines().size(); ++i) {
+            if (program->lines()[i].find("captured ") != std::string::npos) takes.push_back(takeSeconds(program->lines()[i]));
+        }
+        ASSERT_EQ(takes.size(), 2u) << program->transcript();
+        EXPECT_GE(takes[1], 2.9) << "the second take was cut short";
+    }
+
+    // 4. A word alone, shorter than the second the engine needs: it is pasted.
+    {
+        const std::string wordSpeech = soundFile(word, false);
+        const QString before = target.text();
+        const auto take = dictate(*program, wordSpeech);
+        ASSERT_TRUE(take) << program->transcript();
+        RecordProperty("one_word_take_seconds", std::to_string(takeSeconds(program->lines()[*take])));
+        EXPECT_TRUE(waitFor([&] { return errorRate(word.text, target.text(), before) <= 0.34; }, 120s))
+            << target.text().mid(before.size()).toStdString() << "\n" << program->transcript();
+    }
+
+    // 5. AltGr typing: on a German layout right Alt is AltGr, and AltGr+E types €. The take it opened is
+    // dropped: the target holds the € it was typed and nothing else.
+    {
+        ASSERT_EQ(x("setxkbmap -layout de"), 0);
+        const QString before = target.text();
+        const std::size_t from = program->lines().size();
+        ASSERT_EQ(x("xdotool keydown 108"), 0);
+        ASSERT_TRUE(program->waitForLine("state: Recording…", from)) << program->transcript();
+        ASSERT_TRUE(sound->play("parlo_mic", numberSpeech));
+        ASSERT_EQ(x("xdotool key 26 keyup 108"), 0);
+        EXPECT_TRUE(program->waitForLine("a key chord, the take is dropped", from)) << program->transcript();
+        EXPECT_TRUE(target.waitForText(before + "€")) << target.text().toStdString();
+        // A plain take after it: once its text is there, nothing of the chord's take came before it.
+        ASSERT_EQ(x("setxkbmap -layout us"), 0);
+        ASSERT_TRUE(dictate(*program, numberSpeech)) << program->transcript();
+        EXPECT_TRUE(waitFor([&] { return errorRate(number.text, target.text(), before + "€") <= 0.2; }, 120s))
+            << target.text().toStdString();
+        // Only the plain take was transcribed.
+        int transcribed = 0;
+        for (std::size_t i = from; i < program->lines().size(); ++i) {
+            transcribed += program->lines()[i].find("transcribing ") != std::string::npos;
+        }
+        EXPECT_EQ(transcribed, 1) << program->transcript();
+    }
+
+    // 6. A take too short, and a silent one: a flash each, nothing pasted.
     struct Take {
         const char* name;
         const char* keys;  // xdotool arguments
@@ -186,26 +248,44 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     };
     for (const auto& take : takes) {
         SCOPED_TRACE(take.name);
-        const std::size_t from = first->lines().size();
+        const std::size_t from = program->lines().size();
         const QString before = target.text();
         ASSERT_EQ(x(std::string("xdotool ") + take.keys), 0);
-        const auto captured = first->waitForLine("captured ", from);
-        ASSERT_TRUE(captured) << first->transcript();
-        EXPECT_NE(first->lines()[*captured].find(take.captured), std::string::npos) << first->lines()[*captured];
+        const auto capturedLine = program->waitForLine("captured ", from);
+        ASSERT_TRUE(capturedLine) << program->transcript();
+        EXPECT_NE(program->lines()[*capturedLine].find(take.captured), std::string::npos) << program->lines()[*capturedLine];
         // The flash decides at once: the state line goes back to Ready with no transcription before it.
-        const auto flashed = first->waitForLine("state: Ready", *captured);
-        ASSERT_TRUE(flashed) << first->transcript();
-        for (std::size_t i = *captured; i <= *flashed; ++i) EXPECT_EQ(first->lines()[i].find("transcribing"), std::string::npos);
+        const auto flashed = program->waitForLine("state: Ready", *capturedLine);
+        ASSERT_TRUE(flashed) << program->transcript();
+        for (std::size_t i = *capturedLine; i <= *flashed; ++i) {
+            EXPECT_EQ(program->lines()[i].find("transcribing"), std::string::npos);
+        }
         EXPECT_EQ(target.text(), before);
     }
-    first.reset();
+    program.reset();
 
-    // 4. The next launch warms the cached model up from the hub, without the onboarding.
-    Program second(PARLO_PROGRAM);
-    ASSERT_TRUE(second.waitForLine("warming up Sonara (cached)")) << second.transcript();
-    ASSERT_TRUE(second.waitForLine("model ready in")) << second.transcript();
-    EXPECT_TRUE(second.waitForLine("state: Ready")) << second.transcript();
-    EXPECT_NE(x("xdotool search --onlyvisible --name '^Quillo$'"), 0);
+    // 7. The next launch warms the cached model up from the hub, without the onboarding.
+    {
+        Program second(PARLO_PROGRAM);
+        ASSERT_TRUE(second.waitForLine("warming up Sonara (cached)")) << second.transcript();
+        ASSERT_TRUE(second.waitForLine("model ready in")) << second.transcript();
+        EXPECT_TRUE(second.waitForLine("state: Ready")) << second.transcript();
+        EXPECT_NE(x("xdotool search --onlyvisible --name '^Quillo$'"), 0);
+    }
+
+    // 8. Without the hub the launch fails, as it must, and says that the hub could not be reached.
+    {
+        auto environment = onTheDesktop();
+        environment.insert("PARLO_TEST_HUB_ENDPOINT", "http://127.0.0.1:9");
+        Program offline(PARLO_PROGRAM, environment);
+        const auto failed = offline.waitForLine("model load failed: ");
+        ASSERT_TRUE(failed) << offline.transcript();
+        EXPECT_NE(offline.lines()[*failed].find("The model hub could not be reached (http://127.0.0.1:9): "),
+                  std::string::npos)
+            << offline.lines()[*failed];
+        EXPECT_TRUE(offline.waitForLine("state: Error: Model: The model hub could not be reached", *failed))
+            << offline.transcript();
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace parlo {
 namespace {
 
+using platform::desktop::KeyEvent;
 using testing::AppLogCapture;
 using testing::qtApplication;
 using testing::waitFor;
@@ -27,29 +28,29 @@ public:
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    void push(std::vector<bool> edges) {
-        pending_.insert(pending_.end(), edges.begin(), edges.end());
+    void push(std::vector<KeyEvent> events) {
+        pending_.insert(pending_.end(), events.begin(), events.end());
         const char byte = 1;
         EXPECT_EQ(::write(fds_[1], &byte, 1), 1);
     }
     int fd() const override { return fds_[0]; }
-    std::vector<bool> drain() override {
+    std::vector<KeyEvent> drain() override {
         draining = true;
         char bytes[64];
         while (::read(fds_[0], bytes, sizeof bytes) > 0) {
         }
-        std::vector<bool> edges(pending_.begin(), pending_.end());
+        std::vector<KeyEvent> events(pending_.begin(), pending_.end());
         pending_.clear();
         ++drains;
         draining = false;
-        return edges;
+        return events;
     }
     bool draining = false;
     int drains = 0;
 
 private:
     int fds_[2];
-    std::deque<bool> pending_;
+    std::deque<KeyEvent> pending_;
 };
 
 class HotkeyManagerTest : public ::testing::Test {
@@ -82,12 +83,48 @@ TEST_F(HotkeyManagerTest, ReportsEachEdgeOnceInOrderAfterTheReadingReturned) {
     manager.start();
     ASSERT_TRUE(manager.isListening());
     // A release with no press before it (the key was held when we started), repeats of both edges.
-    keys->push({false, true, true, true});
-    keys->push({false, false, true});
+    keys->push({KeyEvent::release, KeyEvent::press, KeyEvent::press, KeyEvent::press});
+    keys->push({KeyEvent::release, KeyEvent::release, KeyEvent::press});
     ASSERT_TRUE(waitFor([&] { return calls.size() >= 3; }));
     QTest::qWait(50);  // nothing else is on its way
     EXPECT_EQ(calls, (std::vector<std::string>{"press", "release", "press"}));
     EXPECT_FALSE(calledWhileReading);
+}
+
+TEST_F(HotkeyManagerTest, AnotherKeyDownWhileTheKeyIsHeldIsAChordReportedOncePerPress) {
+    using enum KeyEvent;
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> events;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"a plain hold", {press, release}, {"press", "release"}},
+        {"AltGr and a key", {press, otherKeyPress, release}, {"press", "chord", "release"}},
+        {"AltGr and several keys", {press, otherKeyPress, otherKeyPress, release}, {"press", "chord", "release"}},
+        {"other keys while the key is up", {otherKeyPress, press, release, otherKeyPress}, {"press", "release"}},
+        {"a chord in each of two presses",
+         {press, otherKeyPress, release, press, otherKeyPress, release},
+         {"press", "chord", "release", "press", "chord", "release"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedKeys* keys = nullptr;
+        HotkeyManager manager = managerOver(keys);
+        std::vector<std::string> calls;
+        manager.onPress = [&] { calls.push_back("press"); };
+        manager.onRelease = [&] { calls.push_back("release"); };
+        manager.onChord = [&] { calls.push_back("chord"); };
+        manager.start();
+        // A plain hold after the case: once it has arrived, everything before it has too.
+        auto events = c.events;
+        events.insert(events.end(), {press, release});
+        keys->push(events);
+        auto expected = c.calls;
+        expected.insert(expected.end(), {"press", "release"});
+        ASSERT_TRUE(waitFor([&] { return calls.size() >= expected.size(); }));
+        EXPECT_EQ(calls, expected);
+    }
 }
 
 TEST_F(HotkeyManagerTest, CallsTheCallbackSetAtDeliveryTime) {
@@ -95,7 +132,7 @@ TEST_F(HotkeyManagerTest, CallsTheCallbackSetAtDeliveryTime) {
     HotkeyManager manager([&keys](std::string&) {
         auto source = std::make_unique<ScriptedKeys>();
         keys = source.get();
-        source->push({true});  // waiting before start: read at once by start()
+        source->push({KeyEvent::press});  // waiting before start: read at once by start()
         return source;
     });
     std::vector<std::string> calls;
@@ -128,7 +165,7 @@ TEST_F(HotkeyManagerTest, EdgesPendingWhenTheManagerGoesAreDropped) {
     {
         HotkeyManager manager([](std::string&) {
             auto source = std::make_unique<ScriptedKeys>();
-            source->push({true});
+            source->push({KeyEvent::press});
             return source;
         });
         manager.onPress = [&] { called = true; };

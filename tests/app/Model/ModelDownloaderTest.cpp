@@ -178,6 +178,33 @@ TEST_F(ModelDownloaderTest, ARunAfterAFailureShowsTheOldFractionUntilItResets) {
     EXPECT_EQ(observer.kinds().back(), Kind::ready);
 }
 
+TEST_F(ModelDownloaderTest, TheFractionFollowsTheBytesOnceTheirSizesAreKnown) {
+    // A large weights file and two small files: two files of three are in place, but few of the bytes.
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        double fraction;
+    };
+    const Case cases[] = {{"sizes known", {1000, 10, 10}, 20.0 / 1020.0}, {"sizes unknown", {}, 2.0 / 3.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelDownloader downloader(
+            modelName,
+            [&](const std::string&, const ModelDownloader::ProgressCallback& progress) -> fs::path {
+                platform::hub::Progress files(3, c.sizes);
+                files.advance(1, 1.0);
+                files.advance(2, 1.0);
+                progress(files);
+                throw std::runtime_error("stopped here");
+            },
+            [](const fs::path&) {});
+        Observer observer(downloader);
+        downloader.run();
+        ASSERT_TRUE(waitFor([&] { return observer.settled(); }));
+        EXPECT_DOUBLE_EQ(downloader.fractionCompleted.value(), c.fraction);
+    }
+}
+
 TEST_F(ModelDownloaderTest, ALoadFailureKeepsTheDownloadedFolder) {
     ModelDownloader downloader(
         modelName, [](const std::string&, const ModelDownloader::ProgressCallback&) { return fs::path("/models/x"); },
@@ -190,6 +217,37 @@ TEST_F(ModelDownloaderTest, ALoadFailureKeepsTheDownloadedFolder) {
     EXPECT_EQ(downloader.modelFolder(), fs::path("/models/x"));
     // Failures with different messages are different phases.
     EXPECT_NE(ModelDownloader::Phase::failed("a"), ModelDownloader::Phase::failed("b"));
+}
+
+TEST_F(ModelDownloaderTest, ModelsAreKeptInTheDesktopsDocumentsFolder) {
+    parlo::testing::TestFolder home;
+    home.write(".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+    struct Case {
+        const char* name;
+        const char* documents;  // $XDG_DOCUMENTS_DIR, or none
+        fs::path base;
+    };
+    const Case cases[] = {
+        {"localised in user-dirs.dirs", nullptr, home.path() / "Dokumente" / "huggingface"},
+        {"set in the environment", "/srv/docs", fs::path("/srv/docs") / "huggingface"},
+    };
+    const QByteArray savedHome = qgetenv("HOME"), savedConfig = qgetenv("XDG_CONFIG_HOME"),
+                     savedDocuments = qgetenv("XDG_DOCUMENTS_DIR");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    qunsetenv("XDG_CONFIG_HOME");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.documents) qputenv("XDG_DOCUMENTS_DIR", c.documents);
+        else qunsetenv("XDG_DOCUMENTS_DIR");
+        EXPECT_EQ(modelDownloadBase(), c.base);
+    }
+    const auto restore = [](const char* name, const QByteArray& value) {
+        if (value.isNull()) qunsetenv(name);
+        else qputenv(name, value);
+    };
+    restore("HOME", savedHome);
+    restore("XDG_CONFIG_HOME", savedConfig);
+    restore("XDG_DOCUMENTS_DIR", savedDocuments);
 }
 
 TEST(ClampedFractionTest, PublishesOnlyFiniteValuesWithinZeroAndOne) {

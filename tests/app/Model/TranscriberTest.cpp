@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -104,8 +105,34 @@ TEST_F(TranscriberTest, DecodesEveryTakeWithTheAppsOptions) {
     EXPECT_EQ(outcome.text, "hello");
     ASSERT_EQ(engine->asked.size(), 1u);
     EXPECT_EQ(engine->asked[0]->encode().dump(), Transcriber::decodingOptions().encode().dump());
-    EXPECT_EQ(engine->takes[0], (std::vector<float>{0.1f, 0.2f}));
+    ASSERT_EQ(engine->takes.size(), 1u);
+    EXPECT_EQ(engine->takes[0][0], 0.1f);
+    EXPECT_EQ(engine->takes[0][1], 0.2f);
     EXPECT_FALSE(engine->withCallbacks);
+}
+
+TEST_F(TranscriberTest, ATakeOfASecondOrLessGetsSilenceToJustPastASecond) {
+    // The engine decodes no window of audio of a second or less (16000 samples).
+    struct Case {
+        std::size_t samples;
+        std::size_t sent;
+    };
+    const Case cases[] = {{1, 16160}, {9600, 16160}, {16000, 16160}, {16160, 16160}, {16161, 16161}, {48000, 48000}};
+    auto engine = scriptedEngine();
+    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; });
+    build([&](auto done) { transcriber.warmUp(done); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        std::vector<float> take(c.samples, 0.25f);
+        Outcome outcome;
+        transcriber.transcribe(take, into(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome.done; }));
+        const auto& sent = engine->takes.back();
+        ASSERT_EQ(sent.size(), c.sent);
+        EXPECT_TRUE(std::equal(take.begin(), take.end(), sent.begin()));  // the take itself, then silence
+        EXPECT_TRUE(std::all_of(sent.begin() + static_cast<std::ptrdiff_t>(c.samples), sent.end(),
+                                [](float sample) { return sample == 0.0f; }));
+    }
 }
 
 TEST_F(TranscriberTest, BuildsTheEngineFromTheModelNameOrFromAFolder) {
@@ -130,6 +157,9 @@ TEST_F(TranscriberTest, BuildsTheEngineFromTheModelNameOrFromAFolder) {
                      config.segmentSeeker || config.voiceActivityDetector || config.logitsFilters);
     };
     check(Transcriber::warmUpConfiguration(), {"large-v3-v20240930_turbo_632MB", std::nullopt, true});
+    // The app's own folder for models, where its download puts them.
+    EXPECT_EQ(Transcriber::warmUpConfiguration(std::nullopt, "/home/u/Dokumente/huggingface").downloadBase,
+              "/home/u/Dokumente/huggingface");
     check(Transcriber::adoptionConfiguration("/models/x"), {std::nullopt, "/models/x", false});
 }
 
@@ -201,7 +231,7 @@ TEST_F(TranscriberTest, TakesAreTranscribedOneAtATimeInOrder) {
     }
     ASSERT_TRUE(waitFor([&] { return order.size() == 5; }));
     EXPECT_EQ(order, (std::vector<float>{1, 2, 3, 4, 5}));
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(engine->takes[i], std::vector<float>{static_cast<float>(i + 1)});
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(engine->takes[i].front(), static_cast<float>(i + 1));
 }
 
 // The bundled model, adopted from its folder, on a spoken Russian sample.

@@ -150,7 +150,8 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
     struct Case {
         const char* name;
         std::function<std::string(TestHub&)> endpoint;
-        std::string cause;  // how the download error after "Error: " begins
+        std::string cause;  // how the download error in the message begins
+        bool unreachable;   // the hub could not be reached: the model's name is not in question
     };
     const std::vector<Case> cases{
         {"hub down",
@@ -159,15 +160,15 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
              const TestHub gone;
              return gone.endpoint();
          },
-         "Network error"},
+         "Network error", true},
         {"no folder of that name", [](TestHub& running) { return running.endpoint(); },
-         "No models found matching \"*openai*tiny/*\""},
+         "No models found matching \"*openai*tiny/*\"", false},
         {"hub failing",
          [](TestHub& running) {
              running.failWith(503);
              return running.endpoint();
          },
-         "HTTP 503"},
+         "HTTP 503", false},
     };
     for (const auto& c : cases) {
         hub.putFile(defaultRepo, "openai_whisper-base/name.txt", "base");
@@ -180,7 +181,9 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
             ADD_FAILURE() << c.name << ": the set-up succeeded";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable) << c.name;
-            EXPECT_TRUE(error.message().starts_with(notFoundPrefix + c.cause)) << c.name << ": " << error.message();
+            const std::string prefix =
+                c.unreachable ? "The model hub could not be reached (" + *config.modelEndpoint + "): " : notFoundPrefix;
+            EXPECT_TRUE(error.message().starts_with(prefix + c.cause)) << c.name << ": " << error.message();
             EXPECT_EQ(error.message().find(token), std::string::npos) << c.name;
         }
         for (const auto& line : capture.lines())
