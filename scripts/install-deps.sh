@@ -24,10 +24,12 @@ packages=(
   portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
   # model hub client and its loopback test hub
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev rapidjson-dev
-  # the dictation application: Qt Widgets on X11 (XInput 2 for the hotkey, XTEST for the paste keystroke)
-  qt6-base-dev libx11-dev libxi-dev libxtst-dev
-  # its desktop test bench: a private X server, a tray host, key and clipboard tools, a font
-  xvfb trayer xdotool xclip x11-utils x11-xkb-utils fonts-dejavu-core
+  # the dictation application: Qt Widgets on X11 (XInput 2 for the hotkey, XTEST for the paste keystroke,
+  # XCB and its ICCCM helpers for the class of the window it goes to)
+  qt6-base-dev libx11-dev libxi-dev libxtst-dev libx11-xcb-dev libxcb1-dev libxcb-icccm4-dev
+  # its desktop test bench: a private X server, a tray host, key and clipboard tools, a font, and terminals
+  # to paste into (one pasting with Shift+Insert, one with Ctrl+Shift+V)
+  xvfb trayer xdotool xclip x11-utils x11-xkb-utils fonts-dejavu-core xterm lxterminal
 )
 
 missing=()

@@ -3,9 +3,47 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
+
 #include "app/Log.h"
 
 namespace parlo {
+namespace {
+
+using platform::desktop::PasteShortcut;
+using platform::desktop::shortcutName;
+
+// Terminals that paste the clipboard with Ctrl+Shift+V, by their WM_CLASS instance or class name.
+constexpr std::array ctrlShiftVTerminals = {
+    "gnome-terminal", "gnome-terminal-server", "konsole", "yakuake", "xfce4-terminal", "kitty", "alacritty",
+    "tilix", "terminix", "terminator", "lxterminal", "sakura", "mate-terminal", "qterminal", "terminology",
+    "guake", "tilda", "org.wezfurlong.wezterm", "wezterm", "foot", "footclient", "kgx", "org.gnome.console",
+    "ptyxis", "org.gnome.ptyxis", "roxterm", "termite", "deepin-terminal", "cool-retro-term",
+    "com.mitchellh.ghostty",
+};
+// Terminals that paste the primary selection with Shift+Insert.
+constexpr std::array shiftInsertTerminals = {
+    "xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode", "st", "st-256color", "eterm", "aterm", "mrxvt",
+};
+
+template <std::size_t N>
+bool named(const platform::desktop::WindowClass& window, const std::array<const char*, N>& names) {
+    const QString instance = QString::fromStdString(window.instance);
+    const QString name = QString::fromStdString(window.name);
+    return std::any_of(names.begin(), names.end(), [&](const char* known) {
+        return instance.compare(QLatin1String(known), Qt::CaseInsensitive) == 0 ||
+               name.compare(QLatin1String(known), Qt::CaseInsensitive) == 0;
+    });
+}
+
+}  // namespace
+
+PasteShortcut pasteShortcutFor(const platform::desktop::WindowClass& window) {
+    if (named(window, shiftInsertTerminals)) return PasteShortcut::shiftInsert;
+    if (named(window, ctrlShiftVTerminals)) return PasteShortcut::ctrlShiftV;
+    return PasteShortcut::ctrlV;
+}
 
 Paster::Paster(std::unique_ptr<ClipboardWriter> clipboard, std::unique_ptr<platform::desktop::PasteKeystroke> keystroke)
     : clipboard_(std::move(clipboard)), keystroke_(std::move(keystroke)) {}
@@ -32,35 +70,39 @@ void Paster::startNext() {
         finish({false, "could not put the text on the clipboard"});
         return;
     }
-    QTimer::singleShot(keystrokeDelay, &timers_, [this] {
-        sendWhenModifiersUp(std::chrono::steady_clock::now() + modifierWait);
-    });
+    QTimer::singleShot(keystrokeDelay, &timers_, [this] { sendWhenModifiersUp(false); });
 }
 
-void Paster::sendWhenModifiersUp(std::chrono::steady_clock::time_point deadline) {
+void Paster::sendWhenModifiersUp(bool waiting) {
     if (!keystroke_) {
-        finish({false, "cannot type Ctrl+V on this desktop; the text is on the clipboard"});
+        finish({false, "cannot type the paste keystroke on this desktop; the text is on the clipboard"});
         return;
     }
     // A keystroke sent while the user holds Alt or Shift would arrive as Ctrl+Alt+V or Ctrl+Shift+V; the
-    // user's keys are theirs, so we wait rather than release them.
+    // user's keys are theirs, so we wait rather than release them. They may be holding the hotkey for the
+    // next take: giving up would lose this text, as the next one replaces it on the clipboard.
     if (keystroke_->modifiersDown()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            Log::paste().error("Ctrl+V not sent: modifier keys held");
-            finish({false, "modifier keys were held; the text is on the clipboard"});
-            return;
-        }
-        QTimer::singleShot(pollInterval, &timers_, [this, deadline] { sendWhenModifiersUp(deadline); });
+        if (!waiting) Log::paste().info("paste keystroke waits until no modifier key is held");
+        QTimer::singleShot(modifierPollInterval, &timers_, [this] { sendWhenModifiersUp(true); });
+        return;
+    }
+    const platform::desktop::WindowClass window = keystroke_->focusedWindowClass();
+    const PasteShortcut shortcut = pasteShortcutFor(window);
+    if (shortcut == PasteShortcut::shiftInsert && !clipboard_->setPrimaryText(queue_.front().text)) {
+        Log::paste().error("primary selection write FAILED");
+        finish({false, "could not put the text in the primary selection; it is on the clipboard"});
         return;
     }
     const int readsBefore = clipboard_->timesRead();
     std::string why;
-    if (!keystroke_->send(why)) {
-        Log::paste().error("Ctrl+V not sent: " + why);
+    if (!keystroke_->send(shortcut, why)) {
+        Log::paste().error(format("%s not sent: %s", shortcutName(shortcut), why.c_str()));
         finish({false, why + "; the text is on the clipboard"});
         return;
     }
-    Log::paste().info("Ctrl+V dispatched");
+    const std::string& windowName = window.name.empty() ? window.instance : window.name;
+    Log::paste().info(windowName.empty() ? format("%s dispatched", shortcutName(shortcut))
+                                         : format("%s dispatched to %s", shortcutName(shortcut), windowName.c_str()));
     Job job = std::move(queue_.front());
     queue_.pop_front();
     if (job.done) job.done({true, {}});

@@ -5,23 +5,39 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <vector>
+
 namespace platform::desktop {
 namespace {
 
-// The keycode whose first level in the keyboard's first group is `keysym`, or 0. Read from a fresh copy of
-// the keyboard map, since the layout may have changed since the last keystroke.
-int keycodeInFirstGroup(Display* display, KeySym keysym) {
-    XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-    if (keyboard == nullptr) return 0;
-    int found = 0;
-    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code && found == 0; ++code) {
-        if (XkbKeyNumGroups(keyboard, code) > 0 && XkbKeySymEntry(keyboard, code, 0, 0) == keysym) found = code;
+// The keys of a shortcut, modifiers first.
+std::vector<KeySym> keysOf(PasteShortcut shortcut) {
+    switch (shortcut) {
+    case PasteShortcut::ctrlV: return {XK_Control_L, XK_v};
+    case PasteShortcut::ctrlShiftV: return {XK_Control_L, XK_Shift_L, XK_v};
+    case PasteShortcut::shiftInsert: return {XK_Shift_L, XK_Insert};
     }
-    XkbFreeKeyboard(keyboard, 0, True);
-    return found;
+    return {};
+}
+
+// The keycode whose first level in the keyboard's first group is `keysym`, or 0.
+int keycodeInFirstGroup(XkbDescPtr keyboard, KeySym keysym) {
+    for (int code = keyboard->min_key_code; code <= keyboard->max_key_code; ++code) {
+        if (XkbKeyNumGroups(keyboard, code) > 0 && XkbKeySymEntry(keyboard, code, 0, 0) == keysym) return code;
+    }
+    return 0;
 }
 
 }  // namespace
+
+const char* shortcutName(PasteShortcut shortcut) {
+    switch (shortcut) {
+    case PasteShortcut::ctrlV: return "Ctrl+V";
+    case PasteShortcut::ctrlShiftV: return "Ctrl+Shift+V";
+    case PasteShortcut::shiftInsert: return "Shift+Insert";
+    }
+    return "?";
+}
 
 std::unique_ptr<XTestPasteKeystroke> XTestPasteKeystroke::create(std::string& why, const std::string& displayName) {
     auto connection = X11Connection::open(why, displayName);
@@ -34,32 +50,39 @@ std::unique_ptr<XTestPasteKeystroke> XTestPasteKeystroke::create(std::string& wh
 }
 
 bool XTestPasteKeystroke::modifiersDown() {
-    Display* display = connection_->display();
-    char keys[32] = {};
-    XQueryKeymap(display, keys);
-    XModifierKeymap* modifiers = XGetModifierMapping(display);
-    if (modifiers == nullptr) return false;
-    bool down = false;
-    for (int i = 0; i < 8 * modifiers->max_keypermod && !down; ++i) {
-        const unsigned code = modifiers->modifiermap[i];
-        down = code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
-    }
-    XFreeModifiermap(modifiers);
-    return down;
+    // The modifiers of the keys held down now (locked ones such as Caps Lock count only while their key is
+    // held): one round trip, as waits ask this again and again.
+    XkbStateRec state{};
+    if (XkbGetState(connection_->display(), XkbUseCoreKbd, &state) != Success) return false;
+    return state.base_mods != 0;
 }
 
-bool XTestPasteKeystroke::send(std::string& why) {
+WindowClass XTestPasteKeystroke::focusedWindowClass() { return desktop::focusedWindowClass(*connection_); }
+
+bool XTestPasteKeystroke::send(PasteShortcut shortcut, std::string& why) {
     Display* display = connection_->display();
-    const int control = keycodeInFirstGroup(display, XK_Control_L);
-    const int v = keycodeInFirstGroup(display, XK_v);
-    if (control == 0 || v == 0) {
-        why = control == 0 ? "the keyboard map has no Control_L key" : "the keyboard map has no V key";
+    // A fresh copy of the keyboard map, since the layout may have changed since the last keystroke.
+    XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (keyboard == nullptr) {
+        why = "cannot read the keyboard map";
         return false;
     }
-    XTestFakeKeyEvent(display, control, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, True, CurrentTime);
-    XTestFakeKeyEvent(display, v, False, CurrentTime);
-    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    const std::vector<KeySym> keys = keysOf(shortcut);
+    std::vector<int> codes;
+    for (KeySym keysym : keys) {
+        const int code = keycodeInFirstGroup(keyboard, keysym);
+        if (code == 0) {
+            why = std::string("the keyboard map has no ") + XKeysymToString(keysym) + " key";
+            break;
+        }
+        codes.push_back(code);
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    if (codes.size() != keys.size()) return false;
+    for (int code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+        XTestFakeKeyEvent(display, *code, False, CurrentTime);
+    }
     XSync(display, False);
     return true;
 }

@@ -13,45 +13,58 @@ namespace parlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::desktop::PasteShortcut;
+using platform::desktop::WindowClass;
 using testing::AppLogCapture;
 using testing::qtApplication;
 using testing::waitFor;
 
-// What happened, in order: "write <text>", "keystroke" and "done <ok|failed>".
+// What happened, in order: "write <text>", "select <text>" (the primary selection), "keystroke" and
+// "done <ok|failed>".
 struct Journal {
     std::vector<std::string> entries;
     std::vector<Clock::time_point> writes;
     std::vector<Clock::time_point> keystrokes;
+    std::vector<PasteShortcut> shortcuts;  // of the keystrokes
     int reads = 0;                // of the clipboard's text
     bool readOnKeystroke = true;  // the focused application pastes at once
 };
 
 class RecordingClipboard final : public ClipboardWriter {
 public:
-    RecordingClipboard(Journal& journal, bool works) : journal_(journal), works_(works) {}
+    RecordingClipboard(Journal& journal, bool works, bool primaryWorks = true)
+        : journal_(journal), works_(works), primaryWorks_(primaryWorks) {}
     bool setText(const QString& text) override {
         journal_.entries.push_back("write " + text.toStdString());
         journal_.writes.push_back(Clock::now());
         return works_;
+    }
+    bool setPrimaryText(const QString& text) override {
+        journal_.entries.push_back("select " + text.toStdString());
+        return primaryWorks_;
     }
     int timesRead() const override { return journal_.reads; }
 
 private:
     Journal& journal_;
     bool works_;
+    bool primaryWorks_;
 };
 
 class RecordingKeystroke final : public platform::desktop::PasteKeystroke {
 public:
     explicit RecordingKeystroke(Journal& journal) : journal_(journal) {}
     bool modifiersDown() override { return Clock::now() < modifiersHeldUntil; }
-    bool send(std::string&) override {
+    WindowClass focusedWindowClass() override { return window; }
+    bool send(PasteShortcut shortcut, std::string&) override {
         journal_.entries.push_back(modifiersDown() ? "keystroke with modifiers" : "keystroke");
         journal_.keystrokes.push_back(Clock::now());
+        journal_.shortcuts.push_back(shortcut);
         if (journal_.readOnKeystroke) ++journal_.reads;
         return true;
     }
     Clock::time_point modifiersHeldUntil{};
+    WindowClass window;
 
 private:
     Journal& journal_;
@@ -61,11 +74,11 @@ class PasterTest : public ::testing::Test {
 protected:
     void SetUp() override { qtApplication(); }
 
-    Paster& paster(bool clipboardWorks = true) {
+    Paster& paster(bool clipboardWorks = true, bool primaryWorks = true) {
         auto keystroke = std::make_unique<RecordingKeystroke>(journal);
         keystroke_ = keystroke.get();
-        paster_ = std::make_unique<Paster>(std::make_unique<RecordingClipboard>(journal, clipboardWorks),
-                                           std::move(keystroke));
+        paster_ = std::make_unique<Paster>(
+            std::make_unique<RecordingClipboard>(journal, clipboardWorks, primaryWorks), std::move(keystroke));
         return *paster_;
     }
     Paster::Completion record() {
@@ -157,30 +170,77 @@ TEST_F(PasterTest, APasteFromACompletionRunsAfterItOnce) {
                                                          "keystroke", "done ok"}));
 }
 
-TEST_F(PasterTest, TheKeystrokeWaitsUntilTheUserLetsGoOfModifiers) {
-    auto& p = paster();
-    keystroke_->modifiersHeldUntil = Clock::now() + std::chrono::milliseconds(400);
-    p.paste("text", record());
-    ASSERT_TRUE(settled(1));
-    EXPECT_EQ(journal.entries, (std::vector<std::string>{"write text", "keystroke", "done ok"}));
-    EXPECT_GE(journal.keystrokes.at(0), keystroke_->modifiersHeldUntil);
-}
-
-TEST_F(PasterTest, ModifiersHeldTooLongLeaveTheTextOnTheClipboardAndTheNextPasteWorks) {
+TEST_F(PasterTest, TheKeystrokeWaitsAsLongAsModifiersAreHeldAndTheNextTextWaitsBehindIt) {
     AppLogCapture log;
     auto& p = paster();
-    const auto start = Clock::now();
-    keystroke_->modifiersHeldUntil = start + std::chrono::hours(1);
+    // The user holds the hotkey for the next take: seconds, longer than any limit a wait might give itself.
+    keystroke_->modifiersHeldUntil = Clock::now() + std::chrono::milliseconds(2500);
     p.paste("held", record());
-    ASSERT_TRUE(settled(1));
-    EXPECT_GE(Clock::now() - start, Paster::keystrokeDelay + Paster::modifierWait);
-    EXPECT_EQ(journal.entries, (std::vector<std::string>{"write held", "done failed"}));
-    EXPECT_NE(errors.front().find("clipboard"), std::string::npos);
-    keystroke_->modifiersHeldUntil = {};
-    p.paste("free", record());
+    p.paste("next", record());
     ASSERT_TRUE(settled(2));
-    EXPECT_EQ(journal.entries.back(), "done ok");
-    EXPECT_EQ(log.lines()[1], "paste: Ctrl+V not sent: modifier keys held");
+    EXPECT_EQ(journal.entries,
+              (std::vector<std::string>{"write held", "keystroke", "done ok", "write next", "keystroke", "done ok"}));
+    EXPECT_GE(journal.keystrokes.at(0), keystroke_->modifiersHeldUntil);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"paste: clipboard write ok, 4 chars",
+                                                     "paste: paste keystroke waits until no modifier key is held",
+                                                     "paste: Ctrl+V dispatched", "paste: clipboard write ok, 4 chars",
+                                                     "paste: Ctrl+V dispatched"}));
+}
+
+TEST_F(PasterTest, TheFocusedWindowsClassChoosesTheKeystrokeAndOnlyShiftInsertTakesThePrimarySelection) {
+    struct Case {
+        WindowClass window;
+        PasteShortcut shortcut;
+    };
+    const Case cases[] = {
+        {{"xterm", "XTerm"}, PasteShortcut::shiftInsert},
+        {{"xterm", "UXTerm"}, PasteShortcut::shiftInsert},
+        {{"urxvt", "URxvt"}, PasteShortcut::shiftInsert},
+        {{"st-256color", "St"}, PasteShortcut::shiftInsert},
+        {{"XTERM", ""}, PasteShortcut::shiftInsert},
+        {{"gnome-terminal-server", "Gnome-terminal"}, PasteShortcut::ctrlShiftV},
+        {{"konsole", "konsole"}, PasteShortcut::ctrlShiftV},
+        {{"Alacritty", "Alacritty"}, PasteShortcut::ctrlShiftV},
+        {{"lxterminal", "Lxterminal"}, PasteShortcut::ctrlShiftV},
+        {{"", "org.wezfurlong.wezterm"}, PasteShortcut::ctrlShiftV},
+        {{"parlo-test-text-target", "Parlo-test-text-target"}, PasteShortcut::ctrlV},
+        {{"Navigator", "firefox-esr"}, PasteShortcut::ctrlV},
+        {{"stalonetray", "stalonetray"}, PasteShortcut::ctrlV},  // names are whole, not prefixes
+        {{"", ""}, PasteShortcut::ctrlV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window.instance + " / " + c.window.name);
+        journal = {};
+        auto& p = paster();
+        keystroke_->window = c.window;
+        p.paste("text", record());
+        ASSERT_TRUE(settled(1));
+        EXPECT_EQ(journal.shortcuts, std::vector<PasteShortcut>{c.shortcut});
+        const bool selects = c.shortcut == PasteShortcut::shiftInsert;
+        const std::vector<std::string> selecting = {"write text", "select text", "keystroke", "done ok"};
+        const std::vector<std::string> notSelecting = {"write text", "keystroke", "done ok"};
+        EXPECT_EQ(journal.entries, selects ? selecting : notSelecting);
+    }
+}
+
+TEST_F(PasterTest, APrimarySelectionThatDoesNotTakeTheTextSendsNoShiftInsert) {
+    AppLogCapture log;
+    auto& p = paster(true, false);
+    keystroke_->window = {"xterm", "XTerm"};
+    p.paste("text", record());
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"write text", "select text", "done failed"}));
+    EXPECT_NE(errors.front().find("primary selection"), std::string::npos);
+    EXPECT_EQ(log.lines().back(), "paste: primary selection write FAILED");
+}
+
+TEST_F(PasterTest, TheLogNamesTheKeystrokeAndTheWindowClass) {
+    AppLogCapture log;
+    auto& p = paster();
+    keystroke_->window = {"lxterminal", "Lxterminal"};
+    p.paste("text", record());
+    ASSERT_TRUE(settled(1));
+    EXPECT_EQ(log.lines().back(), "paste: Ctrl+Shift+V dispatched to Lxterminal");
 }
 
 TEST_F(PasterTest, WithoutAKeystrokeTheTextStaysOnTheClipboard) {
