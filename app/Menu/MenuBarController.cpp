@@ -115,7 +115,9 @@ void MenuBarController::applyState(const MenuState& state) {
     Log::app().info("state: " + state.title().toStdString());
     stateItem_->setText(literalMenuText(state.title()));
     if (tray_) {
-        const QColor ink = QApplication::palette().color(QPalette::WindowText);
+        // The tray's own colours are unknown here: black or white after the desktop's text colour, outlined in
+        // the other.
+        const QColor ink = StatusIcon::inkFor(QApplication::palette().color(QPalette::WindowText));
         tray_->setIcon(StatusIcon::make(state.icon(), ink));
         tray_->setToolTip(state.title());
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/app/Menu/Contrast.h"
 #include "tests/app/QtTestApplication.h"
 
 namespace parlo {
@@ -146,6 +147,28 @@ TEST_F(MenuBarControllerTest, AFlashShowsReadyThenRestoresItsStateUnlessSomethin
         ASSERT_TRUE(waitFor([&] { return !menu.flashPending(); }));
         EXPECT_EQ(line.titles, c.titles);
     }
+}
+
+// The tray's colours are unknown: whatever the desktop's text colour, the icon stands out from a panel of any
+// colour.
+TEST_F(MenuBarControllerTest, TheTrayIconStandsOutOnAnyPanelWhateverTheTextColour) {
+    const QPalette desktop = QApplication::palette();
+    for (const QColor text :
+         {QColor(Qt::black), QColor(0x77, 0x77, 0x77), QColor(0x99, 0x99, 0x99), QColor(Qt::white)}) {
+        QPalette palette = desktop;
+        palette.setColor(QPalette::WindowText, text);
+        QApplication::setPalette(palette);
+        MenuBarController menu;
+        menu.setState(MenuState::idle());
+        const QImage icon = menu.trayIcon()->icon().pixmap(QSize(StatusIcon::size, StatusIcon::size), 1.0).toImage();
+        for (const QRgb panel : testing::panels) {
+            const auto seen = testing::standout(testing::onPanel(icon, panel), panel);
+            EXPECT_GE(seen.visible, testing::visibleGlyphPixels)
+                << "text " << text.name().toStdString() << ", panel " << QColor(panel).name().toStdString() << ": "
+                << seen.differing << " pixels differ, the best at " << seen.best << ":1";
+        }
+    }
+    QApplication::setPalette(desktop);
 }
 
 }  // namespace
