@@ -26,6 +26,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev rapidjson-dev
   # the dictation application: Qt Widgets on X11 (XInput 2 for the hotkey, XTEST for the paste keystroke)
   qt6-base-dev libx11-dev libxi-dev libxtst-dev
+  # the check of its desktop entry
+  desktop-file-utils
   # its desktop test bench: a private X server, a tray host, key and clipboard tools, a font
   xvfb trayer xdotool xclip x11-utils x11-xkb-utils fonts-dejavu-core
 )
