@@ -27,6 +27,8 @@ packages=(
   # the dictation application: Qt Widgets on X11 (XInput 2 for the hotkey, XTEST for the paste keystroke,
   # XCB and its ICCCM helpers for the class of the window it goes to)
   qt6-base-dev libx11-dev libxi-dev libxtst-dev libx11-xcb-dev libxcb1-dev libxcb-icccm4-dev
+  # the check of its desktop entry
+  desktop-file-utils
   # its desktop test bench: a private X server, a tray host, key and clipboard tools, a font, and terminals
   # to paste into (one pasting with Shift+Insert, one with Ctrl+Shift+V)
   xvfb trayer xdotool xclip x11-utils x11-xkb-utils fonts-dejavu-core xterm lxterminal

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Permissions/PermissionHelpWindow.h"
+#include "app/Texts.h"
 
 namespace parlo {
 namespace {
@@ -103,6 +104,22 @@ TEST(PermissionHelpTest, SaysWhatIsMissingOnThisDesktop) {
             EXPECT_TRUE(help.body.contains(c.mentions)) << c.name << ": " << help.body.toStdString();
         } else {
             EXPECT_EQ(help.body, explanation) << c.name;
+        }
+    }
+}
+
+TEST(PermissionHelpTest, NamesTheAppAsItsWindowAndMenuDo) {
+    // The user knows the app by the name on its window and tray menu; the code's name is not theirs.
+    using platform::desktop::DisplayFeatures;
+    const DisplayFeatures displays[] = {
+        {true, true, true, {}}, {true, false, false, {}}, {false, false, false, "no display"}};
+    for (const auto permission : allPermissions) {
+        for (const auto& display : displays) {
+            for (const bool wayland : {false, true}) {
+                const auto body = permissionHelp(permission, display, wayland).body;
+                EXPECT_TRUE(body.contains(texts::windowTitle)) << body.toStdString();
+                EXPECT_FALSE(body.contains("Parlo")) << body.toStdString();
+            }
         }
     }
 }

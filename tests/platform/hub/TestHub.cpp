@@ -17,8 +17,11 @@ namespace {
 
 constexpr const char* binaryType = "application/octet-stream";
 
+// A file's bytes, shared by its entry, its blob and the answers that send it: a served model weighs gigabytes.
+using Content = std::shared_ptr<const std::string>;
+
 struct FileEntry {
-    std::string content;
+    Content content;
     bool large = false;
     std::string etag;
 };
@@ -31,7 +34,7 @@ struct Repository {
 };
 
 struct Blob {
-    std::string content;
+    Content content;
     std::string path;
 };
 
@@ -98,7 +101,7 @@ struct TestHub::State {
     void serveRevision(const httplib::Request& request, httplib::Response& response);
     void serveResolve(const httplib::Request& request, httplib::Response& response);
     void serveBlob(const httplib::Request& request, httplib::Response& response);
-    void serveBody(const httplib::Request& request, httplib::Response& response, const std::string& content,
+    void serveBody(const httplib::Request& request, httplib::Response& response, const Content& shared,
                    BodyFault fault);
     std::string nextCommit() { return sha256Hex("commit " + std::to_string(++commits)).substr(0, 40); }
 };
@@ -176,7 +179,7 @@ void TestHub::State::serveResolve(const httplib::Request& request, httplib::Resp
         response.status = 302;
         response.set_header("Location", "http://127.0.0.1:" + std::to_string(cdnPort) + "/blobs/" + file->second.etag);
         response.set_header("X-Linked-Etag", inQuotes(file->second.etag));
-        response.set_header("X-Linked-Size", std::to_string(file->second.content.size()));
+        response.set_header("X-Linked-Size", std::to_string(file->second.content->size()));
         return;
     }
     response.set_header("ETag", inQuotes(file->second.etag));
@@ -201,10 +204,19 @@ void TestHub::State::serveBlob(const httplib::Request& request, httplib::Respons
 }
 
 void TestHub::State::serveBody(const httplib::Request& request, httplib::Response& response,
-                               const std::string& content, BodyFault fault) {
+                               const Content& shared, BodyFault fault) {
+    const std::string& content = *shared;
     const std::size_t half = content.size() / 2;
     if (request.method == "HEAD" || fault == BodyFault::none) {
-        response.set_content(content, binaryType);
+        if (content.empty()) {
+            response.set_content(content, binaryType);
+            return;
+        }
+        // Sent from the shared bytes as the connection takes them, never copied.
+        response.set_content_provider(content.size(), binaryType,
+                                      [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          return sink.write(shared->data() + offset, length);
+                                      });
     } else if (fault == BodyFault::truncate) {
         response.set_content(content.substr(0, half), binaryType);
     } else if (fault == BodyFault::corrupt) {
@@ -291,9 +303,9 @@ int TestHub::cdnPort() const { return state_->cdnPort; }
 void TestHub::putFile(const std::string& repo, const std::string& path, std::string content, bool large) {
     std::lock_guard lock(state_->mutex);
     auto& repository = state_->repos[repo];
-    FileEntry entry{std::move(content), large, {}};
+    FileEntry entry{std::make_shared<const std::string>(std::move(content)), large, {}};
     // Small files carry an opaque 40-digit ETag as git blobs do; large ones their SHA-256.
-    entry.etag = large ? sha256Hex(entry.content) : sha256Hex("blob " + entry.content).substr(0, 40);
+    entry.etag = large ? sha256Hex(*entry.content) : sha256Hex("blob " + *entry.content).substr(0, 40);
     if (large) state_->blobs[entry.etag] = Blob{entry.content, path};
     repository.files[path] = std::move(entry);
     repository.commit = state_->nextCommit();
