@@ -61,7 +61,14 @@ TEST_F(SettingsTest, ASettingsFileThatIsNoSettingsFileIsNeitherReadNorWritten) {
         {"a pipe, which would block the start in open()", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
          "is not a regular file"},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "is not a regular file"},
-        {"a link to an endless device", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+        {"a link to a pipe",
+         [](const fs::path& f) {
+             // Our own pipe: an application that writes through the link replaces what it points to.
+             const auto pipe = f.parent_path() / "pipe";
+             fs::remove(pipe);
+             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             fs::create_symlink(pipe, f);
+         },
          "is not a regular file"},
         {"a file of 600 MB, which would be read whole",
          [](const fs::path& f) {

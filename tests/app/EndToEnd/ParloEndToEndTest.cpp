@@ -83,11 +83,14 @@ protected:
 
     static int x(const std::string& command) { return desktop->run(command + " >/dev/null 2>&1"); }
 
-    // `phrase` spoken into a sound file in the home folder, as `recorded` or as `speak` makes it.
-    std::string soundFile(const e2e::Phrase& phrase, bool withSilence = true) const {
+    // `phrase` spoken into a sound file in the home folder, as `recorded` makes it, or (`brief`) followed by
+    // a quarter second of silence only, so that a take of a short word stays under a second.
+    std::string soundFile(const e2e::Phrase& phrase, bool brief = false) const {
         const std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
-                                 (withSilence ? "-recorded.wav" : "-spoken.wav");
-        fixtures::writeWav(file, withSilence ? e2e::recorded(phrase) : e2e::speak(phrase));
+                                 (brief ? "-brief.wav" : "-recorded.wav");
+        auto audio = brief ? e2e::speak(phrase) : e2e::recorded(phrase);
+        if (brief) audio.interleaved.resize(audio.interleaved.size() + audio.sampleRate / 4, 0.0f);
+        fixtures::writeWav(file, audio);
         return file;
     }
 
@@ -135,7 +138,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     const e2e::Phrase number{"ru", "ru+m4", 165, 49, "шесть тысяч шестьсот сорок два"};
     const e2e::Phrase first{"ru", "ru+m4", 157, 50, "восемьсот девяносто семь"};
     const e2e::Phrase second{"ru", "ru+m4", 143, 64, "девятьсот тридцать четыре"};
-    const e2e::Phrase word{"ru", "ru+m4", 179, 49, "девять"};
+    const e2e::Phrase word{"ru", "ru+m4", 200, 50, "два"};  // 0.47 s
 
     // 1. First run: the onboarding, pressed through; the model downloads into the localised Documents folder
     // and loads.
@@ -202,12 +205,12 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
 
     // 4. A word alone, shorter than the second the engine needs: it is pasted.
     {
-        const std::string wordSpeech = soundFile(word, false);
+        const std::string wordSpeech = soundFile(word, true);
         const QString before = target.text();
         const auto take = dictate(*program, wordSpeech);
         ASSERT_TRUE(take) << program->transcript();
         RecordProperty("one_word_take_seconds", std::to_string(takeSeconds(program->lines()[*take])));
-        EXPECT_TRUE(waitFor([&] { return errorRate(word.text, target.text(), before) <= 0.34; }, 120s))
+        EXPECT_TRUE(waitFor([&] { return target.text().mid(before.size()).trimmed() == QString::fromStdString(word.text); }, 120s))
             << target.text().mid(before.size()).toStdString() << "\n" << program->transcript();
     }
 
