@@ -123,7 +123,8 @@ TEST(AudioConverterTest, MonoIsTheMeanOfTheChannels) {
             ASSERT_GT(output->frameLength(), 1500u);
             double worst = 0;
             for (std::uint32_t i = 32; i + 32 < output->frameLength(); ++i) {
-                worst = std::max(worst, std::abs(output->floatChannelData(0)[i] - c.gain * expectedSine(440, 16000, i)));
+                const double expected = c.gain * expectedSine(440, 16000, i);
+                worst = std::max(worst, std::abs(output->floatChannelData(0)[i] - expected));
             }
             EXPECT_LT(worst, 2e-3) << "pass " << pass;
         }
