@@ -1,5 +1,9 @@
 #include "app/Onboarding/OnboardingState.h"
 
+#include <QPromise>
+
+#include <thread>
+
 namespace parlo {
 
 std::optional<OnboardingState::Step> OnboardingState::stepFromRawValue(int raw) {
@@ -18,10 +22,40 @@ OnboardingState::OnboardingState(ModelDownloader& downloader, std::chrono::milli
 
 void OnboardingState::refreshPermissions() {
     for (const auto permission : allPermissions) {
-        auto map = permissionState.value();
-        map[permission] = Permissions::isGranted(permission);
-        permissionState = std::move(map);
+        if (Permissions::readsSlowly(permission)) {
+            readInBackground(permission);
+        } else {
+            write(permission, Permissions::isGranted(permission));
+        }
     }
+}
+
+void OnboardingState::write(Permission permission, bool granted) {
+    auto map = permissionState.value();
+    map[permission] = granted;
+    permissionState = std::move(map);
+}
+
+void OnboardingState::readInBackground(Permission permission) {
+    if (!permissionState.value().contains(permission)) write(permission, false);  // every entry, from the start
+    // A server that does not answer holds up one thread, not one more every second.
+    if (!reading_.insert(permission).second) return;
+    auto& watcher = backgroundReads_[permission];
+    if (!watcher) {
+        watcher = std::make_unique<QFutureWatcher<bool>>();
+        QObject::connect(watcher.get(), &QFutureWatcherBase::finished, [this, permission, watcher = watcher.get()] {
+            reading_.erase(permission);
+            write(permission, watcher->result());
+        });
+    }
+    QPromise<bool> promise;
+    watcher->setFuture(promise.future());
+    // Detached: the promise and the permission system are all it touches, and it may outlive us.
+    std::thread([promise = std::move(promise), system = Permissions::shared(), permission]() mutable {
+        promise.start();
+        promise.addResult(system->isGranted(permission));
+        promise.finish();
+    }).detach();
 }
 
 bool OnboardingState::allPermissionsGranted() const {

@@ -21,12 +21,7 @@ std::shared_ptr<PermissionSystem>& installed() {
 
 bool hasInputDevice() {
     const auto backend = platform::audio::CaptureBackend::system();
-    if (!backend) return false;
-    const auto id = backend->defaultInputDevice();
-    if (!id) return false;
-    const auto devices = backend->inputDevices();
-    return std::any_of(devices.begin(), devices.end(),
-                       [&](const auto& device) { return device.id == *id && device.inputChannels > 0; });
+    return backend && backend->hasDefaultInput();
 }
 
 // The desktop's sound settings: the first of these programs that is installed.
@@ -68,11 +63,14 @@ bool Permissions::allGranted() {
 
 void Permissions::request(Permission permission) { current().request(permission); }
 void Permissions::openSettings(Permission permission) { current().openSettings(permission); }
+bool Permissions::readsSlowly(Permission permission) { return current().readsSlowly(permission); }
 
-PermissionSystem& Permissions::current() {
+PermissionSystem& Permissions::current() { return *shared(); }
+
+std::shared_ptr<PermissionSystem> Permissions::shared() {
     auto& system = installed();
     if (!system) system = std::make_shared<DesktopPermissions>();
-    return *system;
+    return system;
 }
 
 void Permissions::install(std::shared_ptr<PermissionSystem> system) { installed() = std::move(system); }

@@ -25,6 +25,9 @@ public:
     virtual ~PermissionSystem() = default;
     // Read anew at every call.
     virtual bool isGranted(Permission permission) = 0;
+    // Whether reading `permission` may wait on another process (a sound server) long enough to stall the
+    // interface. Such a permission is read off the main thread, so isGranted must allow that for it.
+    virtual bool readsSlowly(Permission) const { return false; }
     // Asks for it where the desktop can; reports nothing back (callers test again).
     virtual void request(Permission permission) = 0;
     // Shows where the user can grant it.
@@ -40,21 +43,26 @@ public:
     static bool allGranted();
     static void request(Permission permission);
     static void openSettings(Permission permission);
+    static bool readsSlowly(Permission permission);
 
     // The system in use: the X11 desktop's unless another has been installed (tests).
     static PermissionSystem& current();
+    // The same, for a reader off the main thread to hold while it reads.
+    static std::shared_ptr<PermissionSystem> shared();
     static void install(std::shared_ptr<PermissionSystem> system);
 };
 
 // The X11 desktop's answers: the microphone is granted when the sound system has a default input device
-// with an input channel; accessibility when the X server offers XTEST (the paste keystroke); input
-// monitoring when it offers XInput 2 (the hotkey). Without an X display (a Wayland session) the last two
-// are not granted.
+// now (asked anew at every read, so a sound server or microphone that comes or goes shows; safe on any
+// thread, as it may wait on the sound server); accessibility when the X server offers XTEST (the paste
+// keystroke); input monitoring when it offers XInput 2 (the hotkey). Without an X display (a Wayland
+// session) the last two are not granted.
 class DesktopPermissions final : public PermissionSystem {
 public:
     using Launcher = std::function<void()>;
     DesktopPermissions();
     bool isGranted(Permission permission) override;
+    bool readsSlowly(Permission permission) const override { return permission == Permission::microphone; }
     void request(Permission permission) override;
     void openSettings(Permission permission) override;
 

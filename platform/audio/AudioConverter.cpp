@@ -53,7 +53,14 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& input,
                                  &inLayout, sampleFormatOf(input), static_cast<int>(input.sampleRate), 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
-    if (rc < 0 || swr_init(impl->context) < 0) return nullptr;
+    if (rc < 0) return nullptr;
+    if (output.channelCount == 1 && input.channelCount > 1) {
+        // FFmpeg's own down-mix adds the channels' power: two channels carrying one signal come out 3 dB
+        // louder, and loud speech clips. A microphone's channels hear the same sound, so mono is their mean.
+        const std::vector<double> mean(input.channelCount, 1.0 / input.channelCount);
+        if (swr_set_matrix(impl->context, mean.data(), static_cast<int>(input.channelCount)) < 0) return nullptr;
+    }
+    if (swr_init(impl->context) < 0) return nullptr;
     return std::unique_ptr<AudioConverter>(new AudioConverter(input, output, std::move(impl)));
 }
 

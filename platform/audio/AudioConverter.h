@@ -13,7 +13,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Converts float PCM between rates, channel counts and layouts with a band-limited resampler.
+// Converts float PCM between rates, channel counts and layouts with a band-limited resampler. Mono is
+// made as the mean of the input's channels, so a signal present in every channel keeps its level.
 // Every input frame is fed exactly once; a flush drains the filter's tail so a block converted on
 // its own ends where its input ends.
 class AudioConverter {

@@ -17,7 +17,7 @@
 namespace platform::audio {
 
 struct CaptureDevice {
-    std::uint32_t id = 0;  // valid within this process
+    std::uint32_t id = 0;  // valid until the backend reads its device list anew (see defaultInputDevice)
     std::string name;
     std::uint32_t inputChannels = 0;
     double defaultSampleRate = 0;
@@ -56,15 +56,25 @@ public:
     virtual ~CaptureBackend() = default;
     // Input-capable devices in the backend's order; empty when there is no audio system.
     virtual std::vector<CaptureDevice> inputDevices() = 0;
+    // The default input. When the backend knows none and no stream is open, it first reads its device
+    // list anew (for PortAudio a restart, which takes a while and silences stderr meanwhile), so a sound
+    // server or microphone that appeared since is found; ids given out before may then name other
+    // devices. Asked on demand, not polled: hasDefaultInput() is the question to poll.
     virtual std::optional<std::uint32_t> defaultInputDevice() = 0;
+    // Whether the sound system has a default input now, read anew at every call, from any thread, without
+    // touching the device list or open streams. It may wait on a slow sound server.
+    virtual bool hasDefaultInput() { return defaultInputDevice().has_value(); }
     // 0 when `id` names an input device, else the backend's error status for it.
     virtual int checkInputDevice(std::uint32_t id) = 0;
     // Opens an input stream on `id` (none: the default input) that delivers `framesPerBuffer` frames
-    // at a time at the device's own rate. Throws CaptureError.
+    // at a time at the device's own rate. A default input that cannot be opened (a sound server that
+    // went away, a microphone unplugged) makes the backend read its device list anew once, as above,
+    // and try again. Throws CaptureError.
     virtual std::unique_ptr<CaptureStream> openInput(std::optional<std::uint32_t> id, std::uint32_t framesPerBuffer,
                                                      CaptureHandler handler) = 0;
 
-    // The process's PortAudio backend, initialised once on first use.
+    // The process's PortAudio backend. PortAudio starts at its first use and again whenever the
+    // default input is missing while no stream is open; hasDefaultInput() asks ALSA directly.
     static std::shared_ptr<CaptureBackend> system();
 };
 

@@ -6,8 +6,10 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,7 +26,6 @@ std::string paText(PaError error) { return Pa_GetErrorText(error); }
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 PaError initialisePortAudio() {
-    snd_lib_error_set_handler(&quietAlsa);
     // Probing the JACK host API must not launch a JACK server.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
     // The JACK library prints a dozen lines to stderr when no JACK server runs, as on most desktops; the
@@ -37,6 +38,53 @@ PaError initialisePortAudio() {
     if (null >= 0) ::close(null);
     if (savedError >= 0) ::close(savedError);
     return error;
+}
+
+// PortAudio reads the device list only when it starts, so a sound server or microphone that appears later
+// is found only by starting it again, which must wait until no stream is open and no other thread is
+// inside PortAudio. The backend and its open streams share this.
+struct Session {
+    std::mutex mutex;  // held around every PortAudio call outside a stream's own thread
+    std::optional<PaError> status;  // nothing until PortAudio is first started
+    int openStreams = 0;  // from a successful open until its reader thread has closed the stream
+
+    ~Session() {
+        if (status == paNoError) Pa_Terminate();
+    }
+    // Under `mutex`: PortAudio's status, starting it on first use.
+    PaError started() {
+        if (!status) status = initialisePortAudio();
+        return *status;
+    }
+    // Under `mutex`: starts PortAudio again, reading the device list anew, unless a stream is open;
+    // whether it did.
+    bool restart() {
+        if (openStreams > 0) return false;
+        if (status == paNoError) Pa_Terminate();
+        status = initialisePortAudio();
+        return true;
+    }
+    void streamClosed() {
+        std::lock_guard lock(mutex);
+        --openStreams;
+    }
+};
+
+// Whether ALSA's default capture device opens now (busy: held by another program, there all the same).
+// The configuration is read for each probe: ALSA keeps the one it read first, and its "default" is
+// PulseAudio's only if a server was running then.
+bool defaultCaptureOpens() {
+    snd_config_t* config = nullptr;
+    snd_config_update_t* update = nullptr;
+    int status = snd_config_update_r(&config, &update, nullptr);
+    if (status >= 0) {
+        snd_pcm_t* pcm = nullptr;
+        status = snd_pcm_open_lconf(&pcm, "default", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK, config);
+        if (status >= 0) snd_pcm_close(pcm);
+    }
+    if (config) snd_config_delete(config);
+    if (update) snd_config_update_free(update);
+    return status >= 0 || status == -EBUSY;
 }
 
 // What the owner asks of the reader thread; the thread alone makes every PortAudio stream call.
@@ -53,11 +101,15 @@ struct StreamState {
 
 class PortAudioStream final : public CaptureStream {
 public:
-    PortAudioStream(PaStream* stream, AudioFormat format, std::uint32_t deviceId, std::uint32_t framesPerBuffer,
-                    CaptureHandler handler)
+    // Counted among the session's open streams by the opener; the reader thread takes it off once it has
+    // closed `stream`.
+    PortAudioStream(std::shared_ptr<Session> session, PaStream* stream, AudioFormat format, std::uint32_t deviceId,
+                    std::uint32_t framesPerBuffer, CaptureHandler handler)
         : format_(format), deviceId_(deviceId), state_(std::make_shared<StreamState>()) {
-        thread_ = std::thread([state = state_, stream, format, framesPerBuffer, handler = std::move(handler)] {
+        thread_ = std::thread([session = std::move(session), state = state_, stream, format, framesPerBuffer,
+                               handler = std::move(handler)] {
             readLoop(*state, stream, format, framesPerBuffer, handler);
+            session->streamClosed();
         });
         std::lock_guard lock(state_->mutex);
         state_->readerThread = thread_.get_id();
@@ -158,14 +210,12 @@ private:
 
 class PortAudioBackend final : public CaptureBackend {
 public:
-    PortAudioBackend() : initialised_(initialisePortAudio()) {}
-    ~PortAudioBackend() override {
-        if (initialised_ == paNoError) Pa_Terminate();
-    }
+    PortAudioBackend() { snd_lib_error_set_handler(&quietAlsa); }
 
     std::vector<CaptureDevice> inputDevices() override {
+        std::lock_guard lock(session_->mutex);
         std::vector<CaptureDevice> devices;
-        if (initialised_ != paNoError) return devices;
+        if (session_->started() != paNoError) return devices;
         const PaDeviceIndex count = Pa_GetDeviceCount();
         for (PaDeviceIndex i = 0; i < count; ++i) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
@@ -177,45 +227,89 @@ public:
     }
 
     std::optional<std::uint32_t> defaultInputDevice() override {
-        if (initialised_ != paNoError) return std::nullopt;
+        std::lock_guard lock(session_->mutex);
+        if (const auto device = knownDefault()) return device;
+        if (session_->restart()) return knownDefault();
+        return std::nullopt;
+    }
+
+    int checkInputDevice(std::uint32_t id) override {
+        std::lock_guard lock(session_->mutex);
+        return check(id);
+    }
+
+    bool hasDefaultInput() override { return defaultCaptureOpens(); }
+
+    std::unique_ptr<CaptureStream> openInput(std::optional<std::uint32_t> id, std::uint32_t framesPerBuffer,
+                                             CaptureHandler handler) override {
+        if (framesPerBuffer == 0) throw CaptureError("A capture buffer needs at least one frame", paBadBufferPtr);
+        std::lock_guard lock(session_->mutex);
+        if (id) return open(*id, framesPerBuffer, handler);
+        bool readAnew = false;
+        auto device = knownDefault();
+        if (!device) {
+            readAnew = session_->restart();
+            device = knownDefault();
+        }
+        if (!device) throw noDefaultInput();
+        try {
+            return open(*device, framesPerBuffer, handler);
+        } catch (const CaptureError&) {
+            // Listed but gone (a sound server that stopped, a microphone unplugged): one more try on a fresh list.
+            if (readAnew || !session_->restart()) throw;
+        }
+        device = knownDefault();
+        if (!device) throw noDefaultInput();
+        return open(*device, framesPerBuffer, handler);
+    }
+
+private:
+    // The rest run under the session's lock.
+    std::optional<std::uint32_t> knownDefault() {
+        if (session_->started() != paNoError) return std::nullopt;
         const PaDeviceIndex index = Pa_GetDefaultInputDevice();
         if (index == paNoDevice) return std::nullopt;
         return static_cast<std::uint32_t>(index);
     }
 
-    int checkInputDevice(std::uint32_t id) override {
-        if (initialised_ != paNoError) return initialised_;
+    CaptureError noDefaultInput() {
+        const PaError status = session_->started();
+        if (status != paNoError) return CaptureError("No audio system: " + paText(status), status);
+        return CaptureError("No audio input device", paNoDevice);
+    }
+
+    int check(std::uint32_t id) {
+        if (const PaError status = session_->started(); status != paNoError) return status;
         if (id >= static_cast<std::uint32_t>(std::max(0, Pa_GetDeviceCount()))) return paInvalidDevice;
         const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(id));
         return info != nullptr && info->maxInputChannels > 0 ? paNoError : paInvalidChannelCount;
     }
 
-    std::unique_ptr<CaptureStream> openInput(std::optional<std::uint32_t> id, std::uint32_t framesPerBuffer,
-                                             CaptureHandler handler) override {
-        if (initialised_ != paNoError) {
-            throw CaptureError("No audio system: " + paText(initialised_), initialised_);
+    // `handler` is taken only when the stream opens.
+    std::unique_ptr<CaptureStream> open(std::uint32_t device, std::uint32_t framesPerBuffer, CaptureHandler& handler) {
+        if (const PaError status = session_->started(); status != paNoError) {
+            throw CaptureError("No audio system: " + paText(status), status);
         }
-        const auto device = id ? id : defaultInputDevice();
-        if (!device) throw CaptureError("No audio input device", paNoDevice);
-        if (const int status = checkInputDevice(*device); status != paNoError) {
-            throw CaptureError("Not an audio input device: " + std::to_string(*device), status);
+        if (const int status = check(device); status != paNoError) {
+            throw CaptureError("Not an audio input device: " + std::to_string(device), status);
         }
-        if (framesPerBuffer == 0) throw CaptureError("A capture buffer needs at least one frame", paBadBufferPtr);
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(*device));
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(static_cast<PaDeviceIndex>(device));
         // Mono or stereo covers every microphone; plugin devices offer dozens of virtual channels.
         const int channels = std::min(info->maxInputChannels, 2);
-        PaStreamParameters parameters{static_cast<PaDeviceIndex>(*device), channels, paFloat32,
+        PaStreamParameters parameters{static_cast<PaDeviceIndex>(device), channels, paFloat32,
                                       info->defaultHighInputLatency, nullptr};
         PaStream* stream = nullptr;
         const PaError error = Pa_OpenStream(&stream, &parameters, nullptr, info->defaultSampleRate, framesPerBuffer,
                                             paClipOff, nullptr, nullptr);
         if (error != paNoError) throw CaptureError("Cannot open audio input: " + paText(error), error);
         const auto format = AudioFormat::standard(info->defaultSampleRate, static_cast<std::uint32_t>(channels));
-        return std::make_unique<PortAudioStream>(stream, *format, *device, framesPerBuffer, std::move(handler));
+        auto opened =
+            std::make_unique<PortAudioStream>(session_, stream, *format, device, framesPerBuffer, std::move(handler));
+        ++session_->openStreams;  // its reader thread takes it off under this lock, so never before this
+        return opened;
     }
 
-private:
-    PaError initialised_;
+    std::shared_ptr<Session> session_ = std::make_shared<Session>();
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The recorder on the private sound server: a tone played into the default input comes back at 16 kHz
-// mono, unbroken.
+// mono, unbroken, at its own level.
 #include "app/Audio/AudioRecorder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,20 @@ namespace parlo {
 namespace {
 
 class AudioRecorderSoundTest : public fixtures::SoundServerTest {};
+
+// A 0.5 sine of `frequency` on every one of `channels` channels alike.
+fixtures::Audio toneOnEveryChannel(double frequency, double seconds, int rate, int channels) {
+    const auto mono = fixtures::sine(frequency, seconds, rate, 1, 0.5f);
+    fixtures::Audio audio{rate, channels, {}};
+    for (const float value : mono.interleaved) audio.interleaved.insert(audio.interleaved.end(), channels, value);
+    return audio;
+}
+
+double peakFromRms(const std::vector<float>& samples) {
+    double sum = 0;
+    for (const float value : samples) sum += static_cast<double>(value) * value;
+    return samples.empty() ? 0 : std::sqrt(2 * sum / static_cast<double>(samples.size()));
+}
 
 // The largest deviation of `samples` from the best-fitting sine of `frequency`, over windows of 0.1 s (a
 // fit per window absorbs slow drift; a sample lost or repeated inside a window still shows), relative to
@@ -43,7 +57,7 @@ double worstDeviationFromASine(const std::vector<float>& samples, double frequen
     return amplitude > 0 ? worst / amplitude : 1;
 }
 
-TEST_F(AudioRecorderSoundTest, AToneComesBackAtSixteenKilohertzMonoWithoutBreaks) {
+TEST_F(AudioRecorderSoundTest, AToneComesBackAtSixteenKilohertzMonoWithoutBreaksAtItsLevel) {
     struct Case {
         const char* sink;  // its monitor becomes the default input
         int rate;
@@ -55,7 +69,7 @@ TEST_F(AudioRecorderSoundTest, AToneComesBackAtSixteenKilohertzMonoWithoutBreaks
         const std::string source = std::string(c.sink) + ".monitor";
         ASSERT_EQ(std::system(("pactl set-default-source " + fixtures::shellQuoted(source)).c_str()), 0);
         const auto file = server->folder() + "/tone-" + c.sink + ".wav";
-        fixtures::writeWav(file, fixtures::sine(440, 2.0, c.rate, c.channels, 0.5f));
+        fixtures::writeWav(file, toneOnEveryChannel(440, 2.0, c.rate, c.channels));
         AudioRecorder recorder;
         recorder.start();
         ASSERT_TRUE(server->play(c.sink, file));  // returns once played
@@ -69,6 +83,9 @@ TEST_F(AudioRecorderSoundTest, AToneComesBackAtSixteenKilohertzMonoWithoutBreaks
         const std::vector<float> middle(take->begin() + static_cast<std::ptrdiff_t>(heard.loudFrom + 1600),
                                         take->begin() + static_cast<std::ptrdiff_t>(heard.loudTo - 1600));
         EXPECT_LT(worstDeviationFromASine(middle, 440), 0.01);  // every conversion keeps the rate exact
+        // The input's channels (two, as the sound server hands even a mono source over) are averaged: the
+        // tone keeps its level, where adding their power would make it 0.71.
+        EXPECT_NEAR(peakFromRms(middle), 0.5, 0.01);
     }
     ASSERT_EQ(std::system("pactl set-default-source parlo_mic.monitor"), 0);
 }

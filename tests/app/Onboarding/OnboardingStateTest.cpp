@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "tests/app/Onboarding/OnboardingFakes.h"
 #include "tests/app/QtTestApplication.h"
 
@@ -45,6 +50,87 @@ TEST_F(OnboardingStateTest, PermissionsAreReadAtOnceAndPolledForAsLongAsTheState
     int writes = 0;
     auto counting = state.permissionState.subscribe([&](const auto&) { ++writes; });
     ASSERT_TRUE(waitFor([&] { return writes >= 1 + 3; }));  // every tick writes all three entries
+}
+
+// A desktop whose microphone reads slowly: each read waits until the test answers it (or ten seconds pass)
+// and notes the thread it ran on. The other two are granted at once.
+class SlowMicrophone final : public PermissionSystem {
+public:
+    bool isGranted(Permission permission) override {
+        if (permission != Permission::microphone) return true;
+        std::unique_lock lock(mutex_);
+        readers_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !answers_.empty(); });
+        bool granted = false;
+        if (!answers_.empty()) {
+            granted = answers_.front();
+            answers_.erase(answers_.begin());
+        }
+        ++returned_;
+        changed_.notify_all();
+        return granted;
+    }
+    bool readsSlowly(Permission permission) const override { return permission == Permission::microphone; }
+    void request(Permission) override {}
+    void openSettings(Permission) override {}
+
+    void answer(bool granted) {
+        std::lock_guard lock(mutex_);
+        answers_.push_back(granted);
+        changed_.notify_all();
+    }
+    std::vector<std::thread::id> readers() const {
+        std::lock_guard lock(mutex_);
+        return readers_;
+    }
+    // Waits (generously) until `count` reads have returned.
+    bool returned(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return returned_ >= count; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread::id> readers_;
+    std::vector<bool> answers_;
+    std::size_t returned_ = 0;
+};
+
+TEST_F(OnboardingStateTest, ASlowPermissionIsReadOffTheMainThreadOneReadAtATime) {
+    const auto slow = std::make_shared<SlowMicrophone>();
+    Permissions::install(slow);
+    const auto mainThread = std::this_thread::get_id();
+    const auto microphone = [](const OnboardingState& state) {
+        return state.permissionState.value().at(Permission::microphone);
+    };
+    {
+        OnboardingState state(*downloader, 20ms);
+        // At once, without waiting for the microphone: every entry there, the microphone not granted yet.
+        EXPECT_EQ(state.permissionState.value(), (std::map<Permission, bool>{{Permission::microphone, false},
+                                                                             {Permission::accessibility, true},
+                                                                             {Permission::inputMonitoring, true}}));
+        ASSERT_TRUE(waitFor([&] { return !slow->readers().empty(); }));
+        EXPECT_NE(slow->readers().front(), mainThread);
+        // The ticks go on meanwhile, but start no second read while the first is out.
+        int writes = 0;
+        auto counting = state.permissionState.subscribe([&](const auto&) { ++writes; });
+        ASSERT_TRUE(waitFor([&] { return writes > 10; }));
+        EXPECT_EQ(slow->readers().size(), 1u);
+        slow->answer(true);
+        ASSERT_TRUE(waitFor([&] { return microphone(state); }));
+        // The next tick reads again: a microphone that goes shows as well.
+        slow->answer(false);
+        ASSERT_TRUE(waitFor([&] { return !microphone(state); }));
+        for (const auto reader : slow->readers()) EXPECT_NE(reader, mainThread);
+        ASSERT_TRUE(waitFor([&] { return slow->readers().size() >= 3; }));
+    }
+    // A read still out when the state goes finishes unheard.
+    const auto reads = slow->readers().size();
+    slow->answer(true);
+    ASSERT_TRUE(slow->returned(reads));
+    QCoreApplication::processEvents();
 }
 
 TEST_F(OnboardingStateTest, ThePrimaryButtonWalksThePagesAndStartsTheDownloadOnce) {

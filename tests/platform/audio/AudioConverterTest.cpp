@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "platform/audio/AudioConverter.h"
 
@@ -81,6 +82,53 @@ TEST(AudioConverterTest, ChannelCountsAndFormatChecks) {
     EXPECT_FALSE(AudioConverter::create(AudioFormat{0, 1, false}, mono));
     EXPECT_FALSE(AudioConverter::create(AudioFormat{NAN, 1, false}, mono));
     EXPECT_FALSE(AudioConverter::create(mono, AudioFormat{16000, 0, false}));
+}
+
+TEST(AudioConverterTest, MonoIsTheMeanOfTheChannels) {
+    struct Case {
+        const char* name;
+        std::vector<float> gains;  // one 440 Hz tone of amplitude 0.5, scaled per channel
+        double inputRate;
+        double gain;  // of the mono tone against the tone
+    };
+    const Case cases[] = {
+        {"stereo, one signal", {1, 1}, 16000, 1},
+        {"stereo, one signal, resampled", {1, 1}, 44100, 1},
+        {"stereo, opposite phase", {1, -1}, 16000, 0},
+        {"stereo, one side silent", {1, 0}, 48000, 0.5},
+        {"three channels", {1, 1, 1}, 16000, 1},
+        {"six channels, one signal", {1, 1, 1, 1, 1, 1}, 48000, 1},
+        {"four channels, two silent", {1, 0, 1, 0}, 16000, 0.5},
+        {"mono", {1}, 16000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto channels = static_cast<std::uint32_t>(c.gains.size());
+        const auto inputFormat = *AudioFormat::standard(c.inputRate, channels);
+        auto converter = AudioConverter::create(inputFormat, *AudioFormat::standard(16000, 1));
+        ASSERT_TRUE(converter);
+        const auto frames = static_cast<std::uint32_t>(c.inputRate / 10);
+        const auto tone = sineBuffer(440, c.inputRate, frames);
+        auto input = PcmBuffer::create(inputFormat, frames);
+        for (std::uint32_t ch = 0; ch < channels; ++ch) {
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                input->floatChannelData(ch)[i] = c.gains[ch] * tone->floatChannelData(0)[i];
+            }
+        }
+        input->setFrameLength(frames);
+        // Twice: a flush starts the converter afresh, and the mix must survive that.
+        for (int pass = 0; pass < 2; ++pass) {
+            auto output = PcmBuffer::create(converter->outputFormat(), 1700);
+            converter->convert(*input, *output);
+            ASSERT_GT(output->frameLength(), 1500u);
+            double worst = 0;
+            for (std::uint32_t i = 32; i + 32 < output->frameLength(); ++i) {
+                const double expected = c.gain * expectedSine(440, 16000, i);
+                worst = std::max(worst, std::abs(output->floatChannelData(0)[i] - expected));
+            }
+            EXPECT_LT(worst, 2e-3) << "pass " << pass;
+        }
+    }
 }
 
 TEST(PcmBufferTest, CapacityLengthAndLayout) {

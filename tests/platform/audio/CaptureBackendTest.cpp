@@ -56,6 +56,7 @@ TEST_F(CaptureBackendTest, ListsTheServersInputs) {
     ASSERT_TRUE(mic);
     ASSERT_TRUE(line);
     EXPECT_TRUE(backend->defaultInputDevice());
+    EXPECT_TRUE(backend->hasDefaultInput());
     EXPECT_EQ(backend->checkInputDevice(*line), 0);
     EXPECT_NE(backend->checkInputDevice(100000), 0);
     EXPECT_THROW(backend->openInput(100000u, 1600, [](const PcmBuffer&) {}), CaptureError);
