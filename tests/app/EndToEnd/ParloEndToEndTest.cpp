@@ -138,7 +138,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     const e2e::Phrase number{"ru", "ru+m4", 165, 49, "шесть тысяч шестьсот сорок два"};
     const e2e::Phrase first{"ru", "ru+m4", 157, 50, "восемьсот девяносто семь"};
     const e2e::Phrase second{"ru", "ru+m4", 143, 64, "девятьсот тридцать четыре"};
-    const e2e::Phrase word{"ru", "ru+m4", 200, 50, "два"};  // 0.47 s
+    const e2e::Phrase word{"ru", "ru+m4", 200, 50, "три"};  // 0.48 s
 
     // 1. First run: the onboarding, pressed through; the model downloads into the localised Documents folder
     // and loads.
