@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,25 +57,18 @@ TEST_F(SettingsTest, ASettingsFileThatIsNoSettingsFileIsNeitherReadNorWritten) {
         const char* why;
     };
     const Case cases[] = {
-        {"a pipe, which would block the start in open()", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
-         "is not a regular file"},
+        {"a pipe, which would block the start in open()", parlo::testing::makePipe, "is not a regular file"},
         {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "is not a regular file"},
         {"a link to a pipe",
          [](const fs::path& f) {
              // Our own pipe: an application that writes through the link replaces what it points to.
              const auto pipe = f.parent_path() / "pipe";
              fs::remove(pipe);
-             ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+             parlo::testing::makePipe(pipe);
              fs::create_symlink(pipe, f);
          },
          "is not a regular file"},
-        {"a file of 600 MB, which would be read whole",
-         [](const fs::path& f) {
-             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::ftruncate(fd, 600LL << 20), 0);  // sparse: no disk space taken
-             ::close(fd);
-         },
+        {"a file of 600 MB, which would be read whole", [](const fs::path& f) { parlo::testing::makeSparseFile(f, 600LL << 20); },
          "holds 629145600 bytes, more than a settings file does"},
     };
     for (const auto& c : cases) {

@@ -94,13 +94,17 @@ protected:
         return file;
     }
 
-    // Presses right Alt, plays `speech` into the microphone once the take records, and releases the key;
-    // the index of the take's "captured" line.
+    // Presses right Alt and plays `speech` into the microphone once the take records; whether both happened.
+    static bool pressAndSpeak(Program& program, const std::string& speech) {
+        const std::size_t from = program.lines().size();
+        return x("xdotool keydown 108") == 0 && program.waitForLine("state: Recording…", from) &&
+               sound->play("parlo_mic", speech);
+    }
+
+    // The same, and releases the key; the index of the take's "captured" line.
     static std::optional<std::size_t> dictate(Program& program, const std::string& speech) {
         const std::size_t from = program.lines().size();
-        if (x("xdotool keydown 108") != 0 || !program.waitForLine("state: Recording…", from)) return std::nullopt;
-        const bool played = sound->play("parlo_mic", speech);
-        if (x("xdotool keyup 108") != 0 || !played) return std::nullopt;
+        if (!pressAndSpeak(program, speech) || x("xdotool keyup 108") != 0) return std::nullopt;
         return program.waitForLine("captured ", from);
     }
 
@@ -180,9 +184,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         const std::string firstSpeech = soundFile(first), secondSpeech = soundFile(second);
         const QString before = target.text();
         const std::size_t from = program->lines().size();
-        ASSERT_EQ(x("xdotool keydown 108"), 0);
-        ASSERT_TRUE(program->waitForLine("state: Recording…", from)) << program->transcript();
-        ASSERT_TRUE(sound->play("parlo_mic", firstSpeech));
+        ASSERT_TRUE(pressAndSpeak(*program, firstSpeech)) << program->transcript();
         ASSERT_EQ(x("xdotool keyup 108 sleep 0.3 keydown 108"), 0);
         const auto pressedAgain = Clock::now();
         ASSERT_TRUE(sound->play("parlo_mic", secondSpeech));
@@ -220,9 +222,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         ASSERT_EQ(x("setxkbmap -layout de"), 0);
         const QString before = target.text();
         const std::size_t from = program->lines().size();
-        ASSERT_EQ(x("xdotool keydown 108"), 0);
-        ASSERT_TRUE(program->waitForLine("state: Recording…", from)) << program->transcript();
-        ASSERT_TRUE(sound->play("parlo_mic", numberSpeech));
+        ASSERT_TRUE(pressAndSpeak(*program, numberSpeech)) << program->transcript();
         ASSERT_EQ(x("xdotool key 26 keyup 108"), 0);
         EXPECT_TRUE(program->waitForLine("a key chord, the take is dropped", from)) << program->transcript();
         EXPECT_TRUE(target.waitForText(before + "€")) << target.text().toStdString();

@@ -1,9 +1,6 @@
 // The real program's start on a private X server (with a tray), before any model: what it does when it cannot
 // or must not run, and what a settings file that is no settings file does to it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <sysexits.h>
 
@@ -106,14 +103,8 @@ TEST_F(ParloProgramTest, ASettingsFileThatIsNoSettingsFileIsLeftAloneAndTheOnboa
         const char* why;
     };
     const Case cases[] = {
-        {"a pipe", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
-        {"a 600 MB file",
-         [](const fs::path& f) {
-             const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT, 0600);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::ftruncate(fd, 600LL << 20), 0);  // sparse
-             ::close(fd);
-         },
+        {"a pipe", parlo::testing::makePipe, "it is not a regular file"},
+        {"a 600 MB file", [](const fs::path& f) { parlo::testing::makeSparseFile(f, 600LL << 20); },
          "it holds 629145600 bytes"},
     };
     const fs::path settings = home / ".config" / "Corvane" / "Parlo.conf";
