@@ -163,9 +163,12 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     const std::string numberSpeech = soundFile(number);
     testing::TextTarget target(onTheDesktop());
     ASSERT_TRUE(target.waitUntilReady());
-    const auto captured = dictate(*program, numberSpeech);
-    ASSERT_TRUE(captured) << program->transcript();
+    const std::size_t beforeTake = program->lines().size();
+    ASSERT_TRUE(pressAndSpeak(*program, numberSpeech)) << program->transcript();
+    ASSERT_EQ(x("xdotool keyup 108"), 0);
     const auto released = Clock::now();
+    const auto captured = program->waitForLine("captured ", beforeTake);
+    ASSERT_TRUE(captured) << program->transcript();
     ASSERT_TRUE(waitFor([&] { return !target.text().isEmpty(); }, 120s)) << program->transcript();
     const double secondsToPaste = std::chrono::duration<double>(Clock::now() - released).count();
     const double numberError = errorRate(number.text, target.text(), {});
