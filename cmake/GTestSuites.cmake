@@ -1,7 +1,8 @@
 # Read by ctest before it runs anything: registers one test per GoogleTest suite of a test program, run as
 # `program --gtest_filter=Suite.*`. A process per case cost more than most cases (a sanitized engine test
-# program takes over half a second to start), and a suite's cases share their fixtures anyway.
-function(parlo_add_gtest_suites program executable labels environment)
+# program takes over half a second to start), and a suite's cases share their fixtures anyway. ctest starts
+# tests in descending `cost`, also on a first run that has no timings of its own yet.
+function(parlo_add_gtest_suites program executable labels environment cost)
   if(NOT EXISTS "${executable}")
     add_test("${program}_NOT_BUILT" "${executable}")
     return()
@@ -26,6 +27,7 @@ function(parlo_add_gtest_suites program executable labels environment)
     endif()
   endforeach()
   if(suites)
-    set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "${environment}")
+    set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "${environment}"
+                                              COST ${cost})
   endif()
 endfunction()
