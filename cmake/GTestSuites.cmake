@@ -1,8 +1,9 @@
 # Read by ctest before it runs anything: registers one test per GoogleTest suite of a test program, run as
 # `program --gtest_filter=Suite.*`. A process per case cost more than most cases (a sanitized engine test
-# program takes over half a second to start), and a suite's cases share their fixtures anyway. ctest starts
-# tests in descending `cost`, also on a first run that has no timings of its own yet.
-function(parlo_add_gtest_suites program executable labels environment cost)
+# program takes over half a second to start), and a suite's cases share their fixtures anyway. A `long`
+# program's suites have a cost, which makes ctest start them first also on a first run that has no timings of
+# its own yet, and more time before they are stopped: they then share the cores with the rest.
+function(parlo_add_gtest_suites program executable labels environment long)
   if(NOT EXISTS "${executable}")
     add_test("${program}_NOT_BUILT" "${executable}")
     return()
@@ -27,7 +28,13 @@ function(parlo_add_gtest_suites program executable labels environment cost)
     endif()
   endforeach()
   if(suites)
-    set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT 600 ENVIRONMENT "${environment}"
+    set(cost 0)
+    set(timeout 600)
+    if(long)
+      set(cost 1000)
+      set(timeout 1800)
+    endif()
+    set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${environment}"
                                               COST ${cost})
   endif()
 endfunction()
