@@ -15,12 +15,12 @@
 
 #include "tests/app/Desktop/TextTarget.h"
 #include "tests/app/EndToEnd/Program.h"
+#include "tests/app/EndToEnd/ServedModel.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/e2e/SpokenPhrases.h"
 #include "tests/fixtures/PulseServer.h"
 #include "tests/fixtures/TestFolder.h"
 #include "tests/fixtures/XServer.h"
-#include "tests/platform/hub/ScratchFolder.h"
 #include "tests/platform/hub/TestHub.h"
 
 namespace parlo {
@@ -65,16 +65,9 @@ protected:
         std::ofstream(userDirs) << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
         testing::qtApplication();
         // The bundled model as the application's variant, with its tokenizer beside it.
-        const fs::path model = fs::path(PARLO_SOURCE_ROOT) / "models" / "parlo-tiny-en-ru";
-        for (const auto& entry : fs::recursive_directory_iterator(model)) {
-            if (!entry.is_regular_file()) continue;
-            hub.putFile("ferroxinc/sonara-coreml", modelFolderName + "/" + fs::relative(entry.path(), model).string(),
-                        platform::hub::loopback::readFile(entry.path()), true);
-        }
-        const fs::path tokenizer = fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-            hub.putFile("ferroxinc/sonara-coreml", modelFolderName + "/" + name, platform::hub::loopback::readFile(tokenizer / name));
-        }
+        testing::serveModel(hub, "ferroxinc/sonara-coreml", modelFolderName,
+                            fs::path(PARLO_SOURCE_ROOT) / "models" / "parlo-tiny-en-ru",
+                            fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny");
     }
 
     void TearDown() override {

@@ -10,40 +10,13 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "app/Model/ModelDownloader.h"
 #include "app/Model/Transcriber.h"
-#include "tests/platform/hub/ScratchFolder.h"
-#include "tests/platform/hub/TestHub.h"
-
-namespace {
-
-namespace fs = std::filesystem;
-using platform::hub::loopback::readFile;
-using platform::hub::loopback::TestHub;
-
-void serveFolder(TestHub& hub, const std::string& repo, const std::string& into, const fs::path& model) {
-    if (!fs::is_directory(model)) throw std::runtime_error(model.string() + " is not a folder");
-    for (const auto& entry : fs::recursive_directory_iterator(model)) {
-        if (!entry.is_regular_file()) continue;
-        // Weights go through the CDN as a hub's large files do.
-        hub.putFile(repo, into + "/" + fs::relative(entry.path(), model).generic_string(), readFile(entry.path()), true);
-    }
-}
-
-void serveTokenizer(TestHub& hub, const std::string& repo, const std::string& into, const fs::path& tokenizer) {
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-        const auto file = tokenizer / name;
-        if (!fs::is_regular_file(file)) throw std::runtime_error(file.string() + " is missing");
-        hub.putFile(repo, into + "/" + name, readFile(file));
-    }
-}
-
-}  // namespace
+#include "tests/app/EndToEnd/ServedModel.h"
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 5) {
@@ -62,10 +35,8 @@ int main(int argc, char** argv) {
     }
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     try {
-        TestHub hub;
-        const std::string into = "openai_whisper-" + variant;
-        serveFolder(hub, repo, into, argv[1]);
-        serveTokenizer(hub, repo, into, argv[2]);
+        platform::hub::loopback::TestHub hub;
+        parlo::testing::serveModel(hub, repo, "openai_whisper-" + variant, argv[1], argv[2]);
         std::cout << hub.endpoint() << std::endl;
         int received = 0;
         sigwait(&stop, &received);
