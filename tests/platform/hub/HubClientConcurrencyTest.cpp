@@ -24,11 +24,7 @@ class HubClientConcurrencyTest : public loopback::HubFixture {};
 TEST_F(HubClientConcurrencyTest, ThreadsSnapshotThroughOneClientIntoSharedFolders) {
     hub.putFile(otherRepo, "tokenizer.json", loopback::bytesOf(50'000, 7), true);
     hub.putFile(otherRepo, "tokenizer_config.json", "{}");
-    // Limits for a slow, sanitised run: this test is about sharing, not timing.
-    auto relaxed = options();
-    relaxed.limits.stallTimeout = std::chrono::seconds(20);
-    relaxed.limits.lowSpeedTime = std::chrono::seconds(0);
-    const HubClient hubClient(relaxed);
+    const auto hubClient = client();
     std::atomic<int> failures{0};
     {
         std::vector<std::jthread> threads;
@@ -54,9 +50,7 @@ TEST_F(HubClientConcurrencyTest, ThreadsSnapshotThroughOneClientIntoSharedFolder
 TEST_F(HubClientConcurrencyTest, StopFromAnotherThreadEndsAStalledTransfer) {
     hub.setBodyFault("openai_whisper-tiny/AudioEncoder.mlmodelc/weights.safetensors", loopback::BodyFault::stall);
     hub.setStall(std::chrono::seconds(8));
-    auto patient = options();
-    patient.limits.stallTimeout = std::chrono::seconds(20);
-    patient.limits.lowSpeedTime = std::chrono::seconds(0);
+    const auto patient = options();  // only the stop may end the transfer
     std::stop_source stop;
     std::jthread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -201,8 +201,8 @@ TEST_F(HubClientTest, StalledHubFailsWithinItsLimit) {
         SCOPED_TRACE(c.name);
         hub.setStall(std::chrono::seconds(6), c.beforeHeaders);
         const auto start = Clock::now();
-        const auto error = hubErrorOf([&] { c.call(client()); });
-        EXPECT_LT(Clock::now() - start, options().limits.stallTimeout + std::chrono::milliseconds(2000));
+        const auto error = hubErrorOf([&] { c.call(HubClient(impatientOptions())); });
+        EXPECT_LT(Clock::now() - start, impatientOptions().limits.stallTimeout + std::chrono::milliseconds(2000));
         EXPECT_EQ(error.kind(), HubError::Kind::network);
         hub.setStall(std::chrono::milliseconds(0));
     }

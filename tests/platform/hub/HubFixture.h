@@ -13,7 +13,7 @@
 #include "tests/platform/hub/TestHub.h"
 
 // A loopback hub seeded with a small model repository, a scratch download base and clients bound
-// to both with short transfer limits.
+// to both.
 namespace platform::hub::loopback {
 
 inline const std::string modelRepo = "ferroxinc/sonara-coreml";
@@ -49,11 +49,21 @@ protected:
         for (const auto& file : seedFiles()) hub.putFile(modelRepo, file.path, file.content, file.large);
     }
 
+    // Patient limits: a sanitised run on a busy machine can pause a transfer for seconds, and only
+    // the tests about stalls want a client that gives up quickly (impatientOptions).
     HubClientOptions options(std::optional<std::string> token = std::nullopt) const {
         HubClientOptions result;
         result.downloadBase = base();
         result.endpoint = hub.endpoint();
         result.token = std::move(token);
+        result.limits.connectTimeout = std::chrono::seconds(10);
+        result.limits.lowSpeedTime = std::chrono::seconds(0);
+        result.limits.stallTimeout = std::chrono::seconds(20);
+        return result;
+    }
+
+    HubClientOptions impatientOptions() const {
+        auto result = options();
         result.limits.connectTimeout = std::chrono::milliseconds(1000);
         result.limits.lowSpeedTime = std::chrono::seconds(1);
         result.limits.stallTimeout = std::chrono::milliseconds(800);
