@@ -4,6 +4,8 @@ time per phrase, decoding greedily with the independent reference networks.
   evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training]
       SOURCE: a training checkpoint (.pt), a Hugging Face layout folder or a folder of our model folders.
       --unlike-training: the phrases built unlike training, under noise at 10 dB, as the end-to-end tests hear them.
+      --real: the held-out recordings of people (real.py), the language left to the model.
+      --no-speech: takes of noise and room tone without speech, 2 to 5 s at -50 to -40 dBFS; counts those with text.
   evaluate.py phrases OUT [--count N] [--seed S] [--unlike-training]
       writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated: those
       of the held-out numbers and voice variant (tests/e2e/phrases.tsv) or those built unlike training
@@ -19,6 +21,7 @@ import time
 import numpy as np
 import torch
 
+import real
 import synth
 import texts
 
@@ -134,33 +137,78 @@ def text_of(decoder, tokens):
     return b"".join(decoder[t] for t in tokens if t < texts.EOT).decode("utf-8", errors="replace")
 
 
+def spoken_phrases(args):
+    """(language, text, audio) of the phrases a run measures."""
+    if args.real:
+        for entry in real.testing():
+            yield entry[2], entry[3], real.audio(entry)
+        return
+    phrases = (unlike_training_phrases if args.unlike_training else held_out_phrases)(args.count, args.seed)
+    for index, (language, voice, speed, pitch, text) in enumerate(phrases):
+        audio = speak(voice, speed, pitch, text)
+        yield language, text, with_noise(audio, index) if args.unlike_training else audio
+
+
+def noise_take(index):
+    """2 to 5 s of white, pink, brown noise, mains hum or room tone (brown noise low-passed, with a faint hum)
+    at -50 to -40 dBFS."""
+    rng = np.random.default_rng(1000 + index)
+    length = int(rng.uniform(2, 5) * synth.RATE)
+    kind = index % 5
+    white = rng.standard_normal(length)
+    if kind == 0:
+        noise = white
+    elif kind in (1, 2):  # pink: -3 dB an octave, by filtering the spectrum; brown: -6 dB
+        spectrum = np.fft.rfft(white)
+        frequencies = np.maximum(np.fft.rfftfreq(length, 1 / synth.RATE), 20.0)
+        noise = np.fft.irfft(spectrum / frequencies ** (0.5 * kind), length)
+    elif kind == 3:
+        t = np.arange(length) / synth.RATE
+        noise = sum(np.sin(2 * np.pi * 50 * h * t + rng.uniform(0, 6.3)) / h for h in (1, 2, 3, 5))
+        noise = noise + 0.05 * white
+    else:
+        spectrum = np.fft.rfft(white)
+        frequencies = np.fft.rfftfreq(length, 1 / synth.RATE)
+        noise = np.fft.irfft(spectrum / (1 + (frequencies / 300) ** 2), length)
+        noise = noise / noise.std() + 0.2 * np.sin(2 * np.pi * 60 * np.arange(length) / synth.RATE)
+    level = 10 ** (rng.uniform(-50, -40) / 20)
+    return (noise / np.sqrt((noise ** 2).mean()) * level).astype(np.float32)
+
+
 def evaluate(args):
     torch.set_grad_enabled(False)
     w, dims, _ = weights_of(args.source)
     tokenizer = texts.Tokenizer()
     decoder = {rank: token for token, rank in tokenizer.ranks.items()}
     text_ids = [t for t in texts.trainable_tokens(tokenizer) if t < texts.EOT]
-    errors, lengths, right, count, began = {}, {}, 0, 0, time.time()
-    phrases = (unlike_training_phrases if args.unlike_training else held_out_phrases)(args.count, args.seed)
-    empty = 0
-    for index, (language, voice, speed, pitch, text) in enumerate(phrases):
-        audio = speak(voice, speed, pitch, text)
-        if args.unlike_training:
-            audio = with_noise(audio, index)
+    began = time.time()
+    if args.no_speech:
+        heard = 0
+        for index in range(args.count):
+            _, tokens = transcribe(w, dims, text_ids, noise_take(index), args.timestamps)
+            text = normalise(text_of(decoder, tokens))
+            heard += bool(text)
+            if text or args.verbose:
+                print("noise %d | %s" % (index, text), flush=True)
+        print("text in %d of %d takes of noise, %.2f s per take" % (heard, args.count,
+                                                                   (time.time() - began) / args.count))
+        return
+    errors, lengths, right, count, empty = {}, {}, {}, {}, 0
+    for language, text, audio in spoken_phrases(args):
         detected, tokens = transcribe(w, dims, text_ids, audio, args.timestamps)
         heard = normalise(text_of(decoder, tokens))
         empty += not heard
         edits = edit_distance(normalise(text), heard)
         errors[language] = errors.get(language, 0) + edits
         lengths[language] = lengths.get(language, 0) + len(normalise(text))
-        right += detected == language
-        count += 1
+        right[language] = right.get(language, 0) + (detected == language)
+        count[language] = count.get(language, 0) + 1
         if args.verbose or edits:
             print("%s %s %-45s | %s" % (language, detected, text, heard), flush=True)
     for language in sorted(errors):
-        print("CER %s %.3f" % (language, errors[language] / lengths[language]))
-    print("language accuracy %.3f, %d empty, %.2f s per phrase" % (right / count, empty,
-                                                                   (time.time() - began) / count))
+        print("CER %s %.3f, language right in %d of %d" % (language, errors[language] / lengths[language],
+                                                           right[language], count[language]))
+    print("%d empty, %.2f s per phrase" % (empty, (time.time() - began) / sum(count.values())))
 
 
 def main():
@@ -172,6 +220,8 @@ def main():
     parser.add_argument("--timestamps", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--unlike-training", action="store_true")
+    parser.add_argument("--real", action="store_true")
+    parser.add_argument("--no-speech", action="store_true")
     args = parser.parse_args()
     if args.source == "phrases":
         with open(args.out, "w", encoding="utf-8") as f:

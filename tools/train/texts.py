@@ -11,6 +11,7 @@ import regex
 HERE = os.path.dirname(os.path.abspath(__file__))
 SHARED = os.environ.get("PARLO_SHARED_DATA", os.path.join(HERE, "..", "..", "..", "shared", "data"))
 RANKS = os.path.join(SHARED, "whisper-assets", "multilingual.tiktoken")
+CORPUS_TOKENS = os.path.join(HERE, "corpus_tokens.txt")  # written by corpus.py
 
 EOT, SOT = 50257, 50258
 LANGUAGE = {"en": 50259, "ru": 50263}
@@ -178,8 +179,12 @@ class Tokenizer:
 
 
 def trainable_tokens(tokenizer):
-    """Every id a transcript of ours can hold: the words' tokens, the special and timestamp tokens."""
+    """Every id a transcript of ours can hold: the words' tokens, the written sentences' and the real
+    recordings' (CORPUS_TOKENS), the special and timestamp tokens."""
     ids = set(range(EOT, VOCAB))
+    if os.path.exists(CORPUS_TOKENS):
+        with open(CORPUS_TOKENS, encoding="utf-8") as f:
+            ids.update(int(line) for line in f if line.strip())
     vocabulary = set()
     for language in ("en", "ru"):
         vocabulary.update(word_list(language))

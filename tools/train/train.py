@@ -27,6 +27,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import augment
 import model
 import synth
 import texts
@@ -36,6 +37,8 @@ SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
+KIND_WEIGHTS = {"en": (("real", 0.1), ("recorded", 0.5), ("espeak", 0.4)),
+                "ru": (("real", 0.3), ("recorded", 0.35), ("espeak", 0.35))}
 
 
 class Bank:
@@ -46,6 +49,19 @@ class Bank:
         self.meta = json.loads(str(data["meta"]))
         self.by_language = {language: [i for i, m in enumerate(self.meta) if m["language"] == language]
                             for language in ("en", "ru")}
+        # "espeak", "recorded" (voices built from recordings of people) or "real" (recordings of people).
+        self.by_kind = {}
+        for i, m in enumerate(self.meta):
+            kind = m.get("kind", "espeak").split(":")[0]
+            self.by_kind.setdefault((m["language"], kind), []).append(i)
+
+    def pick(self, rng, language):
+        """A phrase of the language: recordings of people and voices built from them weigh far more than their
+        share of the bank (festvox-ru's 520 sentences against thousands synthesised), espeak-ng keeps the numbers
+        and words the model knew; a bank without some kind picks among the others."""
+        kinds = [(kind, weight) for kind, weight in KIND_WEIGHTS[language] if (language, kind) in self.by_kind]
+        kind = rng.choices([k for k, _ in kinds], weights=[w for _, w in kinds])[0]
+        return rng.choice(self.by_kind[(language, kind)])
 
     def speech(self, index):
         begin = self.offsets[index]
@@ -83,12 +99,13 @@ def phrase_tail(bank, rng, language, room):
     return bank.speech(i)[cut:end]
 
 
-NOISES = ("white", "brown", "pink", "hum", "babble")
+NOISES = ("white", "brown", "pink", "hum", "babble", "room")
 
 
 def noise(bank, rng, nprng, kind, length):
     """length samples of noise of unit power: white, brown (integrated white, its drift removed), pink (1/f),
-    mains hum with harmonics, or babble (several phrases of the bank over one another, too many to follow)."""
+    mains hum with harmonics, babble (several phrases of the bank over one another, too many to follow), or room
+    tone (noise falling off above a few hundred hertz, a faint hum in it)."""
     if kind == "babble":
         out = np.zeros(length, dtype=np.float32)
         for _ in range(rng.randint(4, 7)):
@@ -103,6 +120,13 @@ def noise(bank, rng, nprng, kind, length):
         base, phase = rng.choice((50.0, 60.0)), rng.uniform(0, 2 * math.pi)
         out = sum(rng.uniform(0.1, 1.0) / k * np.sin(2 * math.pi * base * k * t + k * phase) for k in range(1, 12))
         out = (out + 0.05 * nprng.standard_normal(length)).astype(np.float32)
+    elif kind == "room":
+        spectrum = np.fft.rfft(nprng.standard_normal(length))
+        corner = rng.uniform(150, 600)
+        out = np.fft.irfft(spectrum / (1 + (np.fft.rfftfreq(length, 1 / RATE) / corner) ** 2), n=length)
+        out /= math.sqrt(max(float((out ** 2).mean()), 1e-12))
+        t = np.arange(length) / RATE
+        out = (out + rng.uniform(0, 0.3) * np.sin(2 * math.pi * rng.choice((50.0, 60.0)) * t)).astype(np.float32)
     else:
         out = nprng.standard_normal(length).astype(np.float32)
         if kind == "brown":
@@ -129,8 +153,10 @@ def make_window(bank, rng, nprng, positions):
     else:
         count = rng.choices((0, 1, 2, 3), weights=(0.1, 0.3, 0.35, 0.25))[0]
     while True:
-        chosen = [rng.choice(bank.by_language[language]) for _ in range(count)]
-        durations = [bank.lengths[i] / RATE for i in chosen]
+        chosen = [bank.pick(rng, language) for _ in range(count)]
+        # Half the phrases faster or slower by up to 12 %, their pitch and formants with them.
+        factors = [rng.uniform(0.88, 1.12) if rng.random() < 0.5 else 1.0 for _ in chosen]
+        durations = [bank.lengths[i] / RATE / f for i, f in zip(chosen, factors)]
         offsets = place(rng, durations, span)
         if offsets is not None:
             break
@@ -148,16 +174,19 @@ def make_window(bank, rng, nprng, positions):
         if tail is not None:
             audio[:len(tail)] += tail * rng.uniform(0.05, 0.9)
     voiced = bool(chosen) or tail is not None
-    for i, offset in zip(chosen, offsets):
-        speech = bank.speech(i) * rng.uniform(0.05, 0.9)
+    for i, factor, offset in zip(chosen, factors, offsets):
+        speech = augment.speed(bank.speech(i), factor) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
+    if voiced and rng.random() < 0.3:  # a room, its reverberation on the speech, not on the noise added below
+        audio = augment.reverberate(audio, augment.room_response(rng, nprng))
     # Noise under most speech and under every no-speech window (or, for some of those, pure digital silence, as
     # a padded window ends). Loud noise often: with white noise 10 dB below the speech, rare in training, the
     # model took English for Russian.
+    padding = None
     if rng.random() < 0.7 or not voiced:
         # Babble alone would be speech left unheard.
-        kind = rng.choices(NOISES, weights=(0.3, 0.2, 0.2, 0.1, 0.2 if voiced else 0.0))[0]
+        kind = rng.choices(NOISES, weights=(0.25, 0.15, 0.15, 0.1, 0.2 if voiced else 0.0, 0.15))[0]
         hiss = noise(bank, rng, nprng, kind, len(audio))
         if voiced:
             loud = audio[np.abs(audio) > 1e-4]
@@ -171,10 +200,15 @@ def make_window(bank, rng, nprng, positions):
         # A short recording ends soon after its speech and the engine pads it with digital silence: its noise
         # stops dead there. Trained only on noise filling the window, the model heard words in that edge.
         if rng.random() < 0.5:
-            ends = [offset + bank.lengths[i] / RATE for i, offset in zip(chosen, offsets)]
+            ends = [offset + duration for duration, offset in zip(durations, offsets)]
             last = max(ends) if ends else (len(tail) / RATE if tail is not None else 0.0)
-            hiss[int((last + rng.uniform(0.05, 2.5)) * RATE):] = 0
+            padding = int((last + rng.uniform(0.05, 2.5)) * RATE)
+            hiss[padding:] = 0
         audio += hiss * level
+    # The microphone or telephone line hears the speech and the room's noise alike.
+    audio = augment.channel(audio, rng)
+    if padding is not None:
+        audio[padding:] = 0  # the engine's padding comes after the channel
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
     if not voiced:
         # In both modes: a model that only ever saw silence under the plain prompt went on from <|0.00|> with
@@ -189,8 +223,8 @@ def make_window(bank, rng, nprng, positions):
         # The engine's timestamp-mode prompt ends with <|0.00|>, so a window's first segment starts at the
         # window's start, however much silence comes before its speech; its end is where the speech ends.
         body = []
-        for i, offset in zip(chosen, offsets):
-            start, end = bank.edges[i]
+        for i, factor, offset in zip(chosen, factors, offsets):
+            start, end = bank.edges[i] / factor
             body += [timestamp(base + offset + start - 0.02) if body else timestamp(0.0)] + \
                 bank.meta[i]["tokens"] + [timestamp(base + offset + end + 0.02)]
     return audio, first, prompt + body + [texts.EOT], False
@@ -200,7 +234,9 @@ def make_batch(bank, seed, step, positions, batch):
     rng = random.Random(seed * 1_000_003 + step)
     nprng = np.random.default_rng(rng.getrandbits(32))
     windows = [make_window(bank, rng, nprng, positions) for _ in range(batch)]
-    mel = synth.log_mel(torch.from_numpy(np.stack([w[0] for w in windows])))
+    # Vocal tract length warping: half the windows' spectra stretched or squeezed by up to 10 %.
+    warps = torch.tensor([rng.uniform(0.9, 1.1) if rng.random() < 0.5 else 1.0 for _ in windows])
+    mel = synth.log_mel(torch.from_numpy(np.stack([w[0] for w in windows])), warps)
     first = torch.tensor([w[1] for w in windows])
     length = max(len(w[2]) for w in windows)
     inputs = torch.full((batch, length - 1), texts.EOT, dtype=torch.long)
@@ -218,24 +254,38 @@ def make_batch(bank, seed, step, positions, batch):
     return mel, first, inputs, targets
 
 
+ALPHABET = " '-abcdefghijklmnopqrstuvwxyzабвгдеёжзийклмнопрстуфхцчшщъыьэюя"
+_TOKEN_BYTES = {}
+
+
+def token_bytes():
+    """The bytes of every token id below end of text."""
+    if not _TOKEN_BYTES:
+        _TOKEN_BYTES.update({rank: token for token, rank in texts.Tokenizer().ranks.items()})
+    return _TOKEN_BYTES
+
+
 class AlignmentHead(torch.nn.Module):
-    """Connectionist temporal classification of the encoder output over the transcripts' text tokens: trains
-    the encoder to hear from the first steps on, before the decoder learns to attend to it. Not exported."""
+    """Connectionist temporal classification of the encoder output over the transcripts' letters: trains the
+    encoder to hear from the first steps on, before the decoder learns to attend to it. Letters, not tokens: the
+    head stays small however many tokens the transcripts hold (a class per token made it the costliest layer),
+    and it teaches the encoder how words are spelt, which is what a word it never heard needs. Not exported."""
 
     def __init__(self, trainable, d):
         super().__init__()
-        text = [t for t in trainable if t < texts.EOT]
-        index = torch.full((texts.VOCAB,), -1, dtype=torch.long)
-        index[torch.tensor(text)] = torch.arange(len(text))
-        self.register_buffer("index", index)
-        self.linear = torch.nn.Linear(d, len(text) + 1)  # the last class is the blank
+        table = token_bytes()
+        self.bytes = {t: table[t] for t in trainable if t < texts.EOT}  # a token outside the set is not heard
+        self.letters = {c: i for i, c in enumerate(ALPHABET)}
+        self.linear = torch.nn.Linear(d, len(ALPHABET) + 1)  # the last class is the blank
+
+    def spelling(self, row):
+        """The letter classes of a transcript's text tokens."""
+        text = b"".join(self.bytes.get(int(t), b"") for t in row if t < texts.EOT).decode("utf-8", "ignore")
+        return [self.letters[c] for c in " ".join(text.lower().split()) if c in self.letters]
 
     def forward(self, memory, inputs):
         logp = self.linear(memory).float().log_softmax(dim=-1).transpose(0, 1)
-        # A text token outside the trainable set has no class here; left in as -1 it would make the loss read
-        # outside its input and return garbage gradients. The head just does not hear such a token.
-        text = [self.index[row[row < texts.EOT]] for row in inputs]
-        text = [t[t >= 0] for t in text]
+        text = [torch.tensor(self.spelling(row), dtype=torch.long) for row in inputs]
         lengths = torch.tensor([len(t) for t in text])
         positions = torch.full((memory.shape[0],), memory.shape[1], dtype=torch.long)
         loss = F.ctc_loss(logp, torch.cat(text), positions, lengths, blank=logp.shape[2] - 1, reduction="none",

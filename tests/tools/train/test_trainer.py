@@ -20,9 +20,11 @@ import torch.nn.functional as F
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "train"))
 import attention  # noqa: E402
+import augment  # noqa: E402
 import export  # noqa: E402
 import import_model  # noqa: E402
 import model  # noqa: E402
+import synth  # noqa: E402
 import texts  # noqa: E402
 import train  # noqa: E402
 
@@ -193,17 +195,70 @@ class ModelTest(unittest.TestCase):
             got = train.no_caption_penalty(net.decoder, probabilities.log()).item()
             self.assertAlmostEqual(got, expected, places=6, msg=(eot, no_caption))
 
-    def test_alignment_head_skips_text_tokens_it_has_no_class_for(self):
-        # 700 is not trainable: the head has no class for it, and as a target it would be read out of bounds.
-        head = train.AlignmentHead(TRAINABLE, 64)
+    def test_alignment_head_spells_the_transcript_and_skips_what_it_cannot_hear(self):
+        tokenizer = texts.Tokenizer()
+        russian = tokenizer.encode(" Ёлка, стоп!")  # letters split across byte-level tokens
+        english = tokenizer.encode(" it's ok")
+        head = train.AlignmentHead(TRAINABLE + russian + english, 64)
+        letters = lambda text: [train.ALPHABET.index(c) for c in text]  # noqa: E731
+        self.assertEqual(head.spelling([texts.SOT] + russian + [texts.EOT]), letters("ёлка стоп"))
+        self.assertEqual(head.spelling(english + [texts.TIMESTAMP_BEGIN]), letters("it's ok"))
+        # 700 is not trainable: the model cannot write it, so the head does not hear it.
         memory = torch.randn(2, 50, 64, requires_grad=True)
         without = self.tokens.clone()
         without[0, 5] = texts.EOT
+        self.assertEqual(head.spelling(self.tokens[0]), head.spelling(without[0]))
         loss = head(memory, self.tokens)
         self.assertTrue(torch.isfinite(loss))
         self.assertAlmostEqual(loss.item(), head(memory, without).item(), places=5)
         loss.backward()
         self.assertTrue(torch.isfinite(memory.grad).all())
+
+
+class AugmentTest(unittest.TestCase):
+    @staticmethod
+    def tone(frequency, seconds=1.0):
+        return np.sin(2 * np.pi * frequency * np.arange(int(seconds * train.RATE)) / train.RATE).astype(np.float32)
+
+    @staticmethod
+    def peak_hz(audio):
+        return float(np.argmax(np.abs(np.fft.rfft(audio)))) * train.RATE / len(audio)
+
+    def test_speed_shortens_the_audio_and_raises_its_pitch_by_the_factor(self):
+        for factor in (0.9, 1.12):
+            faster = augment.speed(self.tone(500), factor)
+            self.assertEqual(len(faster), round(train.RATE / factor))
+            self.assertAlmostEqual(self.peak_hz(faster), 500 * factor, delta=3)
+
+    def test_telephone_keeps_the_voice_band_and_drops_what_lies_outside_it(self):
+        for frequency, kept in ((1000, True), (3000, True), (100, False), (6000, False)):
+            out = augment.telephone(self.tone(frequency))
+            self.assertEqual(len(out), train.RATE)
+            ratio = float(np.sqrt((out ** 2).mean() / (self.tone(frequency) ** 2).mean()))
+            if kept:
+                self.assertGreater(ratio, 0.7, frequency)
+            else:
+                self.assertLess(ratio, 0.1, frequency)
+
+    def test_reverberation_keeps_the_length_and_the_direct_sound(self):
+        rng, nprng = random.Random(1), np.random.default_rng(1)
+        click = np.zeros(train.RATE, dtype=np.float32)
+        click[100] = 1.0
+        for _ in range(5):
+            response = augment.room_response(rng, nprng)
+            out = augment.reverberate(click, response)
+            self.assertEqual(len(out), len(click))
+            self.assertAlmostEqual(float(out[100]), 1.0, places=4)
+            self.assertLess(float(np.abs(out[:100]).max()), 1e-5)  # nothing before the sound
+            self.assertGreater(float(np.abs(out[200:]).max()), 0)
+
+    def test_vocal_tract_warp_moves_a_tone_by_its_factor(self):
+        audio = torch.from_numpy(np.stack([self.tone(1000, 2.0)] * 3))
+        mel = synth.log_mel(audio, torch.tensor([1.0, 0.9, 1.1]))
+        bands = mel.mean(dim=2).argmax(dim=1).tolist()
+        self.assertLess(bands[1], bands[0])
+        self.assertGreater(bands[2], bands[0])
+        self.assertTrue(torch.equal(mel[0], synth.log_mel(audio[:1])[0]))
 
 
 class WindowTest(unittest.TestCase):
