@@ -1,10 +1,14 @@
 // Model set-up, loading, prewarming and unloading of the engine facade.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/Core/ModelUtilities.h"
+#include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
@@ -39,19 +43,50 @@ double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& u
     return seconds;
 }
 
+[[noreturn]] void modelsDoNotFit(const std::string& why) {
+    throw WhisperError::modelsUnavailable("The models do not fit together: " + why);
+}
+
+// One dimension as two models give it; a model that does not give it is not compared.
+void agree(const char* what, std::optional<std::int64_t> a, const char* aName, std::optional<std::int64_t> b,
+           const char* bName) {
+    if (a && b && *a != *b) {
+        modelsDoNotFit(std::string(what) + " is " + std::to_string(*a) + " in the " + aName + " and " +
+                       std::to_string(*b) + " in the " + bName);
+    }
+}
+
+std::optional<std::int64_t> dimensionOf(const MLModel& model, std::string_view name) {
+    const auto& dimensions = model->config().dimensions;
+    const auto found = dimensions.find(name);
+    return found == dimensions.end() ? std::nullopt : std::optional(found->second);
+}
+
+// The prefill model fills the decoder's first cache columns, so it must be made for the decoder's layers and
+// width and leave room for the tokens after it; otherwise every window would fail as it starts.
+void checkPrefillFitsDecoder(const TextDecoding& decoder) {
+    const auto holder = decoder.prefillData();
+    const MLModel prefill = holder ? holder->model() : nullptr;
+    if (!prefill) return;
+    const auto width = decoder.embedSize();
+    const auto rows = decoder.kvCacheEmbedDim();  // layers x width
+    const auto layers = width && rows && *rows % *width == 0 ? std::optional(*rows / *width) : std::nullopt;
+    agree("the width", dimensionOf(prefill, "n_text_state"), "text decoder prefill", width, "text decoder");
+    agree("the number of layers", dimensionOf(prefill, "n_text_layer"), "text decoder prefill", layers,
+          "text decoder");
+    const auto filled = dimensionOf(prefill, "n_prefill");
+    const auto context = decoder.kvCacheMaxSequenceLength();
+    if (filled && context && *filled >= *context) {
+        modelsDoNotFit("the text decoder prefill fills " + std::to_string(*filled) +
+                       " positions and leaves none of the text decoder's " + std::to_string(*context) + " to decode");
+    }
+}
+
 // The dimensions the models share must agree: a decoder that expects more encoder frames than the encoder
 // gives would have the first window allocate for its own claim (gigabytes from one number in model.json), and
 // the mismatch would surface later as a fault of the audio.
 void checkModelsFitTogether(const std::shared_ptr<FeatureExtracting>& extractor,
                             const std::shared_ptr<AudioEncoding>& encoder, const std::shared_ptr<TextDecoding>& decoder) {
-    const auto agree = [](const char* what, std::optional<std::int64_t> a, const char* aName,
-                          std::optional<std::int64_t> b, const char* bName) {
-        if (a && b && *a != *b) {
-            throw WhisperError::modelsUnavailable(std::string("The models do not fit together: ") + what + " is " +
-                                                  std::to_string(*a) + " in the " + aName + " and " +
-                                                  std::to_string(*b) + " in the " + bName);
-        }
-    };
     const auto* audio = dynamic_cast<const AudioEncoder*>(encoder.get());
     if (audio) {
         agree("the width", audio->embedSize(), "audio encoder", decoder ? decoder->embedSize() : std::nullopt,
@@ -60,6 +95,26 @@ void checkModelsFitTogether(const std::shared_ptr<FeatureExtracting>& extractor,
               decoder ? decoder->windowSize() : std::nullopt, "text decoder");
         agree("the number of mel bands", extractor ? extractor->melCount() : std::nullopt, "mel spectrogram",
               audio->melCount(), "audio encoder");
+    }
+    if (decoder) checkPrefillFitsDecoder(*decoder);
+}
+
+// Every id of the tokenizer, and every special id the engine gives the decoder, needs a place in the
+// decoder's logits: with fewer, each window would fail on its first prompt token as if its audio were at fault.
+void checkDecoderCoversTokenizer(const TextDecoding& decoder, const WhisperTokenizer& tokenizer) {
+    const auto vocabulary = decoder.logitsSize();
+    if (!vocabulary) return;
+    const SpecialTokens& s = tokenizer.specialTokens();
+    std::int64_t highest = std::max({s.endToken, s.englishToken, s.noSpeechToken, s.noTimestampsToken,
+                                     s.specialTokenBegin, s.startOfPreviousToken, s.startOfTranscriptToken,
+                                     s.timeTokenBegin, s.transcribeToken, s.translateToken, s.whitespaceToken});
+    for (const auto language : tokenizer.allLanguageTokens()) highest = std::max(highest, language);
+    if (const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(&tokenizer)) {
+        highest = std::max(highest, static_cast<std::int64_t>(wrapper->tokenizer()->vocabularySize()) - 1);
+    }
+    if (highest >= *vocabulary) {
+        modelsDoNotFit("the text decoder's vocabulary has " + std::to_string(*vocabulary) +
+                       " tokens and the tokenizer's ids go up to " + std::to_string(highest));
     }
 }
 
@@ -167,6 +222,7 @@ void Sonara::loadModels(bool prewarmMode) {
     }
 
     loadTokenizerIfNeeded();
+    if (const auto loaded = tokenizer()) checkDecoderCoversTokenizer(*decoder, *loaded);
     setModelState(ferrox::ModelState::loaded);
     auto timings = currentTimings();
     timings.modelLoading = secondsSince(start) + timings.prewarmLoadTime;

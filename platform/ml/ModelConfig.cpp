@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/ml/ModelError.h"
 #include "platform/sys/RegularFile.h"
@@ -20,11 +22,20 @@ constexpr std::uintmax_t maxDescriptionBytes = 1u << 20;
     throw ModelLoadError(file.string() + ": " + problem);
 }
 
-std::int64_t readDimension(const Json& value, const std::filesystem::path& file, const std::string& what) {
+// The limits of the dimensions the networks read. Whisper's largest models have 32 layers of 20 heads, a
+// width of 1280, 128 mel bands, 1500 encoder frames, 448 text positions, 51866 tokens and 100 languages.
+constexpr std::pair<std::string_view, std::int64_t> dimensionLimits[] = {
+    {"n_mels", 1024},        {"n_audio_ctx", 65536}, {"n_audio_state", 16384}, {"n_audio_head", 1024},
+    {"n_audio_layer", 1024}, {"n_vocab", 1 << 24},   {"n_text_ctx", 65536},    {"n_text_state", 16384},
+    {"n_text_head", 1024},   {"n_text_layer", 1024}, {"n_prefill", 65536},     {"n_languages", 1024},
+};
+
+std::int64_t readDimension(const Json& value, const std::filesystem::path& file, const std::string& what,
+                           std::int64_t limit = ModelConfig::maxDimension) {
     if (!value.is_number_integer()) fail(file, what + " is not an integer");
     const bool positive = value.is_number_unsigned() && value.get<std::uint64_t>() >= 1 &&
-                          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(ModelConfig::maxDimension);
-    if (!positive) fail(file, what + " must lie between 1 and " + std::to_string(ModelConfig::maxDimension));
+                          value.get<std::uint64_t>() <= static_cast<std::uint64_t>(limit);
+    if (!positive) fail(file, what + " must lie between 1 and " + std::to_string(limit));
     return value.get<std::int64_t>();
 }
 
@@ -83,6 +94,13 @@ std::string describe(const FeatureDescription& feature) {
     return std::string(name(feature.dataType)) + " " + describe(feature.shape);
 }
 
+std::int64_t ModelConfig::limitOf(std::string_view dimension) {
+    for (const auto& [name, limit] : dimensionLimits) {
+        if (name == dimension) return limit;
+    }
+    return maxDimension;
+}
+
 ModelConfig ModelConfig::parse(std::string_view text, const std::filesystem::path& file) {
     const Json json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded()) fail(file, "not valid JSON");
@@ -94,7 +112,7 @@ ModelConfig ModelConfig::parse(std::string_view text, const std::filesystem::pat
     const auto dimensions = json.find("dimensions");
     if (dimensions == json.end() || !dimensions->is_object()) fail(file, "\"dimensions\" must be an object");
     for (const auto& [key, value] : dimensions->items()) {
-        config.dimensions[key] = readDimension(value, file, "dimension " + key);
+        config.dimensions[key] = readDimension(value, file, "dimension " + key, limitOf(key));
     }
     config.description.inputs = readFeatures(json, "inputs", file);
     config.description.outputs = readFeatures(json, "outputs", file);

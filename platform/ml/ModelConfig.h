@@ -25,14 +25,19 @@ struct ModelConfig {
     // Dimensions and shape entries above this are refused as implausible.
     static constexpr std::int64_t maxDimension = std::int64_t{1} << 31;
 
+    // The largest value the named dimension may take: for those the networks read, well above any
+    // Whisper model's and well below what would exhaust memory before the weights are checked against
+    // them; maxDimension for any other.
+    static std::int64_t limitOf(std::string_view dimension);
+
     std::string kind;
     std::map<std::string, std::int64_t, std::less<>> dimensions;
     ModelDescription description;
     std::optional<std::vector<std::array<std::int64_t, 2>>> alignmentHeads;
 
-    // Throws ModelLoadError naming `file` for malformed JSON, a missing or mistyped key, a dimension or
-    // shape entry outside 1..maxDimension, an unknown dtype, a repeated feature name or an alignment head
-    // that is not a pair of non-negative integers.
+    // Throws ModelLoadError naming `file` for malformed JSON, a missing or mistyped key, a dimension
+    // outside 1..limitOf(its name), a shape entry outside 1..maxDimension, an unknown dtype, a repeated
+    // feature name or an alignment head that is not a pair of non-negative integers.
     static ModelConfig parse(std::string_view json, const std::filesystem::path& file);
 
     // Reads and parses a description file; a file that cannot be read is a ModelLoadError too.

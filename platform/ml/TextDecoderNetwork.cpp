@@ -63,7 +63,7 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
                                        std::shared_ptr<const SafeTensors> weights)
     : dimensions_(Dimensions::read(config, configFile)),
       withAlignment_(config.description.output(alignmentOutput) != nullptr),
-      alignmentHeads_(config.alignmentHeads.value_or(defaultAlignmentHeads(dimensions_))),
+      alignmentHeads_(config.alignmentHeads ? *config.alignmentHeads : defaultAlignmentHeads(dimensions_)),
       tokens_(decoderWeights(*weights).matrix("embed_tokens.weight", {dimensions_.vocabulary, dimensions_.width})),
       positions_(
           decoderWeights(*weights).floats("embed_positions.weight", {dimensions_.positions, dimensions_.width})),

@@ -389,11 +389,10 @@ private:
             r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the vocabulary's " +
                                        quoted(std::string(inVocabulary->second)));
         }
-        for (const auto& earlier : file_.addedTokens) {
-            if (earlier.id == added.id && earlier.content != added.content) {
-                r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the added token " +
-                                           quoted(earlier.content));
-            }
+        const auto [earlier, first] = addedById_.try_emplace(added.id, file_.addedTokens.size());
+        if (!first && file_.addedTokens[earlier->second].content != added.content) {
+            r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the added token " +
+                                       quoted(file_.addedTokens[earlier->second].content));
         }
     }
 
@@ -447,6 +446,7 @@ private:
     StreamedModel& streamed_;
     TokenizerFile& file_;
     std::unordered_map<TokenId, std::string_view> vocabularyById_;
+    std::unordered_map<TokenId, std::size_t> addedById_;  // the first added token of each id, by index
 };
 
 }  // namespace

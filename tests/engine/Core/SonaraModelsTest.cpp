@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,11 +146,12 @@ TEST_F(SonaraModelsTest, AMissingRequiredModelFailsTheLoadNamingItsCompiledPath)
 
 TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad) {
     // Models of a generated set with one dimension changed, each taken into an otherwise matching folder.
-    const auto modelsWith = [](void (*change)(tools::ml::WhisperDimensions&), const TestFolder& folder) {
+    const auto modelsWith = [](void (*change)(tools::ml::WhisperDimensions&), bool withPrefill,
+                               const TestFolder& folder) {
         auto dimensions = parlo::testing::whisperTestModels().front().dimensions;
         change(dimensions);
         tools::ml::TestModelOptions options;
-        options.contextPrefill = false;
+        options.contextPrefill = withPrefill;
         return tools::ml::writeWhisperTestModels(folder.path(), dimensions, options);
     };
     struct Case {
@@ -166,16 +168,30 @@ TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad)
         {"mel spectrogram of other bands", [](auto& d) { d.nMels = 128; }, mel,
          "The models do not fit together: the number of mel bands is 128 in the mel spectrogram and 80 in the audio "
          "encoder"},
+        // A prefill made for another decoder once loaded, and then every window failed copying its cache.
+        {"prefill of more layers", [](auto& d) { d.nTextLayer = 4; }, prefill,
+         "The models do not fit together: the number of layers is 4 in the text decoder prefill and 2 in the text "
+         "decoder"},
+        {"prefill of another width", [](auto& d) { d.nAudioState = d.nTextState = 128; }, prefill,
+         "The models do not fit together: the width is 128 in the text decoder prefill and 64 in the text decoder"},
+        {"decoder context the prefill fills", [](auto& d) { d.nTextCtx = 3; }, decoder,
+         "The models do not fit together: the text decoder prefill fills 3 positions and leaves none of the text "
+         "decoder's 3 to decode"},
+        // Every window once failed on its first prompt token, reported as a fault of the audio.
+        {"decoder vocabulary without the tokenizer's last id", [](auto& d) { d.nVocab = 51864; }, decoder,
+         "The models do not fit together: the text decoder's vocabulary has 51864 tokens and the tokenizer's ids go "
+         "up to 51864"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TestFolder changed;
-        const auto urls = modelsWith(c.change, changed);
+        const auto urls = modelsWith(c.change, std::string(c.replaced) == prefill, changed);
+        const std::map<std::string, fs::path> changedModels{
+            {mel, urls.melSpectrogram}, {decoder, urls.textDecoder}, {prefill, urls.textDecoderContextPrefill}};
         ModelFolder folder({});
-        for (const char* name : {mel, encoder, decoder}) {
+        for (const char* name : {mel, encoder, decoder, prefill}) {
             if (std::string(name) == c.replaced) {
-                fs::create_directory_symlink(std::string(name) == mel ? urls.melSpectrogram : urls.textDecoder,
-                                             folder.path() / (std::string(name) + ".mlmodelc"));
+                fs::create_directory_symlink(changedModels.at(name), folder.path() / (std::string(name) + ".mlmodelc"));
             } else {
                 folder.add(name);
             }
@@ -188,6 +204,7 @@ TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad)
             EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable);
             EXPECT_EQ(error.message(), c.message);
         }
+        EXPECT_NE(engine->modelState(), ModelState::loaded);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,47 @@ TEST(ModelTest, WeightsHoldingMoreLayersThanTheDescriptionAreRefused) {
             EXPECT_NE(std::string(error.what()).find(std::string(dimension) + " = 1"), std::string::npos)
                 << error.what();
         }
+    }
+}
+
+// Every dimension of the four models has a limit, checked before anything is sized by it: a decoder that
+// claimed a billion layers once had a list of alignment heads of gigabytes built before its weights were read.
+TEST(ModelTest, DimensionsBeyondTheirLimitsAreRefusedBeforeAnythingIsBuilt) {
+    const std::map<std::string, std::int64_t> limits{
+        {"n_mels", 1024},        {"n_audio_ctx", 65536}, {"n_audio_state", 16384}, {"n_audio_head", 1024},
+        {"n_audio_layer", 1024}, {"n_vocab", 1 << 24},   {"n_text_ctx", 65536},    {"n_text_state", 16384},
+        {"n_text_head", 1024},   {"n_text_layer", 1024}, {"n_prefill", 65536},     {"n_languages", 1024},
+    };
+    TestFolder folder;
+    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), parlo::testing::whisperTestModels().front().dimensions);
+    struct Case {
+        std::filesystem::path url;
+        std::string dimension;
+        std::int64_t value;
+    };
+    std::vector<Case> cases{{urls.textDecoder, "n_text_layer", 1'000'000'000}};
+    for (const auto& url : {urls.melSpectrogram, urls.audioEncoder, urls.textDecoder, urls.textDecoderContextPrefill}) {
+        for (const auto& [dimension, value] : ModelConfig::read(url / "model.json").dimensions) {
+            ASSERT_TRUE(limits.contains(dimension)) << dimension << " has no limit";
+            cases.push_back({url, dimension, limits.at(dimension) + 1});
+        }
+    }
+    for (const auto& c : cases) {
+        const auto file = c.url / "model.json";
+        const auto original = readText(file);
+        auto text = original;
+        const auto was = ModelConfig::read(file).dimensions.at(c.dimension);
+        replaceOnce(text, "\"" + c.dimension + "\": " + std::to_string(was),
+                    "\"" + c.dimension + "\": " + std::to_string(c.value));
+        std::ofstream(file, std::ios::trunc) << text;
+        try {
+            Model::load(c.url);
+            ADD_FAILURE() << c.dimension << " " << c.value << " was accepted in " << file;
+        } catch (const ModelLoadError& error) {
+            EXPECT_EQ(std::string(error.what()), file.string() + ": dimension " + c.dimension +
+                                                     " must lie between 1 and " + std::to_string(limits.at(c.dimension)));
+        }
+        std::ofstream(file, std::ios::trunc) << original;
     }
 }
 

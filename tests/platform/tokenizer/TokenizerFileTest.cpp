@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -177,6 +179,39 @@ TEST(TokenizerFileTest, AcceptsTheNeutralFormsOfOptionalFields) {
         c.change(file);
         EXPECT_EQ(errorOf(file.dump(), std::string("{}")), "(loaded)") << c.name;
     }
+}
+
+// Loading grows with the added tokens, not with their square: forty times the tokens take at most forty
+// times as long, and the bound leaves a busy machine twice that; a pairwise check takes hundreds of times.
+TEST(TokenizerFileTest, LoadTimeGrowsLinearlyWithTheAddedTokens) {
+    using Clock = std::chrono::steady_clock;
+    auto fileWith = [](int count) {
+        json file = fixtures::smallTokenizer();
+        file["added_tokens"] = json::array();
+        std::string tokens;
+        for (int i = 0; i < count; ++i) {
+            tokens.append(i ? "," : "").append("{\"id\":").append(std::to_string(1000 + i));
+            tokens.append(",\"content\":\"<|added").append(std::to_string(i)).append("|>\"}");
+        }
+        auto text = file.dump();
+        return text.insert(text.find("\"added_tokens\":[") + 16, tokens);
+    };
+    auto load = [](const std::string& text) {
+        const auto start = Clock::now();
+        const auto tokenizer = BpeTokenizer::fromJson(text, std::nullopt, "tokenizer.json", "tokenizer_config.json");
+        const auto took = Clock::now() - start;
+        EXPECT_EQ(tokenizer->idToToken(1000), "<|added0|>");
+        return took;
+    };
+    const auto smallFile = fileWith(5'000);
+    auto small = Clock::duration::max();
+    for (int run = 0; run < 3; ++run) small = std::min(small, load(smallFile));
+    // A load slowed by other work is taken again; only three slow ones in a row fail.
+    const auto largeFile = fileWith(200'000);
+    auto large = load(largeFile);
+    for (int retry = 0; retry < 2 && large >= small * 80; ++retry) large = load(largeFile);
+    EXPECT_LT(large, small * 80) << "5000 added tokens load in " << std::chrono::duration<double>(small).count()
+                                 << " s, 200000 in " << std::chrono::duration<double>(large).count() << " s";
 }
 
 }  // namespace
