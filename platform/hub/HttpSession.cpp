@@ -214,10 +214,10 @@ HttpResponse HttpSession::perform(std::string_view method, const std::string& ur
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     const auto addHeader = [&](const std::string& header) {
-        curl_slist* extended = curl_slist_append(headers.get(), header.c_str());
-        if (!extended) throw std::bad_alloc();
-        (void)headers.release();
-        headers.reset(extended);
+        // The list keeps its head: only the first header makes a new one.
+        curl_slist* head = curl_slist_append(headers.get(), header.c_str());
+        if (!head) throw std::bad_alloc();
+        if (!headers) headers.reset(head);
     };
     if (bearerToken) addHeader("Authorization: Bearer " + *bearerToken);
     for (const auto& header : requestHeaders) addHeader(header);

@@ -127,10 +127,11 @@ void SnapshotDownloader::removeUnwantedPartials(const std::vector<std::string>& 
     for (const auto& path : listed) wanted.emplace(shortHash(path), "");
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto name = partialName(files[i], remotes[i]);
+        const auto [pathHash, versionHash] = *partialNameParts(name);
         if (isCurrent(files[i], remotes[i])) {
-            wanted.erase(name.substr(0, 16));
+            if (const auto found = wanted.find(pathHash); found != wanted.end()) wanted.erase(found);
         } else {
-            wanted[name.substr(0, 16)] = name.substr(17, 16);
+            wanted.insert_or_assign(std::string(pathHash), std::string(versionHash));
         }
     }
     TempFile::removeUnused(temporaryFolder(), [&](std::string_view name) {
