@@ -1,14 +1,25 @@
 #include "platform/hub/FileMetadata.h"
 
+#include <climits>
 #include <fstream>
 
+#include "platform/hub/Sha256.h"
 #include "platform/hub/TempFile.h"
 
 namespace platform::hub {
 
 std::filesystem::path FileMetadata::location(const std::filesystem::path& repoFolder, std::string_view relativePath) {
-    return repoFolder / ".cache" / "huggingface" / "download" /
-           std::filesystem::path(std::string(relativePath) + ".metadata");
+    constexpr std::string_view suffix = ".metadata";
+    const auto slash = relativePath.rfind('/');
+    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string file = std::string(relativePath) + std::string(suffix);
+    // A name the file system takes may be too long for it with the suffix: such a name is kept by its hash.
+    if (file.size() - nameStart > NAME_MAX) {
+        Sha256 hash;
+        hash.update(relativePath.substr(nameStart));
+        file = std::string(relativePath.substr(0, nameStart)) + hash.hexDigest() + std::string(suffix);
+    }
+    return repoFolder / ".cache" / "huggingface" / "download" / std::filesystem::path(file);
 }
 
 std::optional<FileMetadata> FileMetadata::read(const std::filesystem::path& file) {
@@ -27,8 +38,9 @@ std::optional<FileMetadata> FileMetadata::read(const std::filesystem::path& file
     return metadata;
 }
 
-void FileMetadata::write(const std::filesystem::path& file, std::string_view subject) const {
-    TempFile out(file, std::string(subject));
+void FileMetadata::write(const std::filesystem::path& file, const std::filesystem::path& temporaryFolder,
+                         std::string_view subject) const {
+    TempFile out(file, temporaryFolder, std::string(subject));
     out.append(commitHash + "\n" + etag + "\n" + std::to_string(timestamp) + "\n");
     out.commit();
 }

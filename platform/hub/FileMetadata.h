@@ -7,7 +7,8 @@
 
 // What the client remembers about each downloaded file, so that a later snapshot can tell an
 // unchanged file from a changed one with a HEAD request alone. Stored as three lines (commit,
-// ETag, download time in Unix seconds) at <repo>/.cache/huggingface/download/<path>.metadata.
+// ETag, download time in Unix seconds) at <repo>/.cache/huggingface/download/<path>.metadata (a
+// file name too long for the suffix is replaced by its SHA-256).
 namespace platform::hub {
 
 struct FileMetadata {
@@ -19,8 +20,10 @@ struct FileMetadata {
     static std::filesystem::path location(const std::filesystem::path& repoFolder, std::string_view relativePath);
     // None when the file is absent or not in the expected form.
     static std::optional<FileMetadata> read(const std::filesystem::path& file);
-    // Replaces the file atomically (temporary file and rename). Throws HubError(io) naming `subject`.
-    void write(const std::filesystem::path& file, std::string_view subject) const;
+    // Replaces the file atomically (a temporary file in `temporaryFolder` and a rename). Throws
+    // HubError(io) naming `subject`.
+    void write(const std::filesystem::path& file, const std::filesystem::path& temporaryFolder,
+               std::string_view subject) const;
 };
 
 // An ETag as the hub sends it, without a weak marker and quotes.

@@ -32,24 +32,59 @@ std::string_view trimmed(std::string_view text) {
 // State shared with the C callbacks of one request; exceptions stop at the callback boundary and
 // are rethrown once curl has returned.
 struct Transfer {
+    using Clock = std::chrono::steady_clock;
+
     CURL* handle;
     HttpResponse* response;
     const HttpSession::Sink* sink;
+    const HttpSession::Start* start;
     std::stop_token stop;
-    std::chrono::milliseconds stallTimeout;
-    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    TransferLimits limits;
+    Clock::time_point lastActivity = Clock::now();
+    // The span the speed check measures: when it began, and the bytes received before it.
+    Clock::time_point spanStart = lastActivity;
+    std::uint64_t spanBytes = 0;
+    std::uint64_t received = 0;  // header and body bytes
     bool stalled = false;
+    bool slow = false;
     std::exception_ptr error{};
     std::optional<bool> success{};  // whether the answer is 2xx, known with the first body byte
+
+    void heard(std::size_t bytes) {
+        lastActivity = Clock::now();
+        received += bytes;
+    }
+
+    // Whether the span that just ended received fewer bytes than the floor asks for; starts the next span.
+    bool tooSlow(Clock::time_point now) {
+        const auto elapsed = now - spanStart;
+        if (limits.lowSpeedTime.count() <= 0 || elapsed < limits.lowSpeedTime) return false;
+        const double seconds = std::chrono::duration<double>(elapsed).count();
+        if (static_cast<double>(received - spanBytes) < static_cast<double>(limits.lowSpeedLimit) * seconds) return true;
+        spanStart = now;
+        spanBytes = received;
+        return false;
+    }
 };
+
+// "30 s", or "300 ms" for a time of no whole seconds.
+std::string describeDuration(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    transfer->lastActivity = std::chrono::steady_clock::now();
+    transfer->heard(line.size());
     try {
         if (line.starts_with("HTTP/")) {
             transfer->response->headers.clear();
+        } else if (trimmed(line).empty()) {
+            // The end of the headers: a 2xx answer's receiver hears them before its body.
+            curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->response->status);
+            const long status = transfer->response->status;
+            if (status >= 200 && status < 300 && *transfer->start) (*transfer->start)(*transfer->response);
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             transfer->response->headers.emplace_back(std::string(trimmed(line.substr(0, colon))),
                                                      std::string(trimmed(line.substr(colon + 1))));
@@ -64,7 +99,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::string_view chunk(data, size * count);
-    transfer->lastActivity = std::chrono::steady_clock::now();
+    transfer->heard(chunk.size());
     try {
         if (!transfer->success) {
             long status = 0;
@@ -87,9 +122,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->stop.stop_requested()) return 1;
-    if (transfer->stallTimeout.count() > 0 &&
-        std::chrono::steady_clock::now() - transfer->lastActivity > transfer->stallTimeout) {
+    const auto now = Transfer::Clock::now();
+    const auto stallTimeout = transfer->limits.stallTimeout;
+    if (stallTimeout.count() > 0 && now - transfer->lastActivity > stallTimeout) {
         transfer->stalled = true;
+        return 1;
+    }
+    if (transfer->tooSlow(now)) {
+        transfer->slow = true;
         return 1;
     }
     return 0;
@@ -108,10 +148,6 @@ void configure(CURL* handle, const TransferLimits& limits, Transfer& transfer, s
     check(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L));
     check(curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent));
     check(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connectTimeout.count())));
-    if (limits.lowSpeedTime.count() > 0) {
-        check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, limits.lowSpeedLimit));
-        check(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.lowSpeedTime.count())));
-    }
     if (method == "HEAD") check(curl_easy_setopt(handle, CURLOPT_NOBODY, 1L));
     check(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers));
     check(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer));
@@ -169,18 +205,22 @@ HttpSession::~HttpSession() { curl_easy_cleanup(handle_); }
 
 HttpResponse HttpSession::perform(std::string_view method, const std::string& url,
                                   const std::optional<std::string>& bearerToken, std::string_view subject,
-                                  const Sink& sink) {
+                                  const Sink& sink, const std::vector<std::string>& requestHeaders,
+                                  const Start& start) {
     if (stop_.stop_requested()) throw HubError(HubError::Kind::cancelled, "Cancelled: " + std::string(subject));
     HttpResponse response;
-    Transfer transfer{.handle = handle_, .response = &response, .sink = &sink, .stop = stop_,
-                      .stallTimeout = limits_.stallTimeout};
+    Transfer transfer{.handle = handle_, .response = &response, .sink = &sink, .start = &start, .stop = stop_,
+                      .limits = limits_};
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
-    if (bearerToken) {
-        const std::string authorization = "Authorization: Bearer " + *bearerToken;
-        headers.reset(curl_slist_append(nullptr, authorization.c_str()));
-        if (!headers) throw std::bad_alloc();
-    }
+    const auto addHeader = [&](const std::string& header) {
+        // The list keeps its head: only the first header makes a new one.
+        curl_slist* head = curl_slist_append(headers.get(), header.c_str());
+        if (!head) throw std::bad_alloc();
+        if (!headers) headers.reset(head);
+    };
+    if (bearerToken) addHeader("Authorization: Bearer " + *bearerToken);
+    for (const auto& header : requestHeaders) addHeader(header);
     char errorBuffer[CURL_ERROR_SIZE] = {};
     configure(handle_, limits_, transfer, method, url, headers.get(), errorBuffer);
     const CURLcode code = curl_easy_perform(handle_);
@@ -192,6 +232,12 @@ HttpResponse HttpSession::perform(std::string_view method, const std::string& ur
     if (transfer.stalled) {
         throw HubError(HubError::Kind::network, "Network error for " + std::string(subject) + ": nothing received for " +
                                                     std::to_string(limits_.stallTimeout.count()) + " ms");
+    }
+    if (transfer.slow) {
+        throw HubError(HubError::Kind::network, "Network error for " + std::string(subject) +
+                                                    ": the transfer stayed under " +
+                                                    std::to_string(limits_.lowSpeedLimit) + " bytes/s for " +
+                                                    describeDuration(limits_.lowSpeedTime));
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) {
         throw HubError(HubError::Kind::cancelled, "Cancelled: " + std::string(subject));

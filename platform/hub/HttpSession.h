@@ -18,10 +18,11 @@ namespace platform::hub {
 
 struct TransferLimits {
     std::chrono::milliseconds connectTimeout{10'000};
-    // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime fails (libcurl
-    // averages the speed over a few seconds). A zero time turns the check off.
-    long lowSpeedLimit = 1;
-    std::chrono::seconds lowSpeedTime{60};
+    // A transfer that receives fewer than lowSpeedLimit bytes per second over lowSpeedTime fails: a
+    // hub that trickles would otherwise hold the caller for ever. Measured in consecutive spans of
+    // lowSpeedTime from the request on. A zero time turns the check off.
+    long lowSpeedLimit = 1024;
+    std::chrono::milliseconds lowSpeedTime{30'000};
     // A transfer that receives nothing for this long fails, also before the answer starts;
     // checked about once a second. Zero turns the check off.
     std::chrono::milliseconds stallTimeout{30'000};
@@ -43,18 +44,23 @@ public:
     // Receives the body of a 2xx answer piece by piece; an exception aborts the transfer and is
     // rethrown from perform().
     using Sink = std::function<void(std::string_view)>;
+    // Hears the status and headers of a 2xx answer before any of its body reaches the sink; an
+    // exception aborts the transfer and is rethrown from perform().
+    using Start = std::function<void(const HttpResponse&)>;
 
     HttpSession(TransferLimits limits, std::stop_token stop);
     ~HttpSession();
     HttpSession(const HttpSession&) = delete;
     HttpSession& operator=(const HttpSession&) = delete;
 
-    // Sends one GET or HEAD and never follows a redirect. Bodies of other than 2xx answers are
-    // dropped. `subject` names the repository and file in error messages.
+    // Sends one GET or HEAD, with `headers` ("Name: value") besides its own, and never follows a
+    // redirect. Bodies of other than 2xx answers are dropped. `subject` names the repository and file
+    // in error messages.
     // Throws HubError(network) when the transfer fails, HubError(cancelled) on a stop request.
     HttpResponse perform(std::string_view method, const std::string& url,
                          const std::optional<std::string>& bearerToken, std::string_view subject,
-                         const Sink& sink = {});
+                         const Sink& sink = {}, const std::vector<std::string>& headers = {},
+                         const Start& start = {});
 
     const TransferLimits& limits() const noexcept { return limits_; }
 

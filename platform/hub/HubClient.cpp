@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "platform/hub/RepoPaths.h"
 #include "platform/hub/SnapshotDownloader.h"
 #include "platform/hub/TempFile.h"
+#include "platform/log/SystemLog.h"
 #include "platform/sys/SystemInfo.h"
 
 namespace platform::hub {
@@ -43,6 +45,56 @@ std::string requireString(const rapidjson::Value& object, const char* key, const
     throw HubError(HubError::Kind::invalidData, "Invalid answer from the hub for " + source + ": no \"" + key + "\"");
 }
 
+// The free space of the file system `folder` is on, asked of its nearest folder that exists.
+std::optional<std::uint64_t> fileSystemFreeSpace(const std::filesystem::path& folder) {
+    auto existing = folder;
+    std::error_code error;
+    while (!existing.empty() && !std::filesystem::exists(existing, error) && existing != existing.parent_path()) {
+        existing = existing.parent_path();
+    }
+    const auto space = std::filesystem::space(existing.empty() ? "." : existing, error);
+    if (error) {
+        platform::log::write(platform::log::LogType::error, "parlo.hub", "download",
+                             "Cannot tell the free space of " + folder.string() + ": " + error.message());
+        return std::nullopt;
+    }
+    return space.available;
+}
+
+// "10.0 GiB (10737418240 bytes)".
+std::string describeBytes(std::uint64_t bytes) {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) return std::to_string(bytes) + " bytes";
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return std::string(text) + " (" + std::to_string(bytes) + " bytes)";
+}
+
+// Refuses a snapshot whose files, those still to fetch, need more than the free space of the repository folder.
+void requireFreeSpace(const SnapshotDownloader& downloader, const std::vector<std::string>& files,
+                      const std::vector<SnapshotDownloader::Remote>& remotes, const std::filesystem::path& folder,
+                      const std::string& subject,
+                      const std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>& freeSpace) {
+    std::uint64_t needed = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!remotes[i].size || downloader.isCurrent(files[i], remotes[i])) continue;
+        needed += *remotes[i].size - downloader.resumableBytes(files[i], remotes[i]);
+    }
+    if (needed == 0) return;
+    const auto available = freeSpace(folder);
+    if (available && needed > *available) {
+        throw HubError(HubError::Kind::io, "Not enough free space for " + subject + ": its files need " +
+                                               describeBytes(needed) + ", " + folder.string() + " has " +
+                                               describeBytes(*available) + " free");
+    }
+}
+
 }  // namespace
 
 HubClient::HubClient(HubClientOptions options)
@@ -50,7 +102,8 @@ HubClient::HubClient(HubClientOptions options)
       token_(std::move(options.token)),
       endpoint_(options.endpoint.value_or(defaultEndpoint())),
       offline_(options.useOfflineMode.value_or(false)),
-      limits_(options.limits) {
+      limits_(options.limits),
+      freeSpace_(options.freeSpace ? std::move(options.freeSpace) : fileSystemFreeSpace) {
     while (!endpoint_.empty() && endpoint_.back() == '/') endpoint_.pop_back();
 }
 
@@ -100,32 +153,41 @@ std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_vie
     }
 
     HubConnection connection(endpoint_, token_, limits_, std::move(stop));
-    return download(connection, fetchListing(connection, repo, revision, globs), handler);
+    // The whole listing, so that partial files of the files it no longer holds can go.
+    const auto listing = fetchListing(connection, repo, revision, {}, false);
+    return download(connection, listing, matching(listing.files, globs), handler);
 }
 
 std::filesystem::path HubClient::snapshot(const Listing& listing, const std::vector<std::string>& globs,
                                           const ProgressHandler& handler, std::stop_token stop) const {
-    Listing matched{listing.repo, listing.commit, matching(listing.files, globs)};
-    for (const auto& file : matched.files) validateRemotePath(listing.repo, file);
     HubConnection connection(endpoint_, token_, limits_, std::move(stop));
-    return download(connection, matched, handler);
+    return download(connection, listing, matching(listing.files, globs), handler);
 }
 
 std::filesystem::path HubClient::download(HubConnection& connection, const Listing& listing,
-                                          const ProgressHandler& handler) const {
+                                          const std::vector<std::string>& files, const ProgressHandler& handler) const {
     const auto id = parseRepoId(listing.repo);
+    const std::string subject = describeSubject(listing.repo);
+    if (files.size() > maxSnapshotFiles) {
+        throw HubError(HubError::Kind::invalidData, "Too many files for " + subject + ": the snapshot would hold " +
+                                                        std::to_string(files.size()) + ", at most " +
+                                                        std::to_string(maxSnapshotFiles) + " are taken");
+    }
+    for (const auto& file : files) validateRemotePath(listing.repo, file);
     const auto folder = localRepoLocation(listing.repo);
     SnapshotDownloader downloader(connection, listing.repo, id, folder, listing.commit);
     // Every file's HEAD first, so that the progress knows how many bytes the snapshot holds.
     std::vector<SnapshotDownloader::Remote> remotes;
     std::vector<std::uint64_t> sizes;
-    for (const auto& file : listing.files) {
+    for (const auto& file : files) {
         remotes.push_back(downloader.inspect(file));
         sizes.push_back(remotes.back().size.value_or(0));
     }
-    Progress progress(static_cast<std::int64_t>(listing.files.size()), sizes);
-    for (std::size_t i = 0; i < listing.files.size(); ++i) {
-        downloader.fetch(listing.files[i], remotes[i], [&](double share) {
+    downloader.removeUnwantedPartials(listing.files, files, remotes);
+    requireFreeSpace(downloader, files, remotes, folder, subject, freeSpace_);
+    Progress progress(static_cast<std::int64_t>(files.size()), sizes);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        downloader.fetch(files[i], remotes[i], [&](double share) {
             if (progress.advance(i, share) && handler) handler(progress);
         });
     }

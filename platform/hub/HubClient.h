@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -35,6 +36,9 @@ struct HubClientOptions {
     // None or false: online. True: answer from the local copy and send no request.
     std::optional<bool> useOfflineMode;
     TransferLimits limits;
+    // The bytes free for the user's files on the file system a folder (which may not exist yet) would
+    // be on; none when unknown. None: the file system's own answer.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)> freeSpace;
 };
 
 // Receives the snapshot's progress, on the thread that called snapshot().
@@ -50,6 +54,9 @@ public:
     };
     // The most a hub's answer read into memory (a listing) may weigh: real listings are kilobytes.
     static constexpr std::size_t maxAnswerBytes = 8 << 20;
+    // The most files one snapshot may hold: a real model repository has tens, and each file costs a
+    // request even when it is current.
+    static constexpr std::size_t maxSnapshotFiles = 1000;
 
     explicit HubClient(HubClientOptions options = {});
 
@@ -83,9 +90,12 @@ public:
 
     // Makes every matching file of the revision present in localRepoLocation(repo) at its relative
     // path and returns that folder. All files are pinned to the commit the listing names; files
-    // whose stored metadata and size still match are not fetched again. A remote name that is not
-    // a safe relative path refuses the whole snapshot before anything is written. Offline, the local
-    // copy must hold at least one matching file.
+    // whose stored metadata and size still match are not fetched again, and a file an interrupted
+    // download left unfinished is continued when the hub still serves the same version. A remote
+    // name that is not a safe relative path, more than maxSnapshotFiles matching files, or files
+    // larger than the free space left refuse the whole snapshot before anything is written; partial
+    // files of other versions, or of files the revision no longer holds, are removed first. Offline,
+    // the local copy must hold at least one matching file.
     std::filesystem::path snapshot(std::string_view repo, std::string_view revision = "main",
                                    const std::vector<std::string>& globs = {}, const ProgressHandler& progress = {},
                                    std::stop_token stop = {}) const;
@@ -104,8 +114,9 @@ public:
 private:
     Listing fetchListing(HubConnection& connection, std::string_view repo, std::string_view revision,
                          const std::vector<std::string>& globs, bool validateNames = true) const;
-    std::filesystem::path download(HubConnection& connection, const Listing& matched,
-                                   const ProgressHandler& handler) const;
+    // Snapshots `files` of the revision `listing` lists in full.
+    std::filesystem::path download(HubConnection& connection, const Listing& listing,
+                                   const std::vector<std::string>& files, const ProgressHandler& handler) const;
     std::vector<std::string> listLocal(std::string_view repo, const std::vector<std::string>& globs) const;
 
     std::filesystem::path downloadBase_;
@@ -113,6 +124,7 @@ private:
     std::string endpoint_;
     bool offline_;
     TransferLimits limits_;
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace_;
 };
 
 }  // namespace platform::hub

@@ -31,10 +31,11 @@ HttpResponse HubConnection::head(const std::string& url, std::string_view subjec
     return response;
 }
 
-HttpResponse HubConnection::get(const std::string& url, std::string_view subject, const HttpSession::Sink& sink) {
+HttpResponse HubConnection::get(const std::string& url, std::string_view subject, const HttpSession::Sink& sink,
+                                 const std::vector<std::string>& headers, const HttpSession::Start& start) {
     std::string current = url;
     for (int hop = 0;; ++hop) {
-        auto response = session_.perform("GET", current, tokenFor(current), subject, sink);
+        auto response = session_.perform("GET", current, tokenFor(current), subject, sink, headers, start);
         throwForStatus(response, subject);
         if (response.status >= 200 && response.status < 300) return response;
         const auto location = response.header("Location");

@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/hub/HttpSession.h"
 
@@ -21,9 +22,11 @@ public:
 
     // A HEAD that does not follow redirects; 2xx and 3xx answers are returned.
     HttpResponse head(const std::string& url, std::string_view subject);
-    // A GET that follows up to maxRedirects http or https redirects; the 2xx body goes to `sink`
-    // when given, else into the response.
-    HttpResponse get(const std::string& url, std::string_view subject, const HttpSession::Sink& sink = {});
+    // A GET that follows up to maxRedirects http or https redirects, sending `headers` on every
+    // hop; the 2xx body goes to `sink` when given, else into the response, after `start` heard
+    // the 2xx answer's status and headers.
+    HttpResponse get(const std::string& url, std::string_view subject, const HttpSession::Sink& sink = {},
+                     const std::vector<std::string>& headers = {}, const HttpSession::Start& start = {});
 
 private:
     std::optional<std::string> tokenFor(const std::string& url) const;

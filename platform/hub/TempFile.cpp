@@ -1,6 +1,8 @@
 #include "platform/hub/TempFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +29,38 @@ std::string uniqueTag() {
     return tag;
 }
 
-// Removes what interrupted writes of `target` left behind. A live write touches its file at least every
-// minute (slower transfers are ended), so one untouched for ten minutes is abandoned.
+void logError(const std::string& line) { platform::log::write(platform::log::LogType::error, "parlo.hub", "download", line); }
+
+// Opens `path` with `flags` and takes its lock without waiting; -1 with errno otherwise (EWOULDBLOCK: another
+// writer holds it). A sweep may remove the file between the open and the lock, so the lock counts only while
+// the name still leads to the file locked.
+int openLocked(const std::filesystem::path& path, int flags) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            if (S_ISREG(opened.st_mode)) return fd;
+            ::close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        ::close(fd);
+    }
+    errno = EBUSY;
+    return -1;
+}
+
+// Removes what interrupted writes of `target` by earlier versions of this client left beside it. Those
+// writes touched their file at least every minute, so one untouched for ten minutes is abandoned.
 void removeAbandoned(const std::filesystem::path& target) {
     const std::string prefix = "." + target.filename().string() + ".";
     const auto abandoned = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(10);
@@ -45,27 +77,59 @@ void removeAbandoned(const std::filesystem::path& target) {
 
 }  // namespace
 
-TempFile::TempFile(std::filesystem::path target, std::string subject)
+TempFile::TempFile(std::filesystem::path target, const std::filesystem::path& folder, std::string subject)
     : target_(std::move(target)), subject_(std::move(subject)) {
-    std::error_code error;
-    std::filesystem::create_directories(target_.parent_path(), error);
-    if (error) fail("cannot create folder " + target_.parent_path().string(), error.value());
+    prepare(folder);
+    createUnique(folder);
+}
+
+TempFile::TempFile(std::filesystem::path target, const std::filesystem::path& folder, std::string subject,
+                   std::string_view name)
+    : target_(std::move(target)), subject_(std::move(subject)) {
+    prepare(folder);
+    path_ = folder / std::string(name);
+    fd_ = openLocked(path_, O_RDWR | O_CREAT | O_APPEND);
+    if (fd_ < 0) {
+        if (errno != EWOULDBLOCK) fail("cannot open " + path_.string(), errno);
+        createUnique(folder);  // another download of the same file is under way
+        return;
+    }
+    continuable_ = true;
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        fail("cannot read the size of " + path_.string(), error);
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+void TempFile::prepare(const std::filesystem::path& folder) {
+    for (const auto& needed : {target_.parent_path(), folder}) {
+        std::error_code error;
+        std::filesystem::create_directories(needed, error);
+        if (error) fail("cannot create folder " + needed.string(), error.value());
+    }
     removeAbandoned(target_);
-    path_ = target_.parent_path() /
-            ("." + target_.filename().string() + "." + uniqueTag() + std::string(temporarySuffix));
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) fail("cannot create " + path_.string(), errno);
+}
+
+void TempFile::createUnique(const std::filesystem::path& folder) {
+    for (int attempt = 0;; ++attempt) {
+        path_ = folder / (uniqueTag() + std::string(temporarySuffix));
+        fd_ = openLocked(path_, O_RDWR | O_CREAT | O_EXCL | O_APPEND);
+        if (fd_ >= 0) return;
+        if (errno != EEXIST || attempt == 8) fail("cannot create " + path_.string(), errno);
+    }
 }
 
 TempFile::~TempFile() {
-    close();
-    if (committed_) return;
-    std::error_code error;
-    std::filesystem::remove(path_, error);
-    if (error) {
-        platform::log::write(platform::log::LogType::error, "parlo.hub", "download",
-                             "Cannot remove " + path_.string() + ": " + error.message());
+    if (fd_ < 0) return;
+    // Removed while still locked, so that no other writer has taken it up in between.
+    if (!committed_ && !(continuable_ && keep_ && size_ > 0) && ::unlink(path_.c_str()) != 0) {
+        logError("Cannot remove " + path_.string() + ": " + std::generic_category().message(errno));
     }
+    ::close(fd_);
 }
 
 void TempFile::append(std::string_view bytes) {
@@ -76,17 +140,24 @@ void TempFile::append(std::string_view bytes) {
             fail("cannot write " + path_.string(), errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
+        size_ += static_cast<std::uint64_t>(written);
     }
 }
 
+void TempFile::restart() {
+    if (::ftruncate(fd_, 0) != 0) fail("cannot empty " + path_.string(), errno);
+    size_ = 0;
+}
+
 void TempFile::commit() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("cannot close " + path_.string(), errno);
+    // Renamed while still locked: a sweep of the folder must not take the finished file.
     std::error_code error;
     std::filesystem::rename(path_, target_, error);
     if (error) fail("cannot rename into " + target_.string(), error.value());
     committed_ = true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail("cannot close " + path_.string(), errno);
 }
 
 bool TempFile::isTemporaryName(std::string_view fileName) {
@@ -94,14 +165,24 @@ bool TempFile::isTemporaryName(std::string_view fileName) {
            fileName.ends_with(temporarySuffix);
 }
 
+void TempFile::removeUnused(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view fileName)>& wanted) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (!name.ends_with(temporarySuffix) || wanted(name)) continue;
+        const int fd = openLocked(it->path(), O_RDONLY);
+        if (fd < 0) continue;  // being written, or gone
+        if (::unlink(it->path().c_str()) != 0) {
+            logError("Cannot remove " + it->path().string() + ": " + std::generic_category().message(errno));
+        }
+        ::close(fd);
+    }
+}
+
 void TempFile::fail(std::string_view what, int error) const {
     throw HubError(HubError::Kind::io, "I/O error for " + subject_ + ": " + std::string(what) + ": " +
                                            std::generic_category().message(error));
-}
-
-void TempFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
 }
 
 }  // namespace platform::hub

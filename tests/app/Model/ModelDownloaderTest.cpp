@@ -147,6 +147,38 @@ TEST_F(ModelDownloaderHubTest, ABrokenDownloadFailsWithAMessageAndWritesNothingH
     }
 }
 
+TEST_F(ModelDownloaderHubTest, ARelaunchAfterAnInterruptedDownloadContinuesWhereItStopped) {
+    const std::string weights = folderName + "/TextDecoder.mlmodelc/weights.safetensors";
+    const auto weightsSize = platform::hub::loopback::readFile(sonara::testing::StageTestModels::shared().folder.path() /
+                                                               "TextDecoder.mlmodelc" / "weights.safetensors")
+                                 .size();
+    hub.setBodyFault(weights, BodyFault::cut);
+    {
+        ModelDownloader interrupted(modelName, source());
+        Observer observer(interrupted);
+        interrupted.run();
+        ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(observer.seen.back().first.kind, Kind::failed);
+    }
+    hub.setBodyFault(weights, BodyFault::none);
+    hub.clearRequests();
+
+    ModelDownloader relaunched(modelName, source());  // the next launch's
+    Observer observer(relaunched);
+    relaunched.run();
+    ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(observer.seen.back().first.kind, Kind::ready) << observer.seen.back().first.message;
+    std::vector<std::optional<std::string>> weightRanges;
+    for (const auto& request : hub.requests()) {
+        if (request.method == "GET" && request.path == "/blobs/" + hub.etag(ModelSource::defaultRepo, weights)) {
+            weightRanges.push_back(request.range);
+        }
+    }
+    EXPECT_EQ(weightRanges, std::vector<std::optional<std::string>>{"bytes=" + std::to_string(weightsSize / 2) + "-"});
+    EXPECT_EQ(relaunched.bytesDownloaded.value(), static_cast<std::int64_t>(bytes));
+    for (const auto& file : filesOnDisk()) EXPECT_EQ(file.find(".incomplete"), std::string::npos) << file;
+}
+
 TEST_F(ModelDownloaderTest, ARunAfterAFailureShowsTheOldFractionUntilItResets) {
     int runs = 0;
     ModelDownloader downloader(

@@ -12,7 +12,7 @@ TEST(FileMetadataTest, WrittenMetadataReadsBackAndBrokenFilesReadAsNone) {
     EXPECT_EQ(file, scratch.path() / ".cache" / "huggingface" / "download" / "dir" / "model.bin.metadata");
     EXPECT_FALSE(FileMetadata::read(file).has_value());
 
-    FileMetadata{"0123abcd", std::string(64, 'e'), 1700000000}.write(file, "o/n");
+    FileMetadata{"0123abcd", std::string(64, 'e'), 1700000000}.write(file, scratch.path() / "tmp", "o/n");
     const auto read = FileMetadata::read(file);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->commitHash, "0123abcd");
@@ -20,12 +20,35 @@ TEST(FileMetadataTest, WrittenMetadataReadsBackAndBrokenFilesReadAsNone) {
     EXPECT_EQ(read->timestamp, 1700000000);
     // The write went through a temporary file that is gone now.
     EXPECT_EQ(scratch.files(), std::vector<std::string>{".cache/huggingface/download/dir/model.bin.metadata"});
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "tmp"));
 
     for (const char* broken : {"", "only-commit\n", "commit\netag\n", "commit\netag\nnot-a-number\n"}) {
         SCOPED_TRACE(testing::PrintToString(broken));
         loopback::writeFile(file, broken);
         EXPECT_FALSE(FileMetadata::read(file).has_value());
     }
+}
+
+TEST(FileMetadataTest, ANameTooLongForTheSuffixIsKeptByItsHash) {
+    loopback::ScratchFolder scratch;
+    struct Case {
+        std::size_t length;
+        bool hashed;
+    };
+    const Case cases[] = {{246, false}, {247, true}, {255, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string name(c.length, 'n');
+        const auto file = FileMetadata::location(scratch.path(), "dir/" + name);
+        EXPECT_EQ(file.parent_path(), scratch.path() / ".cache" / "huggingface" / "download" / "dir");
+        EXPECT_EQ(file.filename() != name + ".metadata", c.hashed);
+        FileMetadata{"0123abcd", "etag", 1}.write(file, scratch.path() / "tmp", "o/n");
+        const auto read = FileMetadata::read(file);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->etag, "etag");
+    }
+    EXPECT_NE(FileMetadata::location(scratch.path(), std::string(255, 'a')),
+              FileMetadata::location(scratch.path(), std::string(255, 'b')));
 }
 
 TEST(FileMetadataTest, EtagsLoseWeakMarkersAndQuotesAndOnlyDigestsAreHashes) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/hub/HttpSession.h"
 #include "platform/hub/HubError.h"
-#include "tests/platform/hub/TestHub.h"
+#include "tests/platform/hub/HubFixture.h"
 
 namespace platform::hub {
 namespace {
@@ -66,6 +68,31 @@ TEST(HttpSessionTest, HeadersAreFoundWithoutRegardToCaseAndRedirectsAreNotFollow
     EXPECT_EQ(response.header("location"), hub.cdnEndpoint() + "/blobs/" + hub.etag("o/n", "big.bin"));
     EXPECT_FALSE(response.header("X-Missing").has_value());
     EXPECT_EQ(hub.count("cdn", "HEAD") + hub.count("cdn", "GET"), 0u);
+}
+
+TEST(HttpSessionTest, ATransferThatStaysUnderTheSpeedFloorIsGivenUpSayingSo) {
+    // A hub that sends a few bytes now and then is no better than a dead one.
+    ASSERT_EQ(TransferLimits{}.lowSpeedLimit, 1024);
+    ASSERT_EQ(TransferLimits{}.lowSpeedTime, std::chrono::seconds(30));
+
+    loopback::TestHub hub;
+    hub.putFile("o/n", "big.bin", std::string(1 << 20, 'x'), true);  // an hour's worth at the trickle's pace
+    hub.setBodyFault("big.bin", loopback::BodyFault::trickle);
+    TransferLimits limits;
+    limits.lowSpeedTime = std::chrono::milliseconds(1500);
+    limits.stallTimeout = std::chrono::seconds(60);  // the trickle never stalls: only the floor may end it
+    HttpSession session(limits, {});
+    std::size_t received = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = loopback::hubErrorOf([&] {
+        session.perform("GET", hub.cdnEndpoint() + "/blobs/" + hub.etag("o/n", "big.bin"), std::nullopt,
+                        "o/n file \"big.bin\"", [&](std::string_view bytes) { received += bytes.size(); });
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(error.kind(), HubError::Kind::network);
+    EXPECT_STREQ(error.what(),
+                 "Network error for o/n file \"big.bin\": the transfer stayed under 1024 bytes/s for 1500 ms");
+    EXPECT_GT(received, 0u);
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ TEST_F(HubClientConcurrencyTest, ThreadsSnapshotThroughOneClientIntoSharedFolder
     hub.putFile(otherRepo, "tokenizer.json", loopback::bytesOf(50'000, 7), true);
     hub.putFile(otherRepo, "tokenizer_config.json", "{}");
     const auto hubClient = client();
+    // An interrupted download left a partial file, which the racing writers of that file each want to continue.
+    const std::string weights = "openai_whisper-tiny/AudioEncoder.mlmodelc/weights.safetensors";
+    hub.setBodyFault(weights, loopback::BodyFault::cut);
+    EXPECT_THROW(hubClient.snapshot(modelRepo, "main", {weights}), HubError);
+    hub.setBodyFault(weights, loopback::BodyFault::none);
     std::atomic<int> failures{0};
     {
         std::vector<std::jthread> threads;
@@ -43,7 +48,7 @@ TEST_F(HubClientConcurrencyTest, ThreadsSnapshotThroughOneClientIntoSharedFolder
     for (const auto& file : seedFiles()) EXPECT_EQ(readFile(repoFolder() / file.path), file.content) << file.path;
     const auto other = base() / "models" / "openai" / "whisper-tiny";
     EXPECT_EQ(readFile(other / "tokenizer.json"), loopback::bytesOf(50'000, 7));
-    // Racing writers each used their own temporary file; none is left behind.
+    // Racing writers each used their own temporary file, one of them the partial one; none is left behind.
     for (const auto& name : scratch.files()) EXPECT_EQ(name.find(".incomplete"), std::string::npos) << name;
 }
 

@@ -101,6 +101,67 @@ TEST_F(HubClientTest, AListingHeavierThanAnyRealOneIsRefused) {
     EXPECT_FALSE(client().listFiles(modelRepo, "main", {"*"}).empty());
 }
 
+TEST_F(HubClientTest, ASnapshotOfMoreFilesThanAnyRealOneIsRefusedBeforeAnyRequestForThem) {
+    for (std::size_t i = 0; i <= HubClient::maxSnapshotFiles; ++i) hub.listName(modelRepo, "many/" + std::to_string(i));
+    const auto hubClient = client();
+    hub.clearRequests();
+    const auto error = hubErrorOf([&] { hubClient.snapshot(modelRepo, "main", {"many/*"}); });
+    EXPECT_EQ(error.kind(), HubError::Kind::invalidData);
+    EXPECT_STREQ(error.what(), "Too many files for ferroxinc/sonara-coreml: the snapshot would hold 1001, at most 1000 "
+                               "are taken");
+    EXPECT_EQ(hub.requests().size(), 1u);  // the listing
+    EXPECT_TRUE(scratch.files().empty());
+    // The listing itself stays readable, and a snapshot of fewer of its files goes on.
+    EXPECT_EQ(hubClient.listFiles(modelRepo, "main", {"many/*"}).size(), HubClient::maxSnapshotFiles + 1);
+    hubClient.snapshot(modelRepo, "main", {"config.json"});
+    EXPECT_EQ(readFile(repoFolder() / "config.json"), loopback::seedFiles()[0].content);
+}
+
+TEST_F(HubClientTest, ASnapshotLargerThanTheFreeSpaceIsRefusedBeforeAnyWrite) {
+    std::uint64_t seeded = 0;
+    for (const auto& file : loopback::seedFiles()) seeded += file.content.size();
+    struct Case {
+        const char* name;
+        std::uint64_t free;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a byte short", seeded - 1, true},
+        {"just enough", seeded, false},
+        {"unknown", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base());
+        auto limited = options();
+        std::vector<std::filesystem::path> asked;
+        limited.freeSpace = [&](const std::filesystem::path& folder) -> std::optional<std::uint64_t> {
+            asked.push_back(folder);
+            if (c.free == 0) return std::nullopt;
+            return c.free;
+        };
+        hub.clearRequests();
+        if (!c.refused) {
+            HubClient(limited).snapshot(modelRepo, "main", {"*"});
+            EXPECT_EQ(readFile(repoFolder() / "config.json"), loopback::seedFiles()[0].content);
+            continue;
+        }
+        const auto error = hubErrorOf([&] { HubClient(limited).snapshot(modelRepo, "main", {"*"}); });
+        EXPECT_EQ(error.kind(), HubError::Kind::io);
+        EXPECT_EQ(std::string(error.what()), "Not enough free space for ferroxinc/sonara-coreml: its files need 361.4 KiB (" +
+                                                 std::to_string(seeded) + " bytes), " + repoFolder().string() +
+                                                 " has 361.4 KiB (" + std::to_string(seeded - 1) + " bytes) free");
+        EXPECT_EQ(asked, std::vector<std::filesystem::path>{repoFolder()});
+        EXPECT_EQ(hub.count("hub", "GET") + hub.count("cdn", "GET"), 1u);  // the listing
+        EXPECT_TRUE(scratch.files().empty());
+    }
+    // What the file system says, for a folder that does not exist yet.
+    std::filesystem::remove_all(base());
+    hub.clearRequests();
+    client().snapshot(modelRepo, "main", {"*"});
+    EXPECT_EQ(hub.count("cdn", "GET"), 2u);
+}
+
 TEST_F(HubClientTest, ASnapshotFromAListingAsksForNoOtherListing) {
     const auto hubClient = client();
     const auto listing = hubClient.listing(modelRepo);

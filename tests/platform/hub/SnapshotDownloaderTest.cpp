@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stop_token>
 
 #include "platform/hub/FileMetadata.h"
@@ -38,6 +39,26 @@ protected:
             if (request.method == "GET" && request.path.find("/api/") == std::string::npos) ++count;
         }
         return count;
+    }
+
+    // The Range header of each file GET, in order.
+    std::vector<std::optional<std::string>> fileGetRanges() const {
+        std::vector<std::optional<std::string>> ranges;
+        for (const auto& request : hub.requests()) {
+            if (request.method == "GET" && request.path.find("/api/") == std::string::npos) ranges.push_back(request.range);
+        }
+        return ranges;
+    }
+
+    // The files of the repository's temporary folder, with their sizes.
+    std::map<std::string, std::uintmax_t> partialFiles() const {
+        std::map<std::string, std::uintmax_t> found;
+        const auto folder = repoFolder() / ".cache" / "huggingface" / "incomplete";
+        if (!std::filesystem::exists(folder)) return found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            found.emplace(entry.path().filename().string(), entry.file_size());
+        }
+        return found;
     }
 
     std::vector<std::string> metadataFiles() const {
@@ -155,7 +176,7 @@ TEST_F(SnapshotDownloaderTest, UnauthorizedWritesNothing) {
     EXPECT_TRUE(scratch.files().empty());
 }
 
-TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunCompletes) {
+TEST_F(SnapshotDownloaderTest, BodiesThatFailACheckLeaveNoFileAndNoMetadataAndARerunCompletes) {
     struct Case {
         const char* name;
         std::string path;
@@ -165,7 +186,6 @@ TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunComplet
     const Case cases[] = {
         {"truncated small file", configFile, BodyFault::truncate, HubError::Kind::integrity},
         {"truncated large file", tinyWeights, BodyFault::truncate, HubError::Kind::integrity},
-        {"connection cut", tinyWeights, BodyFault::cut, HubError::Kind::network},
         {"hash differs", tinyWeights, BodyFault::corrupt, HubError::Kind::integrity},
         {"longer than announced", tinyWeights, BodyFault::oversize, HubError::Kind::integrity},
     };
@@ -176,7 +196,7 @@ TEST_F(SnapshotDownloaderTest, BadBodiesLeaveNoFileAndNoMetadataAndARerunComplet
         const auto error = hubErrorOf([&] { client().snapshot(modelRepo, "main", {c.path}); });
         EXPECT_EQ(error.kind(), c.kind) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.path), std::string::npos) << error.what();
-        // Neither the file, nor its metadata, nor a temporary file is left.
+        // Neither the file, nor its metadata, nor a partial file is left: its bytes are wrong.
         EXPECT_TRUE(scratch.files().empty()) << testing::PrintToString(scratch.files());
 
         hub.setBodyFault(c.path, BodyFault::none);
@@ -194,6 +214,98 @@ TEST_F(SnapshotDownloaderTest, ABodyLongerThanAnnouncedIsCutOffAsSoonAsItPassesT
     // The transfer ended long before the offer did: what socket buffers held at most.
     EXPECT_LT(hub.oversizeBytesSent(), std::size_t{64} << 20);
     EXPECT_TRUE(scratch.files().empty()) << testing::PrintToString(scratch.files());
+}
+
+TEST_F(SnapshotDownloaderTest, AnInterruptedDownloadIsContinuedFromItsPartialFile) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string content;
+        bool hubServesRanges;
+    };
+    const Case cases[] = {
+        {"large file from the CDN", tinyWeights, seedFiles()[2].content, true},
+        {"small file from the hub", configFile, seedFiles()[0].content, true},
+        // Asked for the rest, it sends the whole file, which replaces the partial one.
+        {"hub without ranges", tinyWeights, seedFiles()[2].content, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base());
+        hub.setBodyFault(c.path, BodyFault::cut);
+        const auto error = hubErrorOf([&] { client().snapshot(modelRepo, "main", {c.path}); });
+        EXPECT_EQ(error.kind(), HubError::Kind::network) << error.what();
+        EXPECT_FALSE(std::filesystem::exists(repoFolder() / c.path));
+        const auto half = c.content.size() / 2;
+        const auto partial = partialFiles();
+        ASSERT_EQ(partial.size(), 1u);
+        EXPECT_EQ(partial.begin()->second, half);
+        EXPECT_LT(partial.begin()->first.size(), 64u);
+
+        hub.setBodyFault(c.path, BodyFault::none);
+        hub.serveRanges(c.hubServesRanges);
+        hub.clearRequests();
+        std::vector<std::uint64_t> bytesDone;
+        client().snapshot(modelRepo, "main", {c.path}, [&](const Progress& p) { bytesDone.push_back(p.bytesCompleted()); });
+        hub.serveRanges(true);
+        EXPECT_EQ(fileGetRanges(), (std::vector<std::optional<std::string>>{"bytes=" + std::to_string(half) + "-"}));
+        EXPECT_EQ(readFile(repoFolder() / c.path), c.content);
+        EXPECT_TRUE(partialFiles().empty());
+        // The progress starts where the interrupted download stopped.
+        ASSERT_FALSE(bytesDone.empty());
+        EXPECT_NEAR(static_cast<double>(bytesDone.front()), static_cast<double>(half), 1.0);
+    }
+}
+
+TEST_F(SnapshotDownloaderTest, PartialFilesNoLongerWantedAreRemovedWhenTheRepositoryIsNextDownloaded) {
+    const std::string melWeights = "openai_whisper-tiny/MelSpectrogram.mlmodelc/weights.safetensors";
+    for (const auto& path : {tinyWeights, melWeights, configFile}) {
+        hub.setBodyFault(path, BodyFault::cut);
+        EXPECT_EQ(hubErrorOf([&] { client().snapshot(modelRepo, "main", {path}); }).kind(), HubError::Kind::network);
+        hub.setBodyFault(path, BodyFault::none);
+    }
+    ASSERT_EQ(partialFiles().size(), 3u);
+    const auto temporary = repoFolder() / ".cache" / "huggingface" / "incomplete";
+    loopback::writeFile(temporary / "0123456789ab.incomplete", "what a crash left of a metadata write");
+    const std::string changed = loopback::bytesOf(310'000, 9);
+    hub.putFile(modelRepo, tinyWeights, changed, true);
+    hub.removeFile(modelRepo, melWeights);
+
+    // Another file's snapshot continues its own, drops those of files gone from the repository and the
+    // leftover, and leaves the partial file of a file it does not fetch, of whatever version.
+    const auto before = partialFiles();
+    client().snapshot(modelRepo, "main", {configFile});
+    EXPECT_EQ(readFile(repoFolder() / configFile), seedFiles()[0].content);
+    const auto after = partialFiles();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(before.contains(after.begin()->first));
+    EXPECT_EQ(after.begin()->second, seedFiles()[2].content.size() / 2);
+
+    // The file changed on the hub: its old bytes are dropped and the new version fetched whole.
+    hub.clearRequests();
+    client().snapshot(modelRepo, "main", {tinyWeights});
+    EXPECT_EQ(fileGetRanges(), std::vector<std::optional<std::string>>{std::nullopt});
+    EXPECT_EQ(readFile(repoFolder() / tinyWeights), changed);
+    EXPECT_TRUE(partialFiles().empty());
+}
+
+TEST_F(SnapshotDownloaderTest, NamesAsLongAsTheFileSystemTakesAreDownloaded) {
+    struct Case {
+        std::size_t length;
+        bool large;
+    };
+    const Case cases[] = {{240, false}, {240, true}, {255, false}, {255, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << (c.large ? " large" : " small"));
+        const std::string path = std::string("long/") + (c.large ? "L" : "s") + std::string(c.length - 1, 'n');
+        const std::string content = loopback::bytesOf(1000 + c.length, static_cast<std::uint32_t>(c.length));
+        hub.putFile(modelRepo, path, content, c.large);
+        client().snapshot(modelRepo, "main", {path});
+        EXPECT_EQ(readFile(repoFolder() / path), content);
+        hub.clearRequests();
+        client().snapshot(modelRepo, "main", {path});
+        EXPECT_EQ(fileGets(), 0u);  // its metadata was kept too
+    }
 }
 
 TEST_F(SnapshotDownloaderTest, TemporaryFilesOfInterruptedDownloadsAreRemovedByTheNextOne) {
@@ -277,7 +389,7 @@ TEST_F(SnapshotDownloaderTest, ProgressCountsFilesFillsByBytesAndEndsAtOne) {
     EXPECT_EQ(reports[0].fraction, 1.0);
 }
 
-TEST_F(SnapshotDownloaderTest, StopRequestCancelsTheSnapshotWithoutAPartialFile) {
+TEST_F(SnapshotDownloaderTest, StopRequestCancelsTheSnapshotLeavingOnlyAPartialFileToContinue) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_EQ(hubErrorOf([&] { client().snapshot(modelRepo, "main", {"*"}, {}, stop.get_token()); }).kind(),
@@ -295,7 +407,10 @@ TEST_F(SnapshotDownloaderTest, StopRequestCancelsTheSnapshotWithoutAPartialFile)
     });
     EXPECT_EQ(error.kind(), HubError::Kind::cancelled);
     EXPECT_NE(std::string(error.what()).find(tinyWeights), std::string::npos);
-    EXPECT_TRUE(scratch.files().empty());
+    EXPECT_FALSE(std::filesystem::exists(repoFolder() / tinyWeights));
+    EXPECT_EQ(scratch.files().size(), 1u);
+    ASSERT_EQ(partialFiles().size(), 1u);
+    EXPECT_GT(partialFiles().begin()->second, 0u);
 }
 
 }  // namespace

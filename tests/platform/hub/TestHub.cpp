@@ -70,6 +70,7 @@ struct TestHub::State {
     std::string failCode;
     std::string failPart;
     std::map<std::string, BodyFault> faults;
+    bool ranges = true;
     std::chrono::milliseconds stall{0};
     bool stallHeaders = false;
     std::atomic<std::size_t> oversizeSent{0};
@@ -85,15 +86,23 @@ struct TestHub::State {
 
     void record(const char* server, const httplib::Request& request) {
         std::lock_guard lock(mutex);
-        RecordedRequest entry{server, request.method, request.path, std::nullopt};
+        RecordedRequest entry{server, request.method, request.path, std::nullopt, std::nullopt};
         if (request.has_header("Authorization")) entry.authorization = request.get_header_value("Authorization");
+        if (request.has_header("Range")) entry.range = request.get_header_value("Range");
+        if (!ranges) {
+            // httplib answers the ranges it parsed from the header before routing; the request is its own
+            // object, handed to us as const.
+            const_cast<httplib::Request&>(request).ranges.clear();
+        }
         log.push_back(std::move(entry));
     }
 
     // Waits for the stall time, or less when the hub stops.
-    void waitStall() {
+    void waitStall() { waitFor(stall); }
+    // Waits for `time`, never less unless the hub stops; false when it stops.
+    bool waitFor(std::chrono::milliseconds time) {
         std::unique_lock lock(mutex);
-        wake.wait_for(lock, stall, [this] { return stopping; });
+        return !wake.wait_for(lock, time, [this] { return stopping; });
     }
 
     const Repository* findRevision(const httplib::Request& request, httplib::Response& response) const;
@@ -234,11 +243,18 @@ void TestHub::State::serveBody(const httplib::Request& request, httplib::Respons
             return true;
         });
     } else if (fault == BodyFault::cut) {
+        // httplib hands the provider the range asked for, the whole file without one.
         response.set_content_provider(content.size(), binaryType,
-                                      [content, half](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                          sink.write(content.data(), half);
+                                      [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          sink.write(shared->data() + offset, length / 2);
                                           return false;
                                       });
+    } else if (fault == BodyFault::trickle) {
+        response.set_content_provider(
+            content.size(), binaryType, [this, shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(shared->data() + offset, std::min<std::size_t>(length, 16)) &&
+                       waitFor(std::chrono::milliseconds(20));
+            });
     } else {
         response.set_content_provider(
             content.size(), binaryType, [this, content, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
@@ -311,6 +327,13 @@ void TestHub::putFile(const std::string& repo, const std::string& path, std::str
     repository.commit = state_->nextCommit();
 }
 
+void TestHub::removeFile(const std::string& repo, const std::string& path) {
+    std::lock_guard lock(state_->mutex);
+    auto& repository = state_->repos.at(repo);
+    repository.files.erase(path);
+    repository.commit = state_->nextCommit();
+}
+
 void TestHub::listName(const std::string& repo, const std::string& name) {
     std::lock_guard lock(state_->mutex);
     auto& repository = state_->repos[repo];
@@ -350,6 +373,11 @@ std::size_t TestHub::oversizeBytesSent() const { return state_->oversizeSent; }
 void TestHub::setBodyFault(const std::string& path, BodyFault fault) {
     std::lock_guard lock(state_->mutex);
     state_->faults[path] = fault;
+}
+
+void TestHub::serveRanges(bool serve) {
+    std::lock_guard lock(state_->mutex);
+    state_->ranges = serve;
 }
 
 void TestHub::setStall(std::chrono::milliseconds duration, bool beforeHeaders) {

@@ -19,16 +19,18 @@ struct RecordedRequest {
     std::string method;
     std::string path;
     std::optional<std::string> authorization;  // the Authorization header, when one was sent
+    std::optional<std::string> range;          // the Range header, when one was sent
 };
 
 // What happens to the body of a file GET (on the hub for small files, on the CDN for large ones).
 enum class BodyFault {
     none,
     truncate,  // a well-formed answer with only the first half of the bytes
-    cut,       // announces every byte, sends half, then drops the connection
+    cut,       // announces every byte asked for, sends half of them, then drops the connection
     corrupt,   // every byte sent, but the first one altered
     stall,     // sends half, waits for the stall time, then sends the rest
     oversize,  // sends the bytes again and again, 256 MB without a length, past what the HEAD announced
+    trickle,   // sends 16 bytes at a time, at least 20 ms apart (under 1 KB/s), until the client gives up
 };
 
 class TestHub {
@@ -47,6 +49,8 @@ public:
     // Adds or replaces a file; every change makes a new commit. A large file is answered by a
     // redirect to the CDN with X-Linked-Etag (its SHA-256) and X-Linked-Size, as LFS files are.
     void putFile(const std::string& repo, const std::string& path, std::string content, bool large = false);
+    // Removes a file; a new commit.
+    void removeFile(const std::string& repo, const std::string& path);
     // Lists a name among the repository's files without serving it (hostile or broken listings).
     void listName(const std::string& repo, const std::string& name);
     // Makes the repository's listing `bytes` longer with a member of its own (a hub answer that weighs a lot).
@@ -62,6 +66,9 @@ public:
     // an X-Error-Code header; a status of 0 clears it.
     void failWith(int status, std::string errorCode = {}, std::string pathPart = {});
     void setBodyFault(const std::string& path, BodyFault fault);
+    // Whether file GETs with a Range header get only the bytes asked for (206, the default) or the
+    // whole file (200), as from a server that does not serve ranges.
+    void serveRanges(bool serve);
     // How long a stalled body waits, and whether hub answers (listings and HEADs) also wait that
     // long before their headers. Stalls end early when the hub stops.
     void setStall(std::chrono::milliseconds duration, bool beforeHeaders = false);
