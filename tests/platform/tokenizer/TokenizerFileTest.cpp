@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -184,7 +185,15 @@ TEST(TokenizerFileTest, AcceptsTheNeutralFormsOfOptionalFields) {
 // Loading grows with the added tokens, not with their square: forty times the tokens take at most forty
 // times as long, and the bound leaves a busy machine twice that; a pairwise check takes hundreds of times.
 TEST(TokenizerFileTest, LoadTimeGrowsLinearlyWithTheAddedTokens) {
-    using Clock = std::chrono::steady_clock;
+    // The thread's CPU time: what the load costs, whatever else the machine is doing.
+    struct Clock {
+        using duration = std::chrono::nanoseconds;
+        static duration now() {
+            timespec time{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+            return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+        }
+    };
     auto fileWith = [](int count) {
         json file = fixtures::smallTokenizer();
         file["added_tokens"] = json::array();
@@ -206,7 +215,7 @@ TEST(TokenizerFileTest, LoadTimeGrowsLinearlyWithTheAddedTokens) {
     const auto smallFile = fileWith(5'000);
     auto small = Clock::duration::max();
     for (int run = 0; run < 3; ++run) small = std::min(small, load(smallFile));
-    // A load slowed by other work is taken again; only three slow ones in a row fail.
+    // A load slowed by cache misses from other work is taken again; only three slow ones in a row fail.
     const auto largeFile = fileWith(200'000);
     auto large = load(largeFile);
     for (int retry = 0; retry < 2 && large >= small * 80; ++retry) large = load(largeFile);
