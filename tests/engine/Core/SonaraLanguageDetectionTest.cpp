@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -304,6 +305,17 @@ TEST(SonaraLanguageDetectionTest, TheGeneratedModelSeesOnlyThePaddedFirstWindow)
     EXPECT_LE(detected.second.begin()->second, 0.0f);
     EXPECT_EQ(engine->detectLangauge(padded), detected);
     EXPECT_EQ(engine->detectLangauge(longer), detected);
+}
+
+// A sample that is not a number would make the whole window's spectrum NaN; it is heard as silence.
+TEST(SonaraLanguageDetectionTest, SamplesThatAreNotNumbersAreHeardAsSilence) {
+    const auto engine = Sonara::create(testing::localConfig());
+    auto damaged = tone(160000);
+    damaged[1000] = std::numeric_limits<float>::quiet_NaN();
+    damaged[90000] = std::numeric_limits<float>::infinity();
+    auto silenced = damaged;
+    silenced[1000] = silenced[90000] = 0;
+    EXPECT_EQ(engine->detectLangauge(damaged), engine->detectLangauge(silenced));
 }
 
 }  // namespace
