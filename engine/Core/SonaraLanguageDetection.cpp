@@ -28,7 +28,7 @@ Sonara::LanguageDetection Sonara::detectLanguage(const std::string& audioPath, s
 }
 
 Sonara::LanguageDetection Sonara::detectLangauge(const std::vector<float>& audioArray, std::stop_token stop) {
-    const auto repaired = AudioProcessor::finiteSamples(audioArray, "audio array");
+    const auto repaired = AudioProcessor::repairedSamples(audioArray, "audio array");
     const auto& samples = repaired ? *repaired : audioArray;
     loadModelsIfNeeded();
     const auto decoder = textDecoder();

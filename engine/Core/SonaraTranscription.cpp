@@ -328,8 +328,8 @@ TranscriptionResults Sonara::transcribe(const std::vector<float>& audioArray,
                                         const std::optional<DecodingOptions>& decodeOptions,
                                         const TranscriptionCallback& callback,
                                         const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
-    // A NaN would spread through every later stage; files are repaired as they are read, arrays here.
-    const auto repaired = AudioProcessor::finiteSamples(audioArray, "audio array");
+    // A NaN would spread through every later stage: files are repaired as they are read, arrays here.
+    const auto repaired = AudioProcessor::repairedSamples(audioArray, "audio array");
     const auto& samples = repaired ? *repaired : audioArray;
     const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
 

@@ -8,7 +8,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -29,11 +28,11 @@ constexpr const char* allowedFormats =
     "wav,w64,rf64,aiff,caf,au,voc,flac,mp3,ogg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,aac,ac3,eac3,dts,truehd,"
     "amr,ape,wv,tta,mpc,mpc8,asf,avi,flv,mpeg,mpegts,s16le,f32le";
 
-// Sets the samples that are not finite numbers to 0 and returns how many there were.
-std::int64_t replaceNonFinite(float* samples, std::size_t count) {
+// Sets the samples that are no sound to 0 and returns how many there were.
+std::int64_t replaceUnusable(float* samples, std::size_t count) {
     std::int64_t replaced = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(samples[i])) {
+        if (AudioFile::isUnusableSample(samples[i])) {
             samples[i] = 0;
             ++replaced;
         }
@@ -140,6 +139,8 @@ struct AudioFile::Impl {
     // The last packet sent could not be decoded: it is left out, as the ffmpeg tool does.
     void skipPacket(int code) {
         if (code == AVERROR(ENOMEM)) fail("Cannot decode", code);
+        // Older decoders answer data they cannot parse with -1, which would read as "Operation not permitted".
+        if (code == AVERROR(EPERM)) code = AVERROR_INVALIDDATA;
         if (firstDecodeError == 0) firstDecodeError = code;
         if (sentPackets <= lastSkippedPacket) return;  // counted on an earlier pass
         lastSkippedPacket = sentPackets;
@@ -317,7 +318,7 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
         for (std::uint32_t c = 0; c < d.fileFormat.channelCount; ++c) {
             float* samples = buffer.floatChannelData(c) + written;
             std::memcpy(samples, d.pending[c].data() + d.pendingOffset, take * sizeof(float));
-            d.repairs.nonFiniteSamples += replaceNonFinite(samples, take);
+            d.repairs.unusableSamples += replaceUnusable(samples, take);
         }
         d.pendingOffset += take;
         written += take;

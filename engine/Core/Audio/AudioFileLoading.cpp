@@ -90,9 +90,9 @@ std::string clockTime(double seconds) {
     return text;
 }
 
-std::string nonFiniteRemark(const std::string& name, std::int64_t count) {
-    return name + ": " + counted(count, "sample was NaN or infinite and was read as 0",
-                                 "samples were NaN or infinite and were read as 0");
+std::string unusableRemark(const std::string& name, std::int64_t count) {
+    return name + ": " + counted(count, "sample was NaN, infinite or out of range and was read as 0",
+                                 "samples were NaN, infinite or out of range and were read as 0");
 }
 
 float peakOf(const float* samples, std::size_t count) {
@@ -121,23 +121,22 @@ void AudioFileLoading::reportRepairs(const std::string& name, const AudioFile::R
         if (repairs.skippedFrames > static_cast<std::int64_t>(repairs.skippedFrameTimes.size())) line += " and later";
         warn(line);
     }
-    if (repairs.nonFiniteSamples > 0) warn(nonFiniteRemark(name, repairs.nonFiniteSamples));
+    if (repairs.unusableSamples > 0) warn(unusableRemark(name, repairs.unusableSamples));
 }
 
-std::optional<std::vector<float>> AudioFileLoading::finiteSamples(std::span<const float> samples,
-                                                                  const std::string& name) {
-    const auto isFinite = [](float sample) { return std::isfinite(sample); };
-    if (std::all_of(samples.begin(), samples.end(), isFinite)) return std::nullopt;
-    std::vector<float> finite(samples.begin(), samples.end());
+std::optional<std::vector<float>> AudioFileLoading::repairedSamples(std::span<const float> samples,
+                                                                    const std::string& name) {
+    if (std::none_of(samples.begin(), samples.end(), AudioFile::isUnusableSample)) return std::nullopt;
+    std::vector<float> repaired(samples.begin(), samples.end());
     std::int64_t replaced = 0;
-    for (auto& sample : finite) {
-        if (!isFinite(sample)) {
+    for (auto& sample : repaired) {
+        if (AudioFile::isUnusableSample(sample)) {
             sample = 0;
             ++replaced;
         }
     }
-    warn(nonFiniteRemark(name, replaced));
-    return finite;
+    warn(unusableRemark(name, replaced));
+    return repaired;
 }
 
 AudioBufferPtr AudioFileLoading::loadAudio(const std::string& path, const AudioInputConfig::ChannelMode& channelMode,

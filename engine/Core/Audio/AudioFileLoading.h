@@ -28,16 +28,16 @@ struct AudioFileLoading {
     static constexpr float peakFloor = 0.0001f;
     static constexpr std::int64_t arrayChunkSize = 1024;
 
-    // Where the remarks on repaired input go (samples that were not numbers, frames that could not be
+    // Where the remarks on repaired input go (samples that were no sound, frames that could not be
     // decoded), one line each naming the input: to the handler when one is installed, else to the engine
     // log at info level. Process-wide; the handler may be called from several threads at once.
     using WarningHandler = std::function<void(const std::string&)>;
     static void setWarningHandler(WarningHandler handler);
     // Delivers the remarks on what reading the input `name` had to repair; none when nothing was.
     static void reportRepairs(const std::string& name, const platform::audio::AudioFile::Repairs& repairs);
-    // Samples handed in as an array are held to what files are: a copy with every sample that is not a
-    // finite number set to 0, after a remark naming `name`; nothing when every sample is finite.
-    static std::optional<std::vector<float>> finiteSamples(std::span<const float> samples, const std::string& name);
+    // Samples handed in as an array are held to what files are: a copy with every sample that is no sound
+    // (AudioFile::isUnusableSample) set to 0, after a remark naming `name`; nothing when every sample is sound.
+    static std::optional<std::vector<float>> repairedSamples(std::span<const float> samples, const std::string& name);
 
     // A 16 kHz mono buffer of the file's [startTime, endTime) stretch (seconds; absent: the whole
     // file), read `maxReadFrameSize` frames at a time (default 1323000), with a remark on what had to be

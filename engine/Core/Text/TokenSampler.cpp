@@ -49,8 +49,8 @@ std::vector<Candidate> topCandidates(std::span<const float> probabilities, std::
     return all;
 }
 
-// The engine's input is finite by the time it reaches a model (audio is repaired as it is read), so
-// logits that are not numbers come from the model itself: its weights, not the audio, are at fault.
+// Audio reaches the models finite and in range (it is repaired as it is read), so logits that are not
+// numbers come from the model itself: its weights, not the audio, are at fault.
 [[noreturn]] void samplingFailed(const std::string& description) {
     Logging::error("Sampling error: " + description);
     throw WhisperError::decodingLogitsFailed("Model fault: " + description);

@@ -343,12 +343,13 @@ TEST(SonaraTranscriptionTest, AFailingArrayFailsOnlyItsOwnEntry) {
     EXPECT_EQ(optional[2].value()[0]->text(), "3");
 }
 
-TEST(SonaraTranscriptionTest, SamplesThatAreNotNumbersReachTheTaskAsZeroAfterOneRemark) {
+TEST(SonaraTranscriptionTest, SamplesThatAreNoSoundReachTheTaskAsZeroAfterOneRemark) {
     auto damaged = markedArray(1, 900);
     damaged[10] = std::numeric_limits<float>::quiet_NaN();
     damaged[20] = -std::numeric_limits<float>::infinity();
+    damaged[30] = 1e30f;
     auto expected = damaged;
-    expected[10] = expected[20] = 0;
+    expected[10] = expected[20] = expected[30] = 0;
     const auto engine = makeEngine();
     testing::LogCapture log(Logging::LogLevel::info);
     const auto result = engine->transcribe(damaged);
@@ -357,7 +358,7 @@ TEST(SonaraTranscriptionTest, SamplesThatAreNotNumbersReachTheTaskAsZeroAfterOne
     ASSERT_EQ(engine->log->runs().size(), 1u);
     EXPECT_EQ(engine->log->runs()[0].audio, expected);
     EXPECT_EQ(log.lines("audio array"),
-              std::vector<std::string>{"audio array: 2 samples were NaN or infinite and were read as 0"});
+              std::vector<std::string>{"audio array: 3 samples were NaN, infinite or out of range and were read as 0"});
 }
 
 void recordStates(Sonara& engine, std::vector<TranscriptionState>& states) {

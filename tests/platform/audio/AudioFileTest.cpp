@@ -108,26 +108,33 @@ TEST_F(AudioFileTest, ReadsCompressedAndMultichannelFiles) {
     }
 }
 
-TEST_F(AudioFileTest, SamplesThatAreNotNumbersAreReadAsZeroAndCounted) {
+TEST_F(AudioFileTest, SamplesThatAreNoSoundAreReadAsZeroAndCounted) {
     auto source = ramp(4000, 44100, 2);
-    source.interleaved[2 * 1000] = std::numeric_limits<float>::quiet_NaN();
-    source.interleaved[2 * 1000 + 1] = std::numeric_limits<float>::infinity();
-    source.interleaved[2 * 3000 + 1] = -std::numeric_limits<float>::infinity();
+    const float loudest = AudioFile::maximumSampleMagnitude;
+    // Interleaved positions: NaN, infinities and magnitudes past the largest, beside the largest itself.
+    const std::pair<std::size_t, float> planted[] = {
+        {2 * 1000, std::numeric_limits<float>::quiet_NaN()}, {2 * 1000 + 1, std::numeric_limits<float>::infinity()},
+        {2 * 1500, -loudest}, {2 * 1500 + 1, 2 * loudest}, {2 * 3000 + 1, -std::numeric_limits<float>::infinity()},
+        {2 * 3500, 1e30f}};
+    auto expected = source.interleaved;
+    for (const auto& [index, value] : planted) {
+        source.interleaved[index] = value;
+        expected[index] = std::abs(value) <= loudest ? value : 0.0f;
+    }
     fixtures::writeWav(file("damaged.wav"), source, fixtures::WavEncoding::float32);
     auto audio = AudioFile::open(file("damaged.wav"));
-    // Two reads, one damaged sample in the first and two in the second.
+    // Two reads, two replaced samples in the first and three in the second.
     for (const std::int64_t start : {0, 2000}) {
         const auto buffer = readAll(*audio, 2000);
         ASSERT_EQ(buffer->frameLength(), 2000u);
         for (std::uint32_t c = 0; c < 2; ++c) {
             for (std::int64_t i = 0; i < 2000; ++i) {
-                const float stored = source.interleaved[static_cast<std::size_t>(2 * (start + i) + c)];
-                ASSERT_EQ(buffer->floatChannelData(c)[i], std::isfinite(stored) ? stored : 0.0f)
+                ASSERT_EQ(buffer->floatChannelData(c)[i], expected[static_cast<std::size_t>(2 * (start + i) + c)])
                     << "channel " << c << " frame " << start + i;
             }
         }
     }
-    EXPECT_EQ(audio->repairs().nonFiniteSamples, 3);
+    EXPECT_EQ(audio->repairs().unusableSamples, 5);
     EXPECT_EQ(audio->repairs().skippedFrames, 0);
 }
 
@@ -169,16 +176,34 @@ TEST_F(AudioFileTest, FramesThatDoNotDecodeAreLeftOutAndCounted) {
         EXPECT_EQ(audio->repairs().skippedFrames, static_cast<std::int64_t>(c.damaged.size()));
     }
 
-    // A file of which no frame decodes is no audio.
-    std::vector<std::size_t> every(packets.size());
-    std::iota(every.begin(), every.end(), std::size_t{0});
-    fixtures::damagePackets(file("damaged.m4a"), every, 0xAF);
-    try {
-        AudioFile::open(file("damaged.m4a"));
-        ADD_FAILURE() << "opened";
-    } catch (const AudioFileError& error) {
-        EXPECT_EQ(std::string(error.what()), "Cannot decode " + file("damaged.m4a") +
-                                                 ": no frame of it decodes (Not yet implemented in FFmpeg, patches welcome)");
+}
+
+TEST_F(AudioFileTest, AFileOfWhichNoFrameDecodesIsRefusedWithTheFirstReason) {
+    auto quietStart = fixtures::sine(440, 2.0, 44100, 1);
+    std::fill(quietStart.interleaved.begin(), quietStart.interleaved.begin() + 22050, 0.0f);
+    struct Case {
+        const char* name;
+        fixtures::Audio audio;
+        std::string reason;
+    };
+    // Every frame filled with 0xAF. The frames of silence get -1 from the decoder, which means invalid data
+    // rather than "Operation not permitted".
+    const Case cases[] = {
+        {"tone.m4a", fixtures::sine(440, 2.0, 44100, 2), "Not yet implemented in FFmpeg, patches welcome"},
+        {"quiet-start.m4a", quietStart, "Invalid data found when processing input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::encode(file(c.name), c.audio, "aac", 128000);
+        std::vector<std::size_t> every(fixtures::audioPackets(file(c.name)).size());
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        fixtures::damagePackets(file(c.name), every, 0xAF);
+        try {
+            AudioFile::open(file(c.name));
+            ADD_FAILURE() << "opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot decode " + file(c.name) + ": no frame of it decodes (" + c.reason + ")");
+        }
     }
 }
 

@@ -162,7 +162,7 @@ TEST(SonaraCliTest, DamagedInputsAreTranscribedWithOneWarningEach) {
         std::string remark;
     };
     const Case cases[] = {
-        {wav, "1 sample was NaN or infinite and was read as 0"},
+        {wav, "1 sample was NaN, infinite or out of range and was read as 0"},
         {m4a, "1 frame could not be decoded and was skipped, at 0:01.00"},
     };
     for (const auto& c : cases) {

@@ -191,6 +191,7 @@ TEST_F(AudioFileLoadingTest, DamagedFilesAreRepairedAsTheyAreReadAndSaySoOnce) {
     auto direct = ramp(8000);
     direct.interleaved[100] = nan;
     direct.interleaved[5000] = -infinity;
+    direct.interleaved[6000] = 1e30f;
     fixtures::writeWav(file("direct.wav"), direct, fixtures::WavEncoding::float32);
     auto converted = fixtures::sine(440, 1, 44100, 2);
     converted.interleaved[2 * 20000 + 1] = nan;
@@ -211,8 +212,8 @@ TEST_F(AudioFileLoadingTest, DamagedFilesAreRepairedAsTheyAreReadAndSaySoOnce) {
         std::string remark;  // after the path and ": "
     };
     const Case cases[] = {
-        {"direct.wav", whole, 8000, "2 samples were NaN or infinite and were read as 0"},
-        {"converted.wav", buffered, 16000, "1 sample was NaN or infinite and was read as 0"},
+        {"direct.wav", whole, 8000, "3 samples were NaN, infinite or out of range and were read as 0"},
+        {"converted.wav", buffered, 16000, "1 sample was NaN, infinite or out of range and was read as 0"},
         // 86 of the 87 frames of 1024 samples, at 44.1 kHz.
         {"damaged.m4a", whole, 31951, "1 frame could not be decoded and was skipped, at 0:01.00"},
     };
@@ -228,6 +229,7 @@ TEST_F(AudioFileLoadingTest, DamagedFilesAreRepairedAsTheyAreReadAndSaySoOnce) {
     EXPECT_EQ(samples[100], 0.0f);
     EXPECT_EQ(samples[101], direct.interleaved[101]);
     EXPECT_EQ(samples[5000], 0.0f);
+    EXPECT_EQ(samples[6000], 0.0f);
 }
 
 TEST_F(AudioFileLoadingTest, RepairsAreOneLineEachToTheHandlerElseTheLog) {
@@ -241,7 +243,7 @@ TEST_F(AudioFileLoadingTest, RepairsAreOneLineEachToTheHandlerElseTheLog) {
         {"nothing", {}, {}},
         {"one of each", {1, {75.004}, 1},
          {"in.m4a: 1 frame could not be decoded and was skipped, at 1:15.00",
-          "in.m4a: 1 sample was NaN or infinite and was read as 0"}},
+          "in.m4a: 1 sample was NaN, infinite or out of range and was read as 0"}},
         {"more frames than times", {7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0},
          {"in.m4a: 7 frames could not be decoded and were skipped, at 0:00.20, 1:00.00, 1:02:05.50, 1:02:05.51, "
           "10:00:00.00 and later"}},
