@@ -38,9 +38,9 @@ int fail(ExitStatus status, const std::string& message) {
 // the verbosity: the text still comes, but from audio that was not quite the file's.
 void showRepairWarnings() {
     sonara::AudioProcessor::setWarningHandler([](const std::string& line) {
-        // A progress bar may be on the line.
-        if (::isatty(STDERR_FILENO) == 1) std::cerr << "\r\033[K";
-        std::cerr << "sonara: warning: " << tools::cli::oneLine(line) << "\n";
+        // A progress bar may be on the line. Files load side by side: each warning goes out in one write.
+        const std::string clear = ::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "";
+        std::cerr << clear + "sonara: warning: " + tools::cli::oneLine(line) + "\n";
     });
 }
 
