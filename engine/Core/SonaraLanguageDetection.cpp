@@ -28,6 +28,8 @@ Sonara::LanguageDetection Sonara::detectLanguage(const std::string& audioPath, s
 }
 
 Sonara::LanguageDetection Sonara::detectLangauge(const std::vector<float>& audioArray, std::stop_token stop) {
+    const auto repaired = AudioProcessor::repairedSamples(audioArray, "audio array");
+    const auto& samples = repaired ? *repaired : audioArray;
     loadModelsIfNeeded();
     const auto decoder = textDecoder();
     if (!decoder->isModelMultilingual()) {
@@ -43,7 +45,7 @@ Sonara::LanguageDetection Sonara::detectLangauge(const std::vector<float>& audio
 
     const auto extractor = featureExtractor();
     const std::int64_t windowLength = extractor->windowSamples().value_or(Constants::defaultWindowSamples);
-    const auto window = audioProcessor()->padOrTrim(audioArray, 0, windowLength);
+    const auto window = audioProcessor()->padOrTrim(samples, 0, windowLength);
     if (!window) throw WhisperError::transcriptionFailed("Audio samples are nil");
     const auto melOutput = extractor->logMelSpectrogram(*window, stop);
     if (!melOutput) throw WhisperError::transcriptionFailed("Mel output is nil");

@@ -328,16 +328,19 @@ TranscriptionResults Sonara::transcribe(const std::vector<float>& audioArray,
                                         const std::optional<DecodingOptions>& decodeOptions,
                                         const TranscriptionCallback& callback,
                                         const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    // A NaN would spread through every later stage: files are repaired as they are read, arrays here.
+    const auto repaired = AudioProcessor::repairedSamples(audioArray, "audio array");
+    const auto& samples = repaired ? *repaired : audioArray;
     const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
 
     const bool chunked = decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
-                         static_cast<std::int64_t>(audioArray.size()) > windowLength;
+                         static_cast<std::int64_t>(samples.size()) > windowLength;
     TranscriptionResults results;
     if (chunked) {
-        results = transcribeChunked(*this, audioArray, *decodeOptions, windowLength, callback, std::move(stop));
+        results = transcribeChunked(*this, samples, *decodeOptions, windowLength, callback, std::move(stop));
     } else {
         const auto callbackForSegments = segmentCallback ? segmentCallback : segmentDiscoveryCallback();
-        results = runTranscribeTask(audioArray, decodeOptions, callback, callbackForSegments, std::move(stop));
+        results = runTranscribeTask(samples, decodeOptions, callback, callbackForSegments, std::move(stop));
     }
 
     if (decodeOptions && decodeOptions->verbose) {

@@ -28,9 +28,17 @@ constexpr const char* allowedFormats =
     "wav,w64,rf64,aiff,caf,au,voc,flac,mp3,ogg,matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,aac,ac3,eac3,dts,truehd,"
     "amr,ape,wv,tta,mpc,mpc8,asf,avi,flv,mpeg,mpegts,s16le,f32le";
 
-// Invalid packets inside an otherwise good stream are skipped, as media players do; this many in a
-// row means the data is not audio at all.
-constexpr int maxConsecutiveBadPackets = 64;
+// Sets the samples that are no sound to 0 and returns how many there were.
+std::int64_t replaceUnusable(float* samples, std::size_t count) {
+    std::int64_t replaced = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (AudioFile::isUnusableSample(samples[i])) {
+            samples[i] = 0;
+            ++replaced;
+        }
+    }
+    return replaced;
+}
 
 }  // namespace
 
@@ -51,6 +59,15 @@ struct AudioFile::Impl {
     std::size_t pendingOffset = 0;
     bool draining = false;
     bool ended = false;
+
+    // Packets of the stream sent to the decoder since the start (a rewind starts again), and the
+    // furthest one found undecodable, so that decoding a stretch again counts none twice.
+    std::int64_t sentPackets = 0;
+    std::int64_t lastSkippedPacket = 0;
+    double sentPacketTime = 0;  // seconds into the stream where the last sent packet begins
+    bool decodedAny = false;
+    int firstDecodeError = 0;
+    Repairs repairs;
 
     ~Impl() {
         swr_free(&converter);
@@ -108,12 +125,36 @@ struct AudioFile::Impl {
         for (auto& channel : pending) channel.resize(start + static_cast<std::size_t>(converted));
     }
 
-    // Decodes until at least one more frame is pending; false at the end of the stream.
+    // Where a packet begins in seconds of the stream: its timestamp, else the samples decoded so far.
+    double packetTime() const {
+        const AVStream* stream = format->streams[streamIndex];
+        std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (stamp == AV_NOPTS_VALUE) {
+            return static_cast<double>(position + static_cast<std::int64_t>(pendingFrames())) / fileFormat.sampleRate;
+        }
+        if (stream->start_time != AV_NOPTS_VALUE) stamp -= stream->start_time;
+        return std::max(0.0, static_cast<double>(stamp) * av_q2d(stream->time_base));
+    }
+
+    // The last packet sent could not be decoded: it is left out, as the ffmpeg tool does.
+    void skipPacket(int code) {
+        if (code == AVERROR(ENOMEM)) fail("Cannot decode", code);
+        // Older decoders answer data they cannot parse with -1, which would read as "Operation not permitted".
+        if (code == AVERROR(EPERM)) code = AVERROR_INVALIDDATA;
+        if (firstDecodeError == 0) firstDecodeError = code;
+        if (sentPackets <= lastSkippedPacket) return;  // counted on an earlier pass
+        lastSkippedPacket = sentPackets;
+        ++repairs.skippedFrames;
+        if (repairs.skippedFrameTimes.size() < Repairs::listedTimes) repairs.skippedFrameTimes.push_back(sentPacketTime);
+    }
+
+    // Decodes until at least one more frame is pending; false at the end of the stream. A stream that
+    // ends without one frame that decodes is no audio at all.
     bool decodeMore() {
-        int badPackets = 0;
         while (!ended) {
             int rc = avcodec_receive_frame(codec, frame);
             if (rc == 0) {
+                decodedAny = true;
                 appendFrame();
                 av_frame_unref(frame);
                 if (pendingFrames() > 0) return true;
@@ -123,7 +164,7 @@ struct AudioFile::Impl {
                 ended = true;
                 break;
             }
-            if (rc != AVERROR(EAGAIN)) fail("Cannot decode", rc);
+            if (rc != AVERROR(EAGAIN)) skipPacket(rc);
             if (draining) {
                 ended = true;
                 break;
@@ -139,14 +180,14 @@ struct AudioFile::Impl {
                 av_packet_unref(packet);
                 continue;
             }
+            ++sentPackets;
+            sentPacketTime = packetTime();
             rc = avcodec_send_packet(codec, packet);
             av_packet_unref(packet);
-            if (rc == AVERROR_INVALIDDATA) {
-                if (++badPackets > maxConsecutiveBadPackets) fail("Cannot decode", rc);
-                continue;
-            }
-            if (rc < 0 && rc != AVERROR(EAGAIN)) fail("Cannot decode", rc);
-            badPackets = 0;
+            if (rc < 0 && rc != AVERROR(EAGAIN)) skipPacket(rc);
+        }
+        if (!decodedAny && firstDecodeError != 0) {
+            throw AudioFileError("Cannot decode " + path + ": no frame of it decodes (" + errorText(firstDecodeError) + ")");
         }
         return false;
     }
@@ -169,6 +210,7 @@ struct AudioFile::Impl {
         for (auto& channel : pending) channel.clear();
         pendingOffset = 0;
         position = 0;
+        sentPackets = 0;
         draining = ended = false;
     }
 
@@ -240,6 +282,8 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path) {
     if (!impl->packet || !impl->frame) throw AudioFileError("Cannot decode " + path + ": out of memory");
     impl->openConverter();
     impl->length = impl->declaredLength();
+    // The first frame is decoded now, so that a stream of which nothing decodes is refused here.
+    impl->decodeMore();
     return std::unique_ptr<AudioFile>(new AudioFile(std::move(impl)));
 }
 
@@ -248,6 +292,7 @@ const AudioFormat& AudioFile::fileFormat() const { return impl_->fileFormat; }
 const AudioFormat& AudioFile::processingFormat() const { return impl_->fileFormat; }
 std::int64_t AudioFile::length() const { return impl_->length; }
 std::int64_t AudioFile::framePosition() const { return impl_->position; }
+const AudioFile::Repairs& AudioFile::repairs() const { return impl_->repairs; }
 
 void AudioFile::setFramePosition(std::int64_t position) {
     if (position < 0) throw AudioFileError("Negative read position in " + impl_->path);
@@ -271,7 +316,9 @@ void AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
         if (d.pendingFrames() == 0 && !d.decodeMore()) break;  // the stream ended early
         const auto take = std::min(wanted - written, d.pendingFrames());
         for (std::uint32_t c = 0; c < d.fileFormat.channelCount; ++c) {
-            std::memcpy(buffer.floatChannelData(c) + written, d.pending[c].data() + d.pendingOffset, take * sizeof(float));
+            float* samples = buffer.floatChannelData(c) + written;
+            std::memcpy(samples, d.pending[c].data() + d.pendingOffset, take * sizeof(float));
+            d.repairs.unusableSamples += replaceUnusable(samples, take);
         }
         d.pendingOffset += take;
         written += take;

@@ -14,7 +14,7 @@ enum class ExitStatus : int {
     unavailable = 69,  // the model hub could not deliver
     software = 70,     // anything else that went wrong inside the engine
     cantCreate = 73,   // an output file that could not be written
-    config = 78,       // a model folder that cannot be loaded
+    config = 78,       // a model folder that cannot be loaded, or whose model gives unusable output
 };
 
 // A failure the tool reports as one line and ends with `status`.

@@ -9,6 +9,7 @@
 
 #include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/TranscriptionUtilities.h"
+#include "engine/Utilities/WhisperError.h"
 #include "platform/sys/RegularFile.h"
 #include "tools/sonara/ProgressBar.h"
 
@@ -32,6 +33,18 @@ std::vector<std::unique_ptr<ResultWriting>> writersFor(const std::string& format
 
 void reportFailure(const std::string& what, const std::string& message) {
     std::cerr << "sonara: error: " << oneLine(what + ": " + message) << "\n";
+}
+
+// A decoder whose output is unusable is the model's fault whatever the audio, so the status points at the
+// model folder rather than at the input.
+ExitStatus failureStatus(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const sonara::WhisperError& whisperError) {
+        if (whisperError.kind() == sonara::WhisperError::Kind::decodingLogitsFailed) return ExitStatus::config;
+    } catch (...) {
+    }
+    return ExitStatus::dataError;
 }
 
 // The name each input's files are written under: its stem, or for a stem an earlier input took (talk.wav and
@@ -97,7 +110,7 @@ ExitStatus TranscribeCommand::run() const {
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!outcomes[i].isSuccess()) {
             reportFailure(files[i], outcomes[i].errorMessage());
-            status = ExitStatus::dataError;
+            status = failureStatus(outcomes[i].error());
             continue;
         }
         const auto& results = outcomes[i].get();

@@ -10,11 +10,14 @@
 // "sonara: error: ..." and a non-zero exit status (see CommandError.h). The hub token is read
 // from the HF_TOKEN environment variable.
 
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
 
+#include "engine/Core/Audio/AudioProcessor.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/sys/MemoryPolicy.h"
 #include "tools/sonara/CommandError.h"
@@ -29,6 +32,16 @@ using tools::cli::ExitStatus;
 int fail(ExitStatus status, const std::string& message) {
     std::cerr << "sonara: error: " << tools::cli::oneLine(message) << "\n";
     return static_cast<int>(status);
+}
+
+// What reading had to repair (a sample that is not a number, a frame that does not decode) is said whatever
+// the verbosity: the text still comes, but from audio that was not quite the file's.
+void showRepairWarnings() {
+    sonara::AudioProcessor::setWarningHandler([](const std::string& line) {
+        // A progress bar may be on the line. Files load side by side: each warning goes out in one write.
+        const std::string clear = ::isatty(STDERR_FILENO) == 1 ? "\r\033[K" : "";
+        std::cerr << clear + "sonara: warning: " + tools::cli::oneLine(line) + "\n";
+    });
 }
 
 void applyVerbosity(int verbosity) {
@@ -65,6 +78,7 @@ int main(int argc, char** argv) {
         return fail(ExitStatus::usage, std::string(error.what()) + " (see sonara --help)");
     }
 
+    showRepairWarnings();
     try {
         if (transcribeApp->parsed()) {
             applyVerbosity(transcribe.model.verbosity);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 
 #include "engine/Core/Audio/AudioProcessor.h"
 #include "engine/Core/Models/Constants.h"
@@ -53,6 +54,47 @@ void logBufferDetails(const char* what, double rate, std::uint32_t channels, std
                    ", Duration: " + describe(static_cast<double>(frames) / rate) + "s");
 }
 
+std::mutex warningMutex;
+std::shared_ptr<const AudioFileLoading::WarningHandler> warningHandler;
+
+void warn(const std::string& line) {
+    std::shared_ptr<const AudioFileLoading::WarningHandler> handler;
+    {
+        std::lock_guard lock(warningMutex);
+        handler = warningHandler;
+    }
+    if (handler) {
+        (*handler)(line);
+    } else {
+        Logging::info(line);
+    }
+}
+
+std::string counted(std::int64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// "m:ss.cc", with hours in front from the first hour on.
+std::string clockTime(double seconds) {
+    const auto hundredths = static_cast<std::int64_t>(std::llround(std::max(0.0, seconds) * 100));
+    const auto totalSeconds = hundredths / 100;
+    char text[64];
+    if (totalSeconds >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%02lld", static_cast<long long>(totalSeconds / 3600),
+                      static_cast<long long>(totalSeconds / 60 % 60), static_cast<long long>(totalSeconds % 60),
+                      static_cast<long long>(hundredths % 100));
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld.%02lld", static_cast<long long>(totalSeconds / 60),
+                      static_cast<long long>(totalSeconds % 60), static_cast<long long>(hundredths % 100));
+    }
+    return text;
+}
+
+std::string unusableRemark(const std::string& name, std::int64_t count) {
+    return name + ": " + counted(count, "sample was NaN, infinite or out of range and was read as 0",
+                                 "samples were NaN, infinite or out of range and were read as 0");
+}
+
 float peakOf(const float* samples, std::size_t count) {
     float peak = 0;
     for (std::size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(samples[i]));
@@ -61,12 +103,50 @@ float peakOf(const float* samples, std::size_t count) {
 
 }  // namespace
 
+void AudioFileLoading::setWarningHandler(WarningHandler handler) {
+    auto shared = handler ? std::make_shared<const WarningHandler>(std::move(handler)) : nullptr;
+    std::lock_guard lock(warningMutex);
+    warningHandler = std::move(shared);
+}
+
+void AudioFileLoading::reportRepairs(const std::string& name, const AudioFile::Repairs& repairs) {
+    if (repairs.skippedFrames > 0) {
+        std::string line = name + ": " +
+                           counted(repairs.skippedFrames, "frame could not be decoded and was skipped",
+                                   "frames could not be decoded and were skipped") +
+                           ", at ";
+        for (std::size_t i = 0; i < repairs.skippedFrameTimes.size(); ++i) {
+            line += (i > 0 ? ", " : "") + clockTime(repairs.skippedFrameTimes[i]);
+        }
+        if (repairs.skippedFrames > static_cast<std::int64_t>(repairs.skippedFrameTimes.size())) line += " and later";
+        warn(line);
+    }
+    if (repairs.unusableSamples > 0) warn(unusableRemark(name, repairs.unusableSamples));
+}
+
+std::optional<std::vector<float>> AudioFileLoading::repairedSamples(std::span<const float> samples,
+                                                                    const std::string& name) {
+    if (std::none_of(samples.begin(), samples.end(), AudioFile::isUnusableSample)) return std::nullopt;
+    std::vector<float> repaired(samples.begin(), samples.end());
+    std::int64_t replaced = 0;
+    for (auto& sample : repaired) {
+        if (AudioFile::isUnusableSample(sample)) {
+            sample = 0;
+            ++replaced;
+        }
+    }
+    warn(unusableRemark(name, replaced));
+    return repaired;
+}
+
 AudioBufferPtr AudioFileLoading::loadAudio(const std::string& path, const AudioInputConfig::ChannelMode& channelMode,
                                            std::optional<double> startTime, std::optional<double> endTime,
                                            std::optional<std::uint32_t> maxReadFrameSize) {
     requireFile(path);
     auto file = AudioFile::open(path);
-    return loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize);
+    auto buffer = loadAudio(*file, channelMode, startTime, endTime, maxReadFrameSize);
+    reportRepairs(path, file->repairs());
+    return buffer;
 }
 
 AudioBufferPtr AudioFileLoading::loadAudio(AudioFile& file, const AudioInputConfig::ChannelMode& channelMode,
@@ -333,6 +413,7 @@ std::vector<float> AudioFileLoading::loadAudioAsFloatArray(const std::string& pa
         if (channel) samples.insert(samples.end(), channel, channel + segment->frameLength());
         time = segmentEnd;
     }
+    reportRepairs(path, file->repairs());
     return samples;
 }
 

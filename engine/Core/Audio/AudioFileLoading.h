@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,27 +20,41 @@ namespace sonara {
 using AudioBufferPtr = std::shared_ptr<platform::audio::PcmBuffer>;
 
 // Turning audio files into 16 kHz mono float samples, and the buffer steps live capture reuses.
-// Every operation is a static of AudioProcessor (it inherits them from here); none keeps state.
+// Every operation is a static of AudioProcessor (it inherits them from here); none keeps state but the
+// process-wide warning handler.
 struct AudioFileLoading {
     static constexpr double targetSampleRate = 16000;
     static constexpr double segmentLength = 600;  // seconds loaded per step by loadAudioAsFloatArray
     static constexpr float peakFloor = 0.0001f;
     static constexpr std::int64_t arrayChunkSize = 1024;
 
+    // Where the remarks on repaired input go (samples that were no sound, frames that could not be
+    // decoded), one line each naming the input: to the handler when one is installed, else to the engine
+    // log at info level. Process-wide; the handler may be called from several threads at once.
+    using WarningHandler = std::function<void(const std::string&)>;
+    static void setWarningHandler(WarningHandler handler);
+    // Delivers the remarks on what reading the input `name` had to repair; none when nothing was.
+    static void reportRepairs(const std::string& name, const platform::audio::AudioFile::Repairs& repairs);
+    // Samples handed in as an array are held to what files are: a copy with every sample that is no sound
+    // (AudioFile::isUnusableSample) set to 0, after a remark naming `name`; nothing when every sample is sound.
+    static std::optional<std::vector<float>> repairedSamples(std::span<const float> samples, const std::string& name);
+
     // A 16 kHz mono buffer of the file's [startTime, endTime) stretch (seconds; absent: the whole
-    // file), read `maxReadFrameSize` frames at a time (default 1323000). Throws WhisperError
-    // loadAudioFailed, or the file's own error when it cannot be opened as audio.
+    // file), read `maxReadFrameSize` frames at a time (default 1323000), with a remark on what had to be
+    // repaired. Throws WhisperError loadAudioFailed, or the file's own error when it cannot be opened as
+    // audio.
     static AudioBufferPtr loadAudio(const std::string& path, const AudioInputConfig::ChannelMode& channelMode,
                                     std::optional<double> startTime = std::nullopt,
                                     std::optional<double> endTime = std::nullopt,
                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
-    // The same from an opened file, whose read position it moves.
+    // The same from an opened file, whose read position it moves; the file keeps what was repaired.
     static AudioBufferPtr loadAudio(platform::audio::AudioFile& file, const AudioInputConfig::ChannelMode& channelMode,
                                     std::optional<double> startTime = std::nullopt,
                                     std::optional<double> endTime = std::nullopt,
                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
 
-    // The samples of a file, loaded in segments of at most 600 s so memory stays bounded.
+    // The samples of a file, loaded in segments of at most 600 s so memory stays bounded, with a remark on
+    // what had to be repaired.
     static std::vector<float> loadAudioAsFloatArray(const std::string& path,
                                                     const AudioInputConfig::ChannelMode& channelMode,
                                                     std::optional<double> startTime = std::nullopt,

@@ -49,10 +49,11 @@ std::vector<Candidate> topCandidates(std::span<const float> probabilities, std::
     return all;
 }
 
+// Audio reaches the models finite and in range (it is repaired as it is read), so logits that are not
+// numbers come from the model itself: its weights, not the audio, are at fault.
 [[noreturn]] void samplingFailed(const std::string& description) {
-    const std::string message = "Sampling error: " + description;
-    Logging::error(message);
-    throw WhisperError::decodingFailed(message);
+    Logging::error("Sampling error: " + description);
+    throw WhisperError::decodingLogitsFailed("Model fault: " + description);
 }
 
 // The process-wide seed, plus one: 0 means none.

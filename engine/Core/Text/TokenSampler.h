@@ -44,7 +44,7 @@ void setSamplingSeed(std::optional<std::uint32_t> seed);
 // Temperature 0 takes the largest logit. Any other temperature draws from the softmax of
 // logits / temperature restricted to the `topK` most probable tokens (topK cut to 1 ..< V + 1); the
 // log-probability reported is the token's under the tempered softmax over the whole vocabulary.
-// Logits with no finite value are a sampling failure: WhisperError::decodingFailed.
+// Logits with no finite value are a fault of the model: WhisperError::decodingLogitsFailed "Model fault: ...".
 class GreedyTokenSampler : public TokenSampling {
 public:
     // Without a random source the sampler seeds one of its own from the system.

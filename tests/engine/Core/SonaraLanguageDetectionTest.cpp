@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <optional>
@@ -304,6 +305,19 @@ TEST(SonaraLanguageDetectionTest, TheGeneratedModelSeesOnlyThePaddedFirstWindow)
     EXPECT_LE(detected.second.begin()->second, 0.0f);
     EXPECT_EQ(engine->detectLangauge(padded), detected);
     EXPECT_EQ(engine->detectLangauge(longer), detected);
+}
+
+// A sample that is not a number, or one so large that its window's spectrum overflows, would make the
+// model's input NaN; it is heard as silence.
+TEST(SonaraLanguageDetectionTest, SamplesThatAreNoSoundAreHeardAsSilence) {
+    const auto engine = Sonara::create(testing::localConfig());
+    auto damaged = tone(160000);
+    damaged[1000] = std::numeric_limits<float>::quiet_NaN();
+    damaged[50000] = 1e30f;
+    damaged[90000] = std::numeric_limits<float>::infinity();
+    auto silenced = damaged;
+    silenced[1000] = silenced[50000] = silenced[90000] = 0;
+    EXPECT_EQ(engine->detectLangauge(damaged), engine->detectLangauge(silenced));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -340,6 +341,24 @@ TEST(SonaraTranscriptionTest, AFailingArrayFailsOnlyItsOwnEntry) {
     EXPECT_EQ(optional[0].value()[0]->text(), "1");
     EXPECT_FALSE(optional[1].has_value());
     EXPECT_EQ(optional[2].value()[0]->text(), "3");
+}
+
+TEST(SonaraTranscriptionTest, SamplesThatAreNoSoundReachTheTaskAsZeroAfterOneRemark) {
+    auto damaged = markedArray(1, 900);
+    damaged[10] = std::numeric_limits<float>::quiet_NaN();
+    damaged[20] = -std::numeric_limits<float>::infinity();
+    damaged[30] = 1e30f;
+    auto expected = damaged;
+    expected[10] = expected[20] = expected[30] = 0;
+    const auto engine = makeEngine();
+    testing::LogCapture log(Logging::LogLevel::info);
+    const auto result = engine->transcribe(damaged);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ((*result)->text(), "1");
+    ASSERT_EQ(engine->log->runs().size(), 1u);
+    EXPECT_EQ(engine->log->runs()[0].audio, expected);
+    EXPECT_EQ(log.lines("audio array"),
+              std::vector<std::string>{"audio array: 3 samples were NaN, infinite or out of range and were read as 0"});
 }
 
 void recordStates(Sonara& engine, std::vector<TranscriptionState>& states) {

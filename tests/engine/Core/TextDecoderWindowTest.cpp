@@ -416,8 +416,8 @@ TEST(TextDecoderWindowTest, FailuresEndTheWindowAndRemoveItsStopFlag) {
          WhisperError::Kind::decodingLogitsFailed, "Unable to decode logits"},
         {"no cache updates at position 2", [](auto& d) { d.noCacheFrom = 2; }, false,
          WhisperError::Kind::decodingLogitsFailed, "Invalid model output"},
-        {"logits that are not numbers", [](auto& d) { d.nanLogits = true; }, false, WhisperError::Kind::decodingFailed,
-         "Sampling error: the logits hold no finite value"},
+        {"logits that are not numbers", [](auto& d) { d.nanLogits = true; }, false,
+         WhisperError::Kind::decodingLogitsFailed, "Model fault: the logits hold no finite value"},
         {"stopped by the caller at position 4", [](auto&) {}, true, std::nullopt, "CancellationError"},
     };
     for (const auto& c : cases) {

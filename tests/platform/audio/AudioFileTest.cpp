@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <numeric>
 #include <string>
 
 #include "platform/audio/AudioFile.h"
@@ -101,6 +104,105 @@ TEST_F(AudioFileTest, ReadsCompressedAndMultichannelFiles) {
             double energy = 0;
             for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) energy += std::pow(buffer->floatChannelData(0)[i], 2);
             EXPECT_NEAR(std::sqrt(energy / buffer->frameLength()), 0.5 / std::sqrt(2.0), 0.05) << c.name;
+        }
+    }
+}
+
+TEST_F(AudioFileTest, SamplesThatAreNoSoundAreReadAsZeroAndCounted) {
+    auto source = ramp(4000, 44100, 2);
+    const float loudest = AudioFile::maximumSampleMagnitude;
+    // Interleaved positions: NaN, infinities and magnitudes past the largest, beside the largest itself.
+    const std::pair<std::size_t, float> planted[] = {
+        {2 * 1000, std::numeric_limits<float>::quiet_NaN()}, {2 * 1000 + 1, std::numeric_limits<float>::infinity()},
+        {2 * 1500, -loudest}, {2 * 1500 + 1, 2 * loudest}, {2 * 3000 + 1, -std::numeric_limits<float>::infinity()},
+        {2 * 3500, 1e30f}};
+    auto expected = source.interleaved;
+    for (const auto& [index, value] : planted) {
+        source.interleaved[index] = value;
+        expected[index] = std::abs(value) <= loudest ? value : 0.0f;
+    }
+    fixtures::writeWav(file("damaged.wav"), source, fixtures::WavEncoding::float32);
+    auto audio = AudioFile::open(file("damaged.wav"));
+    // Two reads, two replaced samples in the first and three in the second.
+    for (const std::int64_t start : {0, 2000}) {
+        const auto buffer = readAll(*audio, 2000);
+        ASSERT_EQ(buffer->frameLength(), 2000u);
+        for (std::uint32_t c = 0; c < 2; ++c) {
+            for (std::int64_t i = 0; i < 2000; ++i) {
+                ASSERT_EQ(buffer->floatChannelData(c)[i], expected[static_cast<std::size_t>(2 * (start + i) + c)])
+                    << "channel " << c << " frame " << start + i;
+            }
+        }
+    }
+    EXPECT_EQ(audio->repairs().unusableSamples, 5);
+    EXPECT_EQ(audio->repairs().skippedFrames, 0);
+}
+
+TEST_F(AudioFileTest, FramesThatDoNotDecodeAreLeftOutAndCounted) {
+    fixtures::encode(file("clean.m4a"), fixtures::sine(440, 2.0, 44100, 2), "aac", 128000);
+    const auto packets = fixtures::audioPackets(file("clean.m4a"));
+    ASSERT_GT(packets.size(), 80u);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> damaged;  // packet indexes
+        unsigned char fill;
+    };
+    // Filled with 0xAF, an AAC frame asks for a feature FFmpeg lacks ("Not yet implemented in FFmpeg, patches
+    // welcome"); filled with 0x00 it is invalid data.
+    const Case cases[] = {
+        {"a feature the decoder lacks", {44}, 0xAF},
+        {"invalid data", {44}, 0x00},
+        {"seven frames, two in a row", {10, 11, 30, 44, 50, 60, 70}, 0xAF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::copy_file(file("clean.m4a"), file("damaged.m4a"), std::filesystem::copy_options::overwrite_existing);
+        fixtures::damagePackets(file("damaged.m4a"), c.damaged, c.fill);
+        auto audio = AudioFile::open(file("damaged.m4a"));
+        const auto buffer = readAll(*audio, 100000);
+        // Past the packet that primes the decoder each AAC packet holds 1024 samples, and reads stop at the
+        // declared length.
+        EXPECT_EQ(buffer->frameLength(),
+                  std::min<std::int64_t>(audio->length(), 1024 * static_cast<std::int64_t>(packets.size() - 1 - c.damaged.size())));
+        const auto& repairs = audio->repairs();
+        EXPECT_EQ(repairs.skippedFrames, static_cast<std::int64_t>(c.damaged.size()));
+        ASSERT_EQ(repairs.skippedFrameTimes.size(), std::min(c.damaged.size(), AudioFile::Repairs::listedTimes));
+        for (std::size_t i = 0; i < repairs.skippedFrameTimes.size(); ++i) {
+            EXPECT_NEAR(repairs.skippedFrameTimes[i], packets[c.damaged[i]].seconds, 1e-6) << i;
+        }
+        // Reading again from the start finds the same frames and counts none of them twice.
+        audio->setFramePosition(0);
+        readAll(*audio, 100000);
+        EXPECT_EQ(audio->repairs().skippedFrames, static_cast<std::int64_t>(c.damaged.size()));
+    }
+
+}
+
+TEST_F(AudioFileTest, AFileOfWhichNoFrameDecodesIsRefusedWithTheFirstReason) {
+    auto quietStart = fixtures::sine(440, 2.0, 44100, 1);
+    std::fill(quietStart.interleaved.begin(), quietStart.interleaved.begin() + 22050, 0.0f);
+    struct Case {
+        const char* name;
+        fixtures::Audio audio;
+        std::string reason;
+    };
+    // Every frame filled with 0xAF. The frames of silence get -1 from the decoder, which means invalid data
+    // rather than "Operation not permitted".
+    const Case cases[] = {
+        {"tone.m4a", fixtures::sine(440, 2.0, 44100, 2), "Not yet implemented in FFmpeg, patches welcome"},
+        {"quiet-start.m4a", quietStart, "Invalid data found when processing input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::encode(file(c.name), c.audio, "aac", 128000);
+        std::vector<std::size_t> every(fixtures::audioPackets(file(c.name)).size());
+        std::iota(every.begin(), every.end(), std::size_t{0});
+        fixtures::damagePackets(file(c.name), every, 0xAF);
+        try {
+            AudioFile::open(file(c.name));
+            ADD_FAILURE() << "opened";
+        } catch (const AudioFileError& error) {
+            EXPECT_EQ(std::string(error.what()), "Cannot decode " + file(c.name) + ": no frame of it decodes (" + c.reason + ")");
         }
     }
 }

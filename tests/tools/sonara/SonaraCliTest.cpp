@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,6 +72,20 @@ fs::path writeTone(const TestFolder& folder, const std::string& name, double fre
     return path;
 }
 
+// Overwrites every tensor of a weights file with `fill` bytes, its header kept.
+void fillWeights(const fs::path& path, char fill) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char length[8] = {};
+    file.read(reinterpret_cast<char*>(length), 8);
+    std::uint64_t headerSize = 0;
+    for (int i = 7; i >= 0; --i) headerSize = headerSize << 8 | length[i];
+    const auto dataStart = 8 + headerSize;
+    const std::string bytes(fs::file_size(path) - dataStart, fill);
+    file.seekp(static_cast<std::streamoff>(dataStart));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file) throw std::runtime_error("cannot fill " + path.string());
+}
+
 // Every file of the model folder, served by the hub under `prefix` in the default repository.
 void publishModel(TestHub& hub, const std::string& prefix) {
     for (const auto& entry : fs::recursive_directory_iterator(modelFolder())) {
@@ -128,6 +144,39 @@ TEST(SonaraCliTest, TranscribeWritesTheAskedFormatsNamedAfterEachInput) {
             EXPECT_EQ(srt.front(), "1");
             EXPECT_EQ(std::count(srt.begin(), srt.end(), ""), static_cast<long>(json.at("segments").size()));
         }
+    }
+}
+
+TEST(SonaraCliTest, DamagedInputsAreTranscribedWithOneWarningEach) {
+    TestFolder folder;
+    auto speech = parlo::fixtures::sine(440, 2, 16000, 1, 0.3f);
+    speech.interleaved[24000] = std::numeric_limits<float>::quiet_NaN();
+    const auto wav = folder / "one nan.wav";
+    parlo::fixtures::writeWav(wav.string(), speech, parlo::fixtures::WavEncoding::float32);
+    const auto m4a = folder / "one bad frame.m4a";
+    parlo::fixtures::encode(m4a.string(), parlo::fixtures::sine(440, 2, 44100, 2), "aac", 128000);
+    parlo::fixtures::damagePackets(m4a.string(), {44}, 0xAF);
+
+    struct Case {
+        fs::path input;
+        std::string remark;
+    };
+    const Case cases[] = {
+        {wav, "1 sample was NaN, infinite or out of range and was read as 0"},
+        {m4a, "1 frame could not be decoded and was skipped, at 0:01.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.string());
+        const auto out = folder / "out";
+        const auto run = runSonara(joined({"transcribe", "--model-path", modelFolder(), "--format", "json", "-o",
+                                           out.string(), c.input.string()},
+                                          randomModelDecoding()),
+                                   folder.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "sonara: warning: " + c.input.string() + ": " + c.remark + "\n");
+        EXPECT_EQ(lines(run.out).size(), 1u);
+        EXPECT_EQ(folderEntries(out), std::vector<std::string>{c.input.stem().string() + ".json"});
+        fs::remove_all(out);
     }
 }
 
@@ -216,6 +265,11 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     const auto broken = folder / "broken-model";
     fs::copy(modelFolder(), broken, fs::copy_options::recursive);
     fs::resize_file(broken / "AudioEncoder.mlmodelc" / "weights.safetensors", 10);
+    // A model that loads but whose decoder weights are all NaN, and audio long enough to be transcribed.
+    const auto speech = writeTone(folder, "speech.wav", 440, 2);
+    const auto faulty = folder / "faulty-model";
+    fs::copy(modelFolder(), faulty, fs::copy_options::recursive);
+    fillWeights(faulty / "TextDecoder.mlmodelc" / "weights.safetensors", '\xFF');
     TestHub failing;
     failing.failWith(503);
     std::string closedEndpoint;
@@ -249,6 +303,9 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
          "cannot load the model from " + empty.string() + ": "},
         {"broken model folder", {"transcribe", "--model-path", broken.string(), input.string()}, 78,
          "cannot load the model from " + broken.string() + ": "},
+        {"faulty model", joined({"transcribe", "--model-path", faulty.string(), "-o", out.string(), speech.string()},
+                                randomModelDecoding()),
+         78, speech.string() + ": Model fault: the logits hold no finite value"},
         {"hub failing", {"transcribe", "--model", "tiny", "--endpoint", failing.endpoint(), "--download-base",
                          (folder / "base").string(), "-o", out.string(), input.string()}, 69, hubPrefix},
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <numbers>
 
 #include "engine/Core/Audio/AudioProcessor.h"
@@ -180,6 +182,83 @@ TEST_F(AudioFileLoadingTest, RealAndCompressedFilesLoadToTheirLengths) {
     for (const auto* name : {"tone.mp3", "tone.opus"}) {
         const auto samples = AudioProcessor::loadAudioAsFloatArray(file(name), ChannelMode::sumChannels());
         EXPECT_NEAR(static_cast<double>(samples.size()), 32000, 1000) << name;
+    }
+}
+
+TEST_F(AudioFileLoadingTest, DamagedFilesAreRepairedAsTheyAreReadAndSaySoOnce) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float infinity = std::numeric_limits<float>::infinity();
+    auto direct = ramp(8000);
+    direct.interleaved[100] = nan;
+    direct.interleaved[5000] = -infinity;
+    direct.interleaved[6000] = 1e30f;
+    fixtures::writeWav(file("direct.wav"), direct, fixtures::WavEncoding::float32);
+    auto converted = fixtures::sine(440, 1, 44100, 2);
+    converted.interleaved[2 * 20000 + 1] = nan;
+    fixtures::writeWav(file("converted.wav"), converted, fixtures::WavEncoding::float32);
+    fixtures::encode(file("damaged.m4a"), fixtures::sine(440, 2, 44100, 2), "aac", 128000);
+    fixtures::damagePackets(file("damaged.m4a"), {44}, 0xAF);
+
+    const auto whole = [](const std::string& path) {
+        return AudioProcessor::loadAudioAsFloatArray(path, ChannelMode::sumChannels());
+    };
+    const auto buffered = [](const std::string& path) {
+        return channel(*AudioProcessor::loadAudio(path, ChannelMode::sumChannels()));
+    };
+    struct Case {
+        std::string name;
+        std::function<std::vector<float>(const std::string&)> load;
+        std::size_t length;
+        std::string remark;  // after the path and ": "
+    };
+    const Case cases[] = {
+        {"direct.wav", whole, 8000, "3 samples were NaN, infinite or out of range and were read as 0"},
+        {"converted.wav", buffered, 16000, "1 sample was NaN, infinite or out of range and was read as 0"},
+        // 86 of the 87 frames of 1024 samples, at 44.1 kHz.
+        {"damaged.m4a", whole, 31951, "1 frame could not be decoded and was skipped, at 0:01.00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(Logging::LogLevel::info);
+        const auto samples = c.load(file(c.name));
+        EXPECT_EQ(samples.size(), c.length);
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return std::isfinite(x); }));
+        EXPECT_EQ(log.lines(file(c.name)), std::vector<std::string>{file(c.name) + ": " + c.remark});
+    }
+    const auto samples = whole(file("direct.wav"));
+    EXPECT_EQ(samples[100], 0.0f);
+    EXPECT_EQ(samples[101], direct.interleaved[101]);
+    EXPECT_EQ(samples[5000], 0.0f);
+    EXPECT_EQ(samples[6000], 0.0f);
+}
+
+TEST_F(AudioFileLoadingTest, RepairsAreOneLineEachToTheHandlerElseTheLog) {
+    using Repairs = platform::audio::AudioFile::Repairs;
+    struct Case {
+        const char* name;
+        Repairs repairs;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, {}},
+        {"one of each", {1, {75.004}, 1},
+         {"in.m4a: 1 frame could not be decoded and was skipped, at 1:15.00",
+          "in.m4a: 1 sample was NaN, infinite or out of range and was read as 0"}},
+        {"more frames than times", {7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0},
+         {"in.m4a: 7 frames could not be decoded and were skipped, at 0:00.20, 1:00.00, 1:02:05.50, 1:02:05.51, "
+          "10:00:00.00 and later"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> handled;
+        AudioProcessor::setWarningHandler([&handled](const std::string& line) { handled.push_back(line); });
+        LogCapture log(Logging::LogLevel::debug);
+        AudioProcessor::reportRepairs("in.m4a", c.repairs);
+        EXPECT_EQ(handled, c.lines);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+        AudioProcessor::setWarningHandler(nullptr);
+        AudioProcessor::reportRepairs("in.m4a", c.repairs);
+        EXPECT_EQ(log.lines(), c.lines);
     }
 }
 

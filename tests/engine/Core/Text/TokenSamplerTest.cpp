@@ -12,6 +12,7 @@
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
 #include "platform/ml/MultiArray.h"
+#include "tests/engine/Support/LogCapture.h"
 
 namespace sonara {
 namespace {
@@ -134,18 +135,22 @@ TEST(TokenSamplerTest, AProcessSeedMakesSamplersWithoutASourceDrawAlike) {
     EXPECT_NE(draws(0.8f), draws(0.8f));
 }
 
-TEST(TokenSamplerTest, LogitsWithoutAFiniteValueAreASamplingFailure) {
-    MultiArray logits({1, 1, vocabulary}, DataType::float16);
-    logits.fill(Half::negativeInfinity());
-    for (float temperature : {0.0f, 0.5f}) {
-        SCOPED_TRACE(temperature);
-        GreedyTokenSampler sampler(Half(temperature), eot, DecodingOptions{}, seeded(1));
-        try {
-            sampler.update({}, logits, {});
-            ADD_FAILURE() << "no error";
-        } catch (const WhisperError& error) {
-            EXPECT_EQ(error.kind(), WhisperError::Kind::decodingFailed);
-            EXPECT_EQ(std::string(error.what()).rfind("Sampling error: ", 0), 0u) << error.what();
+TEST(TokenSamplerTest, LogitsWithoutAFiniteValueAreAModelFault) {
+    for (const Half value : {Half::negativeInfinity(), Half::fromBits(0x7E00) /* NaN */}) {
+        MultiArray logits({1, 1, vocabulary}, DataType::float16);
+        logits.fill(value);
+        for (float temperature : {0.0f, 0.5f}) {
+            SCOPED_TRACE(temperature);
+            GreedyTokenSampler sampler(Half(temperature), eot, DecodingOptions{}, seeded(1));
+            testing::LogCapture log(Logging::LogLevel::error);
+            try {
+                sampler.update({}, logits, {});
+                ADD_FAILURE() << "no error";
+            } catch (const WhisperError& error) {
+                EXPECT_EQ(error.kind(), WhisperError::Kind::decodingLogitsFailed);
+                EXPECT_EQ(std::string(error.what()), "Model fault: the logits hold no finite value");
+            }
+            EXPECT_EQ(log.lines(), std::vector<std::string>{"Sampling error: the logits hold no finite value"});
         }
     }
 }
