@@ -391,6 +391,75 @@ TEST(SonaraTranscriptionTest, FileListsReportAllThreeStatesAndKeepLoadFailuresIn
     }
 }
 
+// Files as markedArray(position + 1, 8000) WAV files in `folder`.
+std::vector<std::string> markedFiles(const parlo::testing::TestFolder& folder, int count) {
+    std::vector<std::string> paths;
+    for (int p = 0; p < count; ++p) {
+        paths.push_back(folder.file("input" + std::to_string(p) + ".wav"));
+        parlo::fixtures::writeWav(paths.back(), {16000, 1, markedArray(p + 1, 8000)});
+    }
+    return paths;
+}
+
+TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachIsDone) {
+    using enum TranscriptionState;
+    parlo::testing::TestFolder folder;
+    const auto paths = markedFiles(folder, 4);
+    const auto engine = makeEngine();
+    std::vector<TranscriptionState> states;
+    recordStates(*engine, states);
+    struct Delivery {
+        std::size_t position;
+        std::string textOrError;
+        std::size_t runsSoFar;
+        bool operator==(const Delivery&) const = default;
+    };
+    std::vector<Delivery> deliveries;
+    std::vector<std::pair<std::string, std::int64_t>> reports;
+    const TranscriptionCallback callback = [&reports](const TranscriptionProgress& progress) {
+        reports.emplace_back(progress.text, progress.windowId);
+        return std::optional<bool>{};
+    };
+
+    engine->transcribeEach(
+        paths, DecodingOptions{.concurrentWorkerCount = 1},
+        [&](std::size_t position, Sonara::Outcome outcome) {
+            // A file is read only when its turn comes: one taken away now is missed.
+            if (position == 0) std::filesystem::remove(paths[2]);
+            deliveries.push_back({position, outcome.isSuccess() ? outcome.get()[0]->text() : outcome.errorMessage(),
+                                  engine->log->runs().size()});
+        },
+        callback);
+
+    // Each outcome comes before the next file is transcribed, a missing file's among them.
+    EXPECT_EQ(deliveries, (std::vector<Delivery>{{0, "1", 1},
+                                                 {1, "2", 2},
+                                                 {2, "Resource path does not exist " + paths[2], 2},
+                                                 {3, "4", 3}}));
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 0}, {"2", 1}, {"4", 3}}));
+    EXPECT_EQ(states, (std::vector{convertingAudio, transcribing, finished}));
+    EXPECT_GT(engine->currentTimings().audioLoading, 0.0);
+}
+
+TEST(SonaraTranscriptionTest, AFailingFileHandlerEndsTheListAndPassesItsErrorOn) {
+    using enum TranscriptionState;
+    parlo::testing::TestFolder folder;
+    const auto paths = markedFiles(folder, 3);
+    const auto engine = makeEngine();
+    std::vector<TranscriptionState> states;
+    recordStates(*engine, states);
+    std::vector<std::size_t> heard;
+    const auto handler = [&heard](std::size_t position, const Sonara::Outcome&) {
+        heard.push_back(position);
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_EQ(errorMessage([&] { engine->transcribeEach(paths, DecodingOptions{.concurrentWorkerCount = 1}, handler); }),
+              "disk full");
+    EXPECT_EQ(heard, std::vector<std::size_t>{0});
+    EXPECT_EQ(engine->log->runs().size(), 1u);
+    EXPECT_EQ(states, (std::vector{convertingAudio, transcribing, finished}));
+}
+
 TEST(SonaraTranscriptionTest, OneFileReportsItsStatesAndPassesErrorsOn) {
     using enum TranscriptionState;
     struct Case {
