@@ -408,13 +408,8 @@ TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachI
     const auto engine = makeEngine();
     std::vector<TranscriptionState> states;
     recordStates(*engine, states);
-    struct Delivery {
-        std::size_t position;
-        std::string textOrError;
-        std::size_t runsSoFar;
-        bool operator==(const Delivery&) const = default;
-    };
-    std::vector<Delivery> deliveries;
+    // "position: text or error, after N runs" per outcome handed on.
+    std::vector<std::string> deliveries;
     std::vector<std::pair<std::string, std::int64_t>> reports;
     const TranscriptionCallback callback = [&reports](const TranscriptionProgress& progress) {
         reports.emplace_back(progress.text, progress.windowId);
@@ -426,16 +421,16 @@ TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachI
         [&](std::size_t position, Sonara::Outcome outcome) {
             // A file is read only when its turn comes: one taken away now is missed.
             if (position == 0) std::filesystem::remove(paths[2]);
-            deliveries.push_back({position, outcome.isSuccess() ? outcome.get()[0]->text() : outcome.errorMessage(),
-                                  engine->log->runs().size()});
+            deliveries.push_back(std::to_string(position) + ": " +
+                                 (outcome.isSuccess() ? outcome.get()[0]->text() : outcome.errorMessage()) +
+                                 ", after " + std::to_string(engine->log->runs().size()) + " runs");
         },
         callback);
 
     // Each outcome comes before the next file is transcribed, a missing file's among them.
-    EXPECT_EQ(deliveries, (std::vector<Delivery>{{0, "1", 1},
-                                                 {1, "2", 2},
-                                                 {2, "Resource path does not exist " + paths[2], 2},
-                                                 {3, "4", 3}}));
+    EXPECT_EQ(deliveries, (std::vector<std::string>{"0: 1, after 1 runs", "1: 2, after 2 runs",
+                                                    "2: Resource path does not exist " + paths[2] + ", after 2 runs",
+                                                    "3: 4, after 3 runs"}));
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 0}, {"2", 1}, {"4", 3}}));
     EXPECT_EQ(states, (std::vector{convertingAudio, transcribing, finished}));
     EXPECT_GT(engine->currentTimings().audioLoading, 0.0);

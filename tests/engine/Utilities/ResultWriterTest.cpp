@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -259,6 +260,12 @@ TEST(ResultWriterTest, RewritingReplacesTheFileAndLeavesNoTemporaryFiles) {
     EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"talk.srt"});
 }
 
+std::string octal(fs::perms permissions) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions));
+    return text;
+}
+
 TEST(ResultWriterTest, AReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) {
     using fs::perms;
     struct Case {
@@ -293,7 +300,7 @@ TEST(ResultWriterTest, AReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask
             const auto written = writers[w]->write(result, "talk");
             ASSERT_TRUE(written.isSuccess()) << written.errorMessage();
             EXPECT_NE(readFile(target), "old");
-            EXPECT_EQ(fs::status(target).permissions(), c.expected) << target;
+            EXPECT_EQ(octal(fs::status(target).permissions()), octal(c.expected)) << target;
         }
     }
 }

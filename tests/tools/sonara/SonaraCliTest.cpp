@@ -375,9 +375,10 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",
                              (folder / "base").string()}, 69, hubPrefix},
         // Found before the model loads, not after every input is transcribed.
-        {"read-only output folder", {"transcribe", "--model-path", modelFolder(), "-o", readOnly.string(),
-                                     input.string()}, 73, "cannot write into " + readOnly.string() + ": Permission denied",
-         parlo::testing::obeyingFilePermissions()},
+        {"read-only output folder",
+         joined({"transcribe", "--model-path", modelFolder(), "-o", readOnly.string(), input.string()},
+                randomModelDecoding()),
+         73, "cannot write into " + readOnly.string() + ": Permission denied", parlo::testing::obeyingFilePermissions()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
