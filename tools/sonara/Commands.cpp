@@ -182,7 +182,8 @@ ExitStatus TranscribeCommand::run() const {
     // Each input is printed and written as soon as it is done, in the order they finish.
     engine->transcribeEach(files, options, [&](std::size_t i, sonara::Sonara::Outcome outcome) {
         progress.withLineCleared([&] {
-            const auto delivered = deliver(files[i], names[i], files.size() > 1, outcome, outputs, options.windowClipTime);
+            const auto delivered =
+                deliver(files[i], names[i], files.size() > 1, outcome, outputs, options.windowClipTime);
             if (delivered != ExitStatus::ok) status = delivered;
         });
     });

@@ -392,22 +392,26 @@ TEST(SonaraTranscriptionTest, FileListsReportAllThreeStatesAndKeepLoadFailuresIn
 }
 
 // Files as markedArray(position + 1, 8000) WAV files in `folder`.
-std::vector<std::string> markedFiles(const parlo::testing::TestFolder& folder, int count) {
-    std::vector<std::string> paths;
-    for (int p = 0; p < count; ++p) {
-        paths.push_back(folder.file("input" + std::to_string(p) + ".wav"));
-        parlo::fixtures::writeWav(paths.back(), {16000, 1, markedArray(p + 1, 8000)});
+// WAV files of markedArray(position + 1, 8000) and a scripted engine whose states are recorded.
+struct FileListRig {
+    explicit FileListRig(int files) {
+        for (int p = 0; p < files; ++p) {
+            paths.push_back(folder.file("input" + std::to_string(p) + ".wav"));
+            parlo::fixtures::writeWav(paths.back(), {16000, 1, markedArray(p + 1, 8000)});
+        }
+        recordStates(*engine, states);
     }
-    return paths;
-}
+
+    parlo::testing::TestFolder folder;
+    std::vector<std::string> paths;
+    std::shared_ptr<ScriptedSonara> engine = makeEngine();
+    std::vector<TranscriptionState> states;
+};
 
 TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachIsDone) {
     using enum TranscriptionState;
-    parlo::testing::TestFolder folder;
-    const auto paths = markedFiles(folder, 4);
-    const auto engine = makeEngine();
-    std::vector<TranscriptionState> states;
-    recordStates(*engine, states);
+    FileListRig rig(4);
+    const auto& paths = rig.paths;
     // "position: text or error, after N runs" per outcome handed on.
     std::vector<std::string> deliveries;
     std::vector<std::pair<std::string, std::int64_t>> reports;
@@ -416,14 +420,14 @@ TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachI
         return std::optional<bool>{};
     };
 
-    engine->transcribeEach(
+    rig.engine->transcribeEach(
         paths, DecodingOptions{.concurrentWorkerCount = 1},
         [&](std::size_t position, Sonara::Outcome outcome) {
             // A file is read only when its turn comes: one taken away now is missed.
             if (position == 0) std::filesystem::remove(paths[2]);
             deliveries.push_back(std::to_string(position) + ": " +
                                  (outcome.isSuccess() ? outcome.get()[0]->text() : outcome.errorMessage()) +
-                                 ", after " + std::to_string(engine->log->runs().size()) + " runs");
+                                 ", after " + std::to_string(rig.engine->log->runs().size()) + " runs");
         },
         callback);
 
@@ -432,27 +436,25 @@ TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachI
                                                     "2: Resource path does not exist " + paths[2] + ", after 2 runs",
                                                     "3: 4, after 3 runs"}));
     EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 0}, {"2", 1}, {"4", 3}}));
-    EXPECT_EQ(states, (std::vector{convertingAudio, transcribing, finished}));
-    EXPECT_GT(engine->currentTimings().audioLoading, 0.0);
+    EXPECT_EQ(rig.states, (std::vector{convertingAudio, transcribing, finished}));
+    EXPECT_GT(rig.engine->currentTimings().audioLoading, 0.0);
 }
 
 TEST(SonaraTranscriptionTest, AFailingFileHandlerEndsTheListAndPassesItsErrorOn) {
     using enum TranscriptionState;
-    parlo::testing::TestFolder folder;
-    const auto paths = markedFiles(folder, 3);
-    const auto engine = makeEngine();
-    std::vector<TranscriptionState> states;
-    recordStates(*engine, states);
+    FileListRig rig(3);
     std::vector<std::size_t> heard;
     const auto handler = [&heard](std::size_t position, const Sonara::Outcome&) {
         heard.push_back(position);
         throw std::runtime_error("disk full");
     };
-    EXPECT_EQ(errorMessage([&] { engine->transcribeEach(paths, DecodingOptions{.concurrentWorkerCount = 1}, handler); }),
+    EXPECT_EQ(errorMessage([&] {
+                  rig.engine->transcribeEach(rig.paths, DecodingOptions{.concurrentWorkerCount = 1}, handler);
+              }),
               "disk full");
     EXPECT_EQ(heard, std::vector<std::size_t>{0});
-    EXPECT_EQ(engine->log->runs().size(), 1u);
-    EXPECT_EQ(states, (std::vector{convertingAudio, transcribing, finished}));
+    EXPECT_EQ(rig.engine->log->runs().size(), 1u);
+    EXPECT_EQ(rig.states, (std::vector{convertingAudio, transcribing, finished}));
 }
 
 TEST(SonaraTranscriptionTest, OneFileReportsItsStatesAndPassesErrorsOn) {

@@ -199,8 +199,11 @@ TEST(SonaraCliTest, EachInputIsWrittenAndPrintedBeforeTheNextIsRead) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const bool written = fs::exists(out / "first.json");
-    if (written) fs::remove(second);
-    if (!written) ::kill(pid, SIGKILL);
+    if (written) {
+        fs::remove(second);
+    } else {
+        ::kill(pid, SIGKILL);
+    }
     std::string printed;
     char buffer[4096];
     for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, got);
@@ -378,7 +381,8 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         {"read-only output folder",
          joined({"transcribe", "--model-path", modelFolder(), "-o", readOnly.string(), input.string()},
                 randomModelDecoding()),
-         73, "cannot write into " + readOnly.string() + ": Permission denied", parlo::testing::obeyingFilePermissions()},
+         73, "cannot write into " + readOnly.string() + ": Permission denied",
+         parlo::testing::obeyingFilePermissions()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
