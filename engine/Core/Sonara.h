@@ -147,6 +147,17 @@ public:
     virtual std::vector<Outcome> transcribeWithResults(
         const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
         const TranscriptionCallback& callback = {}, std::stop_token stop = {});
+    // Hears one file's outcome with the file's position in the list.
+    using FileOutcomeCallback = std::function<void(std::size_t position, Outcome outcome)>;
+    // A file list whose results are handed on as they come rather than all at the end: each file is read only
+    // when a worker takes it up (at most concurrentWorkerCount files at once, as the pool allows; 0 = no limit
+    // of its own), transcribed through the one-array transcribe, its samples freed, and its outcome given to
+    // `onFile` at once. So memory is bounded by the files in flight, not by the list. `onFile` is called once per
+    // file, one call at a time, in the order the files finish; progress reports carry the file's position as
+    // window id. Reports the file list's three states. Throws only what `onFile` throws.
+    virtual void transcribeEach(const std::vector<std::string>& audioPaths,
+                                const std::optional<DecodingOptions>& decodeOptions, const FileOutcomeCallback& onFile,
+                                const TranscriptionCallback& callback = {}, std::stop_token stop = {});
     virtual std::vector<std::optional<TranscriptionResults>> transcribe(
         const std::vector<std::vector<float>>& audioArrays,
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},

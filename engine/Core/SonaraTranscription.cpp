@@ -3,6 +3,7 @@
 // through the virtual members, so a subclass that replaces one changes every path through it.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -210,6 +211,73 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std
     }
     report(stateCallback, TranscriptionState::finished);
     return outcomes;
+}
+
+void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
+                            const std::optional<DecodingOptions>& decodeOptions, const FileOutcomeCallback& onFile,
+                            const TranscriptionCallback& callback, std::stop_token stop) {
+    const auto stateCallback = transcriptionStateCallback();
+    report(stateCallback, TranscriptionState::convertingAudio);
+    std::once_flag transcribing;
+    const auto reportTranscribing = [&] {
+        std::call_once(transcribing, [&] { report(stateCallback, TranscriptionState::transcribing); });
+    };
+
+    const std::size_t count = audioPaths.size();
+    const std::int64_t workers = decodeOptions ? decodeOptions->concurrentWorkerCount : 0;
+    const std::size_t inFlight = workers > 0 ? std::min(static_cast<std::size_t>(workers), count) : count;
+    std::atomic<std::size_t> next{0};
+    std::mutex delivering;  // one onFile call at a time
+    std::atomic<double> loadingTime{0};
+
+    // The samples live only inside this call, so they are gone before the outcome is handed on.
+    const auto transcribeFile = [&](std::size_t position) {
+        try {
+            checkCancellation(stop);
+            const auto loadStart = Clock::now();
+            std::vector<float> samples;
+            std::exception_ptr loadError;
+            try {
+                samples = AudioProcessor::loadAudioAsFloatArray(audioPaths[position], audioInputConfig().channelMode,
+                                                                0.0);
+            } catch (...) {
+                loadError = std::current_exception();
+            }
+            loadingTime.fetch_add(secondsSince(loadStart));
+            if (loadError) std::rethrow_exception(loadError);
+            reportTranscribing();
+            return Outcome::success(transcribe(samples, decodeOptions,
+                                               positionedCallback(callback, static_cast<std::int64_t>(position)),
+                                               segmentDiscoveryCallback(), stop));
+        } catch (...) {
+            return Outcome::failure(std::current_exception());
+        }
+    };
+
+    // Each worker takes the next file as soon as it is free, so a long file holds up no other; like the batches,
+    // the workers run on the shared pool beside the networks' own parallel loops.
+    std::exception_ptr deliveryError;
+    try {
+        platform::ml::ThreadPool::shared().parallelFor(inFlight, [&](std::size_t, std::size_t) {
+            for (std::size_t position = next++; position < count; position = next++) {
+                auto outcome = transcribeFile(position);
+                std::lock_guard lock(delivering);
+                try {
+                    onFile(position, std::move(outcome));
+                } catch (...) {
+                    next = count;  // no more files are taken up
+                    throw;
+                }
+            }
+        });
+    } catch (...) {
+        deliveryError = std::current_exception();
+    }
+    setAudioLoadingTime(loadingTime.load());
+    Logging::debug("Total Audio Loading and Converting Time: " + Logging::describe(loadingTime.load()));
+    reportTranscribing();
+    report(stateCallback, TranscriptionState::finished);
+    if (deliveryError) std::rethrow_exception(deliveryError);
 }
 
 std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(

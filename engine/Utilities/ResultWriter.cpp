@@ -1,6 +1,7 @@
 #include "engine/Utilities/ResultWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,11 +65,20 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
     if (::fsync(fd) != 0) failWrite("write", path, errno);
 }
 
+// A file that replaces another keeps the permissions the other had (a new one gets those the umask leaves).
+// Set before anything is written, so the content is never readable by more than the old file allowed.
+void keepPermissions(int fd, const std::filesystem::path& target) {
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) != 0 || !S_ISREG(existing.st_mode)) return;
+    if (::fchmod(fd, existing.st_mode & 0777) != 0) failWrite("write", target, errno);
+}
+
 // Writes `bytes` to a temporary file in the target's folder and renames it over the target.
 void writeAtomically(const std::filesystem::path& target, std::string_view bytes) {
     std::filesystem::path temporary;
     const int fd = createTemporaryFile(target, temporary);
     try {
+        keepPermissions(fd, target);
         writeAll(fd, bytes, target);
     } catch (...) {
         ::close(fd);

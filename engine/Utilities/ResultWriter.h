@@ -13,7 +13,8 @@
 // Writers that save a transcription result into an existing output folder as JSON, SubRip,
 // WebVTT or plain text. The file is the given name plus the writer's extension; the name must be one plain file
 // name, so nothing is written outside the folder. Every file is written to a temporary file in the
-// folder and renamed into place, so a reader never sees half a file.
+// folder and renamed into place, so a reader never sees half a file; a file replaced so keeps its permissions,
+// a new one gets those the umask leaves.
 namespace sonara {
 
 // Extra settings for a writer; accepted and not read by the writers here.

@@ -2,6 +2,7 @@
 // of silence, and the same output for the same input on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -109,15 +110,21 @@ TEST(CleanOutput, TheSameInputGivesTheSameTextEvenWhenEveryWindowFallsBack) {
     }
     // An average log-probability below 0 always falls back: every window ends at the highest temperature.
     const std::vector<std::string> options{"--log-prob-threshold", "0", "--first-token-log-prob-threshold", "none"};
-    std::vector<std::string> printed;
+    std::vector<std::vector<std::string>> printed;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto out = folder / ("run" + std::to_string(attempt));
         fs::create_directory(out);
         const auto run = transcribe(files, out, "txt", options);
         ASSERT_EQ(run.exitCode, 0) << run.printed;
-        printed.push_back(run.printed);
+        // Lines come in the order the files finish, each naming its file.
+        std::vector<std::string> lines;
+        std::istringstream in(run.printed);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        printed.push_back(lines);
     }
     EXPECT_EQ(printed[0], printed[1]);
+    EXPECT_EQ(printed[0].size(), files.size());
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 #include "tools/sonara/Commands.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/TranscriptionUtilities.h"
@@ -21,14 +27,29 @@ using sonara::TranscriptionResult;
 
 namespace {
 
-std::vector<std::unique_ptr<ResultWriting>> writersFor(const std::string& format, const std::string& folder) {
-    std::vector<std::unique_ptr<ResultWriting>> writers;
+// One format's writer and the extension of its files.
+struct Output {
+    const char* extension;
+    std::unique_ptr<ResultWriting> writer;
+};
+
+std::vector<Output> outputsFor(const std::string& format, const std::string& folder) {
+    std::vector<Output> outputs;
     const bool all = format == "all";
-    if (all || format == "json") writers.push_back(std::make_unique<sonara::WriteJSON>(folder));
-    if (all || format == "srt") writers.push_back(std::make_unique<sonara::WriteSRT>(folder));
-    if (all || format == "vtt") writers.push_back(std::make_unique<sonara::WriteVTT>(folder));
-    if (all || format == "txt") writers.push_back(std::make_unique<sonara::WriteTXT>(folder));
-    return writers;
+    if (all || format == "json") outputs.push_back({".json", std::make_unique<sonara::WriteJSON>(folder)});
+    if (all || format == "srt") outputs.push_back({".srt", std::make_unique<sonara::WriteSRT>(folder)});
+    if (all || format == "vtt") outputs.push_back({".vtt", std::make_unique<sonara::WriteVTT>(folder)});
+    if (all || format == "txt") outputs.push_back({".txt", std::make_unique<sonara::WriteTXT>(folder)});
+    return outputs;
+}
+
+// A folder no file can be made in is found before the model loads and the audio is transcribed.
+void requireWritableFolder(const std::string& folder) {
+    std::string probe = (fs::path(folder) / ".sonara-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) throw CommandError(ExitStatus::cantCreate, "cannot write into " + folder + ": " + std::strerror(errno));
+    ::close(fd);
+    ::unlink(probe.c_str());
 }
 
 void reportFailure(const std::string& what, const std::string& message) {
@@ -67,6 +88,74 @@ std::vector<std::string> outputNames(const std::vector<std::string>& files) {
     return names;
 }
 
+// One input's failed outputs as one text: "cannot write out/a.json, out/a.srt: reason; ...", the outputs that
+// failed for one reason sharing it, and a reason that names its only output standing alone.
+std::string describeWriteFailures(const std::vector<std::pair<std::string, std::string>>& failures) {
+    struct Group {
+        std::string reason;
+        std::vector<std::string> outputs;
+    };
+    std::vector<Group> groups;
+    for (const auto& [output, reason] : failures) {
+        const auto same = std::find_if(groups.begin(), groups.end(),
+                                       [&reason](const Group& group) { return group.reason == reason; });
+        if (same == groups.end()) {
+            groups.push_back({reason, {output}});
+        } else {
+            same->outputs.push_back(output);
+        }
+    }
+    std::string text;
+    for (const auto& group : groups) {
+        if (!text.empty()) text += "; ";
+        if (group.outputs.size() == 1 && group.reason.find(group.outputs.front()) != std::string::npos) {
+            text += group.reason;
+            continue;
+        }
+        text += "cannot write ";
+        for (std::size_t i = 0; i < group.outputs.size(); ++i) text += (i > 0 ? ", " : "") + group.outputs[i];
+        text += ": " + group.reason;
+    }
+    return text;
+}
+
+// What becomes of one input once it is transcribed: its files, then its line on standard output (so that a
+// printed line's files are there), with notices and at most one error line on standard error. Returns the status
+// of what failed, or ok.
+ExitStatus deliver(const std::string& file, const std::string& name, bool several,
+                   const sonara::Sonara::Outcome& outcome, const std::vector<Output>& outputs, float clipPadding) {
+    if (!outcome.isSuccess()) {
+        reportFailure(file, outcome.errorMessage());
+        return failureStatus(outcome.error());
+    }
+    const auto& results = outcome.get();
+    const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
+    // The task decodes no audio that is not longer than the clip padding, a second.
+    const double seconds = result->timings().inputAudioSeconds;
+    if (seconds <= clipPadding) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "%.2f", std::max(seconds, 0.0));
+        std::cerr << "sonara: " << oneLine(file) << ": " << duration
+                  << " s of audio: a second or less is not transcribed\n";
+    }
+    if (!outputs.empty() && name != fs::path(file).stem().string()) {
+        std::cerr << "sonara: " << oneLine(file) << ": written as " << name << " (an earlier input has its name)\n";
+    }
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (const auto& output : outputs) {
+        const auto written = output.writer->write(*result, name);
+        if (!written.isSuccess()) {
+            failures.emplace_back((fs::path(output.writer->outputDir()) / (name + output.extension)).string(),
+                                  written.errorMessage());
+        }
+    }
+    if (!failures.empty()) reportFailure(file, describeWriteFailures(failures));
+    // Several inputs: each line says whose text it is, so a failed input shifts nothing.
+    if (several) std::cout << oneLine(file) << ": ";
+    std::cout << result->text() << "\n" << std::flush;
+    return failures.empty() ? ExitStatus::ok : ExitStatus::cantCreate;
+}
+
 }  // namespace
 
 void requireReadableFile(const std::string& path) {
@@ -89,47 +178,28 @@ ExitStatus TranscribeCommand::run() const {
     // Cheap checks first: a typo should not cost a model load.
     for (const auto& file : files) requireReadableFile(file);
     const auto options = decoding.options();
-    std::vector<std::unique_ptr<ResultWriting>> writers;
+    std::vector<Output> outputs;
     if (format || outputDir) {
         const std::string folder = outputDir.value_or(".");
         std::error_code error;
         fs::create_directories(folder, error);
         if (error) throw CommandError(ExitStatus::cantCreate, "cannot create " + folder + ": " + error.message());
-        writers = writersFor(format.value_or("all"), folder);
+        requireWritableFolder(folder);
+        outputs = outputsFor(format.value_or("all"), folder);
     }
 
     const auto engine = loadEngine(model);
-    std::vector<sonara::Sonara::Outcome> outcomes;
-    {
-        ProgressWatcher progress("Transcribing", [&engine] { return engine->progress()->fractionCompleted(); });
-        outcomes = engine->transcribeWithResults(files, options);
-    }
-
     const auto names = outputNames(files);
     ExitStatus status = ExitStatus::ok;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!outcomes[i].isSuccess()) {
-            reportFailure(files[i], outcomes[i].errorMessage());
-            status = failureStatus(outcomes[i].error());
-            continue;
-        }
-        const auto& results = outcomes[i].get();
-        const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
-        // Several inputs: each line says whose text it is, so a failed input shifts nothing.
-        if (files.size() > 1) std::cout << oneLine(files[i]) << ": ";
-        std::cout << result->text() << "\n" << std::flush;
-        if (!writers.empty() && names[i] != fs::path(files[i]).stem().string()) {
-            std::cerr << "sonara: " << oneLine(files[i]) << ": written as " << names[i]
-                      << " (an earlier input has its name)\n";
-        }
-        for (const auto& writer : writers) {
-            const auto written = writer->write(*result, names[i]);
-            if (!written.isSuccess()) {
-                reportFailure(files[i], written.errorMessage());
-                status = ExitStatus::cantCreate;
-            }
-        }
-    }
+    ProgressWatcher progress("Transcribing", [&engine] { return engine->progress()->fractionCompleted(); });
+    // Each input is printed and written as soon as it is done, in the order they finish.
+    engine->transcribeEach(files, options, [&](std::size_t i, sonara::Sonara::Outcome outcome) {
+        progress.withLineCleared([&] {
+            const auto delivered =
+                deliver(files[i], names[i], files.size() > 1, outcome, outputs, options.windowClipTime);
+            if (delivered != ExitStatus::ok) status = delivered;
+        });
+    });
     return status;
 }
 

@@ -11,8 +11,9 @@
 
 namespace tools::cli {
 
-// sonara transcribe FILE...: prints each file's text on standard output, one line per file, and
-// writes the asked formats into the output folder, named after the file's stem.
+// sonara transcribe FILE...: writes the asked formats of each file into the output folder, named after the file's
+// stem, and prints its text on standard output, one line per file, as soon as that file is done (so in the order
+// the files finish). A file is read only when its turn comes and freed once transcribed.
 struct TranscribeCommand {
     std::vector<std::string> files;
     ModelOptions model;

@@ -17,7 +17,21 @@ ProgressBar::ProgressBar(std::string label) : label_(std::move(label)), enabled_
 
 ProgressBar::~ProgressBar() {
     std::lock_guard lock(mutex_);
-    if (enabled_ && shownPercent_ >= 0) std::fputs("\r\033[K", stderr);
+    clearLine();
+}
+
+void ProgressBar::withLineCleared(const std::function<void()>& print) {
+    std::lock_guard lock(mutex_);
+    clearLine();
+    print();
+}
+
+void ProgressBar::clearLine() {
+    if (enabled_ && shownPercent_ >= 0) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+    }
+    shownPercent_ = -1;
 }
 
 void ProgressBar::show(double fraction) {

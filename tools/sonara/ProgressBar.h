@@ -18,8 +18,13 @@ public:
 
     // Redraws when the whole percentage changed; fractions outside 0..1 are clamped.
     void show(double fraction);
+    // Runs `print` with the bar taken off its line, so what it prints starts clean; the next show draws the bar
+    // again below.
+    void withLineCleared(const std::function<void()>& print);
 
 private:
+    void clearLine();
+
     std::mutex mutex_;
     std::string label_;
     bool enabled_;
@@ -30,6 +35,7 @@ private:
 class ProgressWatcher {
 public:
     ProgressWatcher(std::string label, std::function<double()> fraction);
+    void withLineCleared(const std::function<void()>& print) { bar_.withLineCleared(print); }
 
 private:
     ProgressBar bar_;

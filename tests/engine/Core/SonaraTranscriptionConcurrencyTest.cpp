@@ -9,6 +9,8 @@
 #include "platform/ml/ThreadPool.h"
 #include "tests/engine/Core/ScriptedSonara.h"
 #include "tests/engine/Core/SonaraTestEngine.h"
+#include "tests/fixtures/AudioFixtures.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace sonara {
 namespace {
@@ -44,6 +46,38 @@ TEST(SonaraTranscriptionConcurrencyTest, ArraysOfABatchRunTogetherButNeverMoreTh
         EXPECT_EQ(reports, arrays);
         EXPECT_EQ(segments, arrays);
         // Every array found the models unloaded; one of them loaded them while the others waited.
+        EXPECT_EQ(engine->loadCalls, 1);
+    }
+}
+
+TEST(SonaraTranscriptionConcurrencyTest, FilesOneByOneRunUpToTheWorkerCountAtOnceAndAreHandedOnOneAtATime) {
+    const int concurrency = static_cast<int>(platform::ml::ThreadPool::shared().concurrency());
+    constexpr int files = 6;
+    parlo::testing::TestFolder folder;
+    std::vector<std::string> paths;
+    for (int p = 0; p < files; ++p) {
+        paths.push_back(folder.file("input" + std::to_string(p) + ".wav"));
+        parlo::fixtures::writeWav(paths.back(), {16000, 1, std::vector<float>(1600, TaskLog::markerSample(p + 1))});
+    }
+    for (const int workers : {1, 2, 4}) {
+        SCOPED_TRACE("worker count " + std::to_string(workers));
+        const auto engine = Sonara::create<ScriptedSonara>(testing::scriptedConfig());
+        const int together = std::min(workers, concurrency);
+        engine->log->rendezvous = [together](const std::string&) { return together; };
+        std::atomic<int> handling{0};
+        std::vector<std::string> texts(files);
+        bool overlapped = false;
+
+        engine->transcribeEach(paths, DecodingOptions{.concurrentWorkerCount = workers},
+                               [&](std::size_t position, Sonara::Outcome outcome) {
+                                   overlapped |= ++handling > 1;
+                                   texts[position] += outcome.get()[0]->text();
+                                   --handling;
+                               });
+
+        for (int p = 0; p < files; ++p) EXPECT_EQ(texts[p], std::to_string(p + 1));
+        EXPECT_FALSE(overlapped);
+        EXPECT_EQ(engine->log->peak(), together);
         EXPECT_EQ(engine->loadCalls, 1);
     }
 }

@@ -410,6 +410,72 @@ TEST(SonaraTranscriptionTest, FileListsReportAllThreeStatesAndKeepLoadFailuresIn
     }
 }
 
+// Files as markedArray(position + 1, 8000) WAV files in `folder`.
+// WAV files of markedArray(position + 1, 8000) and a scripted engine whose states are recorded.
+struct FileListRig {
+    explicit FileListRig(int files) {
+        for (int p = 0; p < files; ++p) {
+            paths.push_back(folder.file("input" + std::to_string(p) + ".wav"));
+            parlo::fixtures::writeWav(paths.back(), {16000, 1, markedArray(p + 1, 8000)});
+        }
+        recordStates(*engine, states);
+    }
+
+    parlo::testing::TestFolder folder;
+    std::vector<std::string> paths;
+    std::shared_ptr<ScriptedSonara> engine = makeEngine();
+    std::vector<TranscriptionState> states;
+};
+
+TEST(SonaraTranscriptionTest, FilesOneByOneAreReadInTurnAndHandedOnAsSoonAsEachIsDone) {
+    using enum TranscriptionState;
+    FileListRig rig(4);
+    const auto& paths = rig.paths;
+    // "position: text or error, after N runs" per outcome handed on.
+    std::vector<std::string> deliveries;
+    std::vector<std::pair<std::string, std::int64_t>> reports;
+    const TranscriptionCallback callback = [&reports](const TranscriptionProgress& progress) {
+        reports.emplace_back(progress.text, progress.windowId);
+        return std::optional<bool>{};
+    };
+
+    rig.engine->transcribeEach(
+        paths, DecodingOptions{.concurrentWorkerCount = 1},
+        [&](std::size_t position, Sonara::Outcome outcome) {
+            // A file is read only when its turn comes: one taken away now is missed.
+            if (position == 0) std::filesystem::remove(paths[2]);
+            deliveries.push_back(std::to_string(position) + ": " +
+                                 (outcome.isSuccess() ? outcome.get()[0]->text() : outcome.errorMessage()) +
+                                 ", after " + std::to_string(rig.engine->log->runs().size()) + " runs");
+        },
+        callback);
+
+    // Each outcome comes before the next file is transcribed, a missing file's among them.
+    EXPECT_EQ(deliveries, (std::vector<std::string>{"0: 1, after 1 runs", "1: 2, after 2 runs",
+                                                    "2: Resource path does not exist " + paths[2] + ", after 2 runs",
+                                                    "3: 4, after 3 runs"}));
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::int64_t>>{{"1", 0}, {"2", 1}, {"4", 3}}));
+    EXPECT_EQ(rig.states, (std::vector{convertingAudio, transcribing, finished}));
+    EXPECT_GT(rig.engine->currentTimings().audioLoading, 0.0);
+}
+
+TEST(SonaraTranscriptionTest, AFailingFileHandlerEndsTheListAndPassesItsErrorOn) {
+    using enum TranscriptionState;
+    FileListRig rig(3);
+    std::vector<std::size_t> heard;
+    const auto handler = [&heard](std::size_t position, const Sonara::Outcome&) {
+        heard.push_back(position);
+        throw std::runtime_error("disk full");
+    };
+    EXPECT_EQ(errorMessage([&] {
+                  rig.engine->transcribeEach(rig.paths, DecodingOptions{.concurrentWorkerCount = 1}, handler);
+              }),
+              "disk full");
+    EXPECT_EQ(heard, std::vector<std::size_t>{0});
+    EXPECT_EQ(rig.engine->log->runs().size(), 1u);
+    EXPECT_EQ(rig.states, (std::vector{convertingAudio, transcribing, finished}));
+}
+
 TEST(SonaraTranscriptionTest, OneFileReportsItsStatesAndPassesErrorsOn) {
     using enum TranscriptionState;
     struct Case {

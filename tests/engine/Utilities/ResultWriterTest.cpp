@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,6 +258,51 @@ TEST(ResultWriterTest, RewritingReplacesTheFileAndLeavesNoTemporaryFiles) {
     ASSERT_TRUE(writer.write(second, "talk").isSuccess());
     EXPECT_EQ(readFile(folder / "talk.srt"), "1\n00:00:02,000 --> 00:00:03,000\n second\n\n");
     EXPECT_EQ(folderEntries(folder.path()), std::vector<std::string>{"talk.srt"});
+}
+
+std::string octal(fs::perms permissions) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(permissions));
+    return text;
+}
+
+TEST(ResultWriterTest, AReplacedFileKeepsItsPermissionsAndANewOneFollowsTheUmask) {
+    using fs::perms;
+    struct Case {
+        const char* name;
+        std::optional<perms> existing;
+        mode_t umask;
+        perms expected;
+    };
+    const Case cases[] = {
+        {"private file", perms(0600), 022, perms(0600)},
+        {"group-readable file", perms(0640), 077, perms(0640)},
+        {"read-only file", perms(0444), 022, perms(0444)},
+        {"new file", std::nullopt, 022, perms(0644)},
+        {"new file under a private umask", std::nullopt, 077, perms(0600)},
+    };
+    const TranscriptionResult result("text", {segment(0, 1, "text")});
+    const char* extensions[] = {".json", ".srt", ".vtt", ".txt"};  // allWriters' order
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const auto writers = allWriters(folder.path().string());
+        struct UmaskScope {
+            mode_t previous;
+            ~UmaskScope() { ::umask(previous); }
+        } umaskScope{::umask(c.umask)};
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            const auto target = folder / (std::string("talk") + extensions[w]);
+            if (c.existing) {
+                folder.write(target.filename(), "old");
+                fs::permissions(target, *c.existing);
+            }
+            const auto written = writers[w]->write(result, "talk");
+            ASSERT_TRUE(written.isSuccess()) << written.errorMessage();
+            EXPECT_NE(readFile(target), "old");
+            EXPECT_EQ(octal(fs::status(target).permissions()), octal(c.expected)) << target;
+        }
+    }
 }
 
 TEST(ResultWriterTest, FolderInTheWayFailsAndLeavesNoTemporaryFile) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +16,7 @@
 #include <stdexcept>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,6 +61,12 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> found;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) found.push_back(line);
+    return found;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    auto found = lines(text);
+    std::ranges::sort(found);
     return found;
 }
 
@@ -127,7 +139,8 @@ TEST(SonaraCliTest, TranscribeWritesTheAskedFormatsNamedAfterEachInput) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(folderEntries(out), expected);
 
-        const auto printed = lines(run.out);
+        // Lines come in the order the inputs finish.
+        const auto printed = sortedLines(run.out);
         ASSERT_EQ(printed.size(), inputs.size());
         for (std::size_t i = 0; i < inputs.size(); ++i) {
             const auto stem = out / inputs[i].stem();
@@ -137,7 +150,7 @@ TEST(SonaraCliTest, TranscribeWritesTheAskedFormatsNamedAfterEachInput) {
             // The printed line is the input's name and the result's text, the same the other files hold.
             const auto json = nlohmann::json::parse(readFile(stem.string() + ".json"));
             const std::string text = json.at("text").get<std::string>();
-            EXPECT_EQ(printed[i], inputs.size() > 1 ? inputs[i].string() + ": " + text : text);
+            EXPECT_TRUE(std::ranges::binary_search(printed, inputs[i].string() + ": " + text)) << run.out;
             EXPECT_EQ(readFile(stem.string() + ".txt"), text + "\n");
             const auto srt = lines(readFile(stem.string() + ".srt"));
             ASSERT_FALSE(srt.empty());
@@ -196,12 +209,119 @@ TEST(SonaraCliTest, InputsOfOneNameKeepTheirOwnFiles) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"talk-2.json", "talk-3.json", "talk.json"}));
     EXPECT_NE(run.err.find("b/talk.wav: written as talk-3"), std::string::npos) << run.err;
-    const auto printed = lines(run.out);
-    ASSERT_EQ(printed.size(), 3u);
     const std::vector<std::string> names = {"talk", "talk-3", "talk-2"};
+    std::vector<std::string> expected;
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto json = nlohmann::json::parse(readFile(out / (names[i] + ".json")));
-        EXPECT_EQ(inputs[i].string() + ": " + json.at("text").get<std::string>(), printed[i]) << names[i];
+        expected.push_back(inputs[i].string() + ": " + json.at("text").get<std::string>());
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(sortedLines(run.out), expected);
+}
+
+TEST(SonaraCliTest, EachInputIsWrittenAndPrintedBeforeTheNextIsRead) {
+    TestFolder folder;
+    const auto first = writeTone(folder, "first.wav", 440, 1.5);
+    const auto second = writeTone(folder, "second.wav", 330, 1.5);
+    const auto out = folder / "out";
+    // Standard output is a pipe that is full already: the first line holds the program up until the test reads,
+    // which it does only once it has taken the second input away.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string bytes(size, 'x');
+        while (::write(ends[1], bytes.data(), size) == static_cast<ssize_t>(size)) filled += size;
+    }
+    for (const int end : ends) ASSERT_EQ(::fcntl(end, F_SETFL, 0), 0);
+    auto arguments = joined({"transcribe", "--model-path", modelFolder(), "-o", out.string(), "--format", "json",
+                             "--concurrent-worker-count", "1"},
+                            randomModelDecoding());
+    arguments.push_back(first.string());
+    arguments.push_back(second.string());
+    const pid_t pid = parlo::testing::spawnSonara(arguments, ends[1], folder / "stderr.txt");
+    ::close(ends[1]);
+
+    // Only a liveness bound: the first input takes seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!fs::exists(out / "first.json") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool written = fs::exists(out / "first.json");
+    if (written) {
+        fs::remove(second);
+    } else {
+        ::kill(pid, SIGKILL);
+    }
+    std::string printed;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) printed.append(buffer, got);
+    ::close(ends[0]);
+    const int status = parlo::testing::waitForExit(pid);
+    ASSERT_TRUE(written) << "nothing was written while the first line waited to be printed";
+
+    const std::string text = nlohmann::json::parse(readFile(out / "first.json")).at("text").get<std::string>();
+    EXPECT_EQ(printed.substr(filled), first.string() + ": " + text + "\n");
+    EXPECT_EQ(status, 65);
+    EXPECT_EQ(readFile(folder / "stderr.txt"),
+              "sonara: error: " + second.string() + ": Resource path does not exist " + second.string() + "\n");
+    EXPECT_EQ(folderEntries(out), std::vector<std::string>{"first.json"});
+}
+
+TEST(SonaraCliTest, OutputsThatCannotBeWrittenGiveOneErrorLinePerInputNamingThem) {
+    TestFolder folder;
+    const std::vector<fs::path> inputs = {writeTone(folder, "blocked.wav", 440, 1.5),
+                                          writeTone(folder, "free.wav", 330, 1.5)};
+    const auto out = folder / "out";
+    // Folders where two of the first input's files go.
+    fs::create_directories(out / "blocked.json");
+    fs::create_directories(out / "blocked.srt");
+    auto arguments = joined({"transcribe", "--model-path", modelFolder(), "-o", out.string()}, randomModelDecoding());
+    for (const auto& input : inputs) arguments.push_back(input.string());
+    const auto run = runSonara(arguments, folder.path());
+    EXPECT_EQ(run.status, 73);
+    const auto blocked = [&out](const char* extension) { return (out / "blocked").string() + extension; };
+    EXPECT_EQ(run.err, "sonara: error: " + inputs[0].string() + ": Could not write " + blocked(".json") +
+                           ": Is a directory; Could not write " + blocked(".srt") + ": Is a directory\n");
+    // The rest is written and both texts are printed.
+    EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"blocked.json", "blocked.srt", "blocked.txt", "blocked.vtt",
+                                                            "free.json", "free.srt", "free.txt", "free.vtt"}));
+    EXPECT_EQ(lines(run.out).size(), 2u) << run.out;
+}
+
+TEST(SonaraCliTest, AudioOfASecondOrLessGivesAnEmptyResultAndSaysSo) {
+    TestFolder folder;
+    struct Case {
+        const char* name;
+        double seconds;
+        std::string notice;  // on standard error; empty for none
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, "0.00 s of audio: a second or less is not transcribed"},
+        {"half", 0.5, "0.50 s of audio: a second or less is not transcribed"},
+        {"one", 1, "1.00 s of audio: a second or less is not transcribed"},
+        {"longer", 1.5, ""},
+    };
+    const auto out = folder / "out";
+    auto arguments = joined({"transcribe", "--model-path", modelFolder(), "-o", out.string(), "--format", "json"},
+                            randomModelDecoding());
+    std::vector<std::string> notices;
+    for (const auto& c : cases) {
+        const auto input = writeTone(folder, std::string(c.name) + ".wav", 440, c.seconds);
+        arguments.push_back(input.string());
+        if (!c.notice.empty()) notices.push_back("sonara: " + input.string() + ": " + c.notice);
+    }
+    std::ranges::sort(notices);
+    const auto run = runSonara(arguments, folder.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sortedLines(run.err), notices);
+    EXPECT_EQ(lines(run.out).size(), cases.size()) << run.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto json = nlohmann::json::parse(readFile(out / (std::string(c.name) + ".json")));
+        if (c.notice.empty()) continue;
+        EXPECT_EQ(json.at("text").get<std::string>(), "");
+        EXPECT_TRUE(json.at("segments").empty());
     }
 }
 
@@ -279,12 +399,16 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     }
     const auto out = folder / "out";
     const std::string hubPrefix = "cannot get the model from ferroxinc/sonara-coreml: ";
+    const auto readOnly = folder / "read-only";
+    fs::create_directory(readOnly);
+    fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
 
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
         int status;
         std::string messageStart;  // after "sonara: error: "
+        std::vector<std::string> launcher = {};
     };
     const std::vector<Case> cases = {
         {"missing file", {"transcribe", "--model-path", modelFolder(), "-o", out.string(), missing}, 66,
@@ -310,10 +434,16 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
                          (folder / "base").string(), "-o", out.string(), input.string()}, 69, hubPrefix},
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",
                              (folder / "base").string()}, 69, hubPrefix},
+        // Found before the model loads, not after every input is transcribed.
+        {"read-only output folder",
+         joined({"transcribe", "--model-path", modelFolder(), "-o", readOnly.string(), input.string()},
+                randomModelDecoding()),
+         73, "cannot write into " + readOnly.string() + ": Permission denied",
+         parlo::testing::obeyingFilePermissions()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto run = runSonara(c.arguments, folder.path(), {"HF_TOKEN=" + hubToken});
+        const auto run = runSonara(c.arguments, folder.path(), {"HF_TOKEN=" + hubToken}, c.launcher);
         EXPECT_EQ(run.status, c.status) << run.err;
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.starts_with("sonara: error: " + c.messageStart)) << run.err;
@@ -321,7 +451,9 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         EXPECT_TRUE(run.err.ends_with("\n"));
         EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
+        EXPECT_EQ(folderEntries(readOnly), std::vector<std::string>{});
     }
+    fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 }  // namespace
