@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Idempotent: when everything is present it changes nothing and needs no network.
+# Installs every Debian package the project needs to build, test and run, and any packages named as
+# arguments. Idempotent: when everything is present it changes nothing and needs no network.
 set -euo pipefail
 
 packages=(
@@ -32,6 +32,7 @@ packages=(
   # its desktop test bench: a private X server, a tray host, key and clipboard tools, a font, and terminals
   # to paste into (one pasting with Shift+Insert, one with Ctrl+Shift+V)
   xvfb trayer xdotool xclip x11-utils x11-xkb-utils fonts-dejavu-core xterm lxterminal
+  "$@"
 )
 
 missing=()
