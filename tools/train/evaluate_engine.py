@@ -1,7 +1,9 @@
 """Measures a converted model through the engine itself (the `sonara` program) on held-out recordings of people
 (real.py) and on a voice training never used: character error and language right per language.
 
-  evaluate_engine.py MODEL_FOLDER [--sonara PATH] [--set real|voice] [--mode defaults|plain] [--count N]
+  evaluate_engine.py MODEL_FOLDER [--sonara PATH] [--set real|voice|noise] [--mode defaults|plain] [--count N]
+      real: the held-out recordings; voice: the voice training never used; noise: takes of noise and room tone
+      without speech (evaluate.noise_take), where any text is wrong;
       defaults: sonara's own options, the language left to the model;
       plain: without timestamps and with the language given, as the app decodes (less its prompt cache).
 
@@ -51,21 +53,24 @@ def main():
     parser.add_argument("--sonara", default=os.path.join(ROOT, "build", "release", "tools", "sonara", "sonara"))
     parser.add_argument("--tokenizer-folder",
                         default=os.path.join(texts.SHARED, "tokenizers", "openai", "whisper-tiny"))
-    parser.add_argument("--set", choices=("real", "voice"), default="real")
+    parser.add_argument("--set", choices=("real", "voice", "noise"), default="real")
     parser.add_argument("--mode", choices=("defaults", "plain"), default="defaults")
     parser.add_argument("--count", type=int, default=40)
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.set == "real":
         phrases = [(e[2], e[3], real.audio(e)) for e in real.testing()]
-    else:
+    elif args.set == "voice":
         phrases = held_out_voice(args.count)
+    else:
+        phrases = [(("en", "ru")[i % 2], "", evaluate.noise_take(i)) for i in range(args.count)]
     errors, lengths, right, count, empty = {}, {}, {}, {}, 0
     with tempfile.TemporaryDirectory() as folder:
         by_language = {}
         for i, (language, text, audio) in enumerate(phrases):
             path = os.path.join(folder, "%04d.wav" % i)
-            write_wav(path, audio / max(float(np.abs(audio).max()), 1e-6) * 0.5)
+            # Speech at a common level; noise as it is, since its level is what is measured.
+            write_wav(path, audio / max(float(np.abs(audio).max()), 1e-6) * 0.5 if text else audio)
             by_language.setdefault(language, []).append(path)
         runs = by_language.items() if args.mode == "plain" else [(None, sum(by_language.values(), []))]
         for language, paths in runs:
@@ -86,6 +91,9 @@ def main():
             count[language] = count.get(language, 0) + 1
             if args.verbose:
                 print("%s %s %-45s | %s" % (language, result.get("language"), text, heard), flush=True)
+    if args.set == "noise":
+        print("text in %d of %d takes of noise" % (len(phrases) - empty, len(phrases)))
+        return
     for language in sorted(errors):
         print("CER %s %.3f, language right in %d of %d" % (language, errors[language] / lengths[language],
                                                            right[language], count[language]))
