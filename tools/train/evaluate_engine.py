@@ -39,6 +39,14 @@ def held_out_voice(count, seed=3):
     return [("en", text, audio) for text, audio in zip(phrase, spoken)]
 
 
+def padded(audio):
+    """A quarter second of silence on each side, as a recording has around its speech, and at least 1.01 s in all:
+    the engine does not transcribe a second or less (the app pads its short takes the same way)."""
+    margin = np.zeros(synth.RATE // 4, dtype=np.float32)
+    audio = np.concatenate([margin, audio, margin])
+    return np.concatenate([audio, np.zeros(max(0, 16160 - len(audio)), dtype=np.float32)])
+
+
 def write_wav(path, audio):
     with wave.open(path, "wb") as f:
         f.setnchannels(1)
@@ -70,7 +78,7 @@ def main():
         for i, (language, text, audio) in enumerate(phrases):
             path = os.path.join(folder, "%04d.wav" % i)
             # Speech at a common level; noise as it is, since its level is what is measured.
-            write_wav(path, audio / max(float(np.abs(audio).max()), 1e-6) * 0.5 if text else audio)
+            write_wav(path, padded(audio / max(float(np.abs(audio).max()), 1e-6) * 0.5) if text else audio)
             by_language.setdefault(language, []).append(path)
         runs = by_language.items() if args.mode == "plain" else [(None, sum(by_language.values(), []))]
         for language, paths in runs:
