@@ -78,11 +78,8 @@ def with_noise(audio, index, snr=10.0):
 
 
 def speak(voice, speed, pitch, text):
-    wav = subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "--stdout", text],
-                         check=True, capture_output=True).stdout
-    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", "16000", "-c", "1", "-t", "raw", "-e", "float", "-b", "32",
-                          "-"], input=wav, check=True, capture_output=True).stdout
-    return np.frombuffer(raw, dtype=np.float32)
+    espeak = ["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "--stdout", text]
+    return synth.wav_samples(subprocess.run(espeak, check=True, capture_output=True).stdout)
 
 
 def edit_distance(a, b):

@@ -13,7 +13,6 @@ import json
 import os
 import random
 import subprocess
-import sys
 import tempfile
 import wave
 
@@ -106,7 +105,6 @@ def main():
         print("CER %s %.3f, language right in %d of %d" % (language, errors[language] / lengths[language],
                                                            right[language], count[language]))
     print("%d empty of %d" % (empty, len(phrases)))
-    sys.stdout.flush()
 
 
 if __name__ == "__main__":

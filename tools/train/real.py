@@ -7,6 +7,7 @@ a fixed held-out part of every set that training never sees.
 Every entry is (set, key, language, text, path); `audio(entry)` reads it as 16 kHz mono float. Texts are
 lower case without punctuation, as our transcripts are; festvox-ru's stress marks ("вол+ос") are dropped."""
 import argparse
+import functools
 import glob
 import hashlib
 import os
@@ -118,14 +119,10 @@ def held_out(entry):
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT
 
 
-_FESTVOX_CACHE = {}
-
-
+@functools.cache
 def _festvox_held_out():
-    if "keys" not in _FESTVOX_CACHE:
-        keys = sorted((e[1] for e in _festvox_ru()), key=lambda key: _rank("festvox-ru", key))
-        _FESTVOX_CACHE["keys"] = set(keys[:FESTVOX_HELD_OUT])
-    return _FESTVOX_CACHE["keys"]
+    keys = sorted((e[1] for e in _festvox_ru()), key=lambda key: _rank("festvox-ru", key))
+    return frozenset(keys[:FESTVOX_HELD_OUT])
 
 
 def training(set_name=None):

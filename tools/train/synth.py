@@ -53,6 +53,13 @@ def log_mel(audio, warps=None):
     return (log + 4.0) / 4.0
 
 
+def wav_samples(wav, effects=()):
+    """16 kHz mono float samples of a WAV file's bytes, through sox and its effects."""
+    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b",
+                          "32", "-"] + list(effects), input=wav, check=True, capture_output=True).stdout
+    return np.frombuffer(raw, dtype=np.float32).copy()
+
+
 def speak(text, language, rng):
     """16 kHz float speech of `text` from a random training voice, variant, speed and pitch, with a slight sox
     tempo change; now and then much faster or slower, as people dictate."""
@@ -62,17 +69,7 @@ def speak(text, language, rng):
     espeak = ["espeak-ng", "-v", voice + ("+" + variant if variant else ""), "-s", str(speed), "-p", str(pitch),
               "--stdout", text]
     effects = ["tempo", "%.3f" % rng.uniform(0.9, 1.1)]  # gain is the trainer's, per window
-    wav = subprocess.run(espeak, check=True, capture_output=True).stdout
-    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b",
-                          "32", "-"] + effects, input=wav, check=True, capture_output=True).stdout
-    return np.frombuffer(raw, dtype=np.float32).copy()
-
-
-def _to_float(wav, effects=()):
-    """16 kHz mono float samples of a WAV file's bytes."""
-    raw = subprocess.run(["sox", "-t", "wav", "-", "-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b",
-                          "32", "-"] + list(effects), input=wav, check=True, capture_output=True).stdout
-    return np.frombuffer(raw, dtype=np.float32).copy()
+    return wav_samples(subprocess.run(espeak, check=True, capture_output=True).stdout, effects)
 
 
 def speak_recorded(items, voice):
@@ -85,7 +82,7 @@ def speak_recorded(items, voice):
             with tempfile.NamedTemporaryFile(suffix=".wav") as wav:
                 subprocess.run(["flite", "-voice", name, "--setf", "duration_stretch=%.3f" % stretch, "-t", text,
                                 "-o", wav.name], check=True, capture_output=True)
-                out.append(_to_float(wav.read()))
+                out.append(wav_samples(wav.read()))
         return out
     with tempfile.TemporaryDirectory() as folder:
         script = ["(voice_%s)" % name]
@@ -99,7 +96,7 @@ def speak_recorded(items, voice):
         out = []
         for i in range(len(items)):
             with open(os.path.join(folder, "%d.wav" % i), "rb") as f:
-                out.append(_to_float(f.read()))
+                out.append(wav_samples(f.read()))
         return out
 
 
