@@ -8,12 +8,23 @@ function(parlo_add_gtest_suites program executable labels environment long)
     add_test("${program}_NOT_BUILT" "${executable}")
     return()
   endif()
-  execute_process(COMMAND "${executable}" --gtest_list_tests
-    OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
-  if(NOT status EQUAL 0)
-    # Fails in the run with the program's own message.
-    add_test("${program}_LIST_TESTS" "${executable}" --gtest_list_tests)
-    return()
+  # The suites change only when the program is rebuilt, so their listing is kept beside it: listing every
+  # sanitized program again took longer than a run of one area's tests.
+  set(kept "${executable}.suites")
+  if(EXISTS "${kept}" AND NOT "${executable}" IS_NEWER_THAN "${kept}")
+    file(READ "${kept}" listing)
+  else()
+    execute_process(COMMAND "${executable}" --gtest_list_tests
+      OUTPUT_VARIABLE listing RESULT_VARIABLE status TIMEOUT 120)
+    if(NOT status EQUAL 0)
+      # Fails in the run with the program's own message.
+      add_test("${program}_LIST_TESTS" "${executable}" --gtest_list_tests)
+      return()
+    endif()
+    # Written whole, then renamed: a ctest started beside this one reads the old listing or the new.
+    string(RANDOM LENGTH 8 tag)
+    file(WRITE "${kept}.${tag}" "${listing}")
+    file(RENAME "${kept}.${tag}" "${kept}")
   endif()
   # Parameter descriptions in the listing may hold list separators or brackets; suite names never do.
   string(REPLACE ";" "" listing "${listing}")
