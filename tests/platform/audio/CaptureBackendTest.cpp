@@ -130,5 +130,29 @@ TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {
     EXPECT_EQ(calls, 3);
 }
 
+
+// A take holds all that was said from its start, also when the handler falls behind for a while (a busy
+// machine): what it did not read yet waits for it. Rounds with pauses between them, as takes come.
+TEST_F(CaptureBackendTest, DeliversEverythingFromItsStartThoughTheHandlerStalls) {
+    for (const auto stall : {0ms, 1000ms, 0ms}) {
+        Recording recording;
+        std::atomic<int> calls{0};
+        auto stream = CaptureBackend::system()->openInput(std::nullopt, 4096, [&](const PcmBuffer& b) {
+            if (++calls == 2) std::this_thread::sleep_for(stall);
+            recording.add(b);
+        });
+        stream->start();
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(2500ms);
+        const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double rate = stream->format().sampleRate;
+        stream.reset();
+        const double delivered = static_cast<double>(recording.take().size()) / rate;
+        // One buffer and the server's latency may still be on their way when the stream closes.
+        EXPECT_GE(delivered, held - 0.4) << "stall " << stall.count() << " ms";
+        std::this_thread::sleep_for(700ms);
+    }
+}
+
 }  // namespace
 }  // namespace platform::audio
