@@ -26,7 +26,8 @@ function(register listing runs suites)
   file(STRINGS ${SCRATCH}/runs counted)
   list(LENGTH counted counted)
   if(NOT registered STREQUAL suites OR NOT counted EQUAL runs)
-    message(FATAL_ERROR "registered '${registered}' after ${counted} runs of the program, not '${suites}' after ${runs}")
+    message(FATAL_ERROR
+            "registered '${registered}' after ${counted} runs of the program, not '${suites}' after ${runs}")
   endif()
 endfunction()
 
