@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ml/ThreadPool.h"
@@ -18,12 +22,16 @@ namespace {
 using testing::ScriptedSonara;
 using testing::TaskLog;
 
+// The batch's workers are threads of their own: an engine limited to one thread per prediction still
+// runs its arrays side by side.
 TEST(SonaraTranscriptionConcurrencyTest, ArraysOfABatchRunTogetherButNeverMoreThanTheWorkerCountAfterOneLoad) {
-    const int concurrency = static_cast<int>(platform::ml::ThreadPool::shared().concurrency());
+    const int concurrency = static_cast<int>(Sonara::maxConcurrentWorkers());
     constexpr int arrays = 8;
-    for (const int workers : {1, 2, 3, 8}) {
-        SCOPED_TRACE("worker count " + std::to_string(workers));
-        const auto engine = Sonara::create<ScriptedSonara>(testing::scriptedConfig());
+    for (const auto& [workers, threads] : {std::pair{1, std::optional<int>{}}, {2, {}}, {3, {}}, {8, {}}, {3, 1}}) {
+        SCOPED_TRACE("worker count " + std::to_string(workers) + ", threads " + std::to_string(threads.value_or(0)));
+        auto config = testing::scriptedConfig();
+        config.computeOptions = ModelComputeOptions{.threads = threads};
+        const auto engine = Sonara::create<ScriptedSonara>(config);
         const int together = std::min(workers, concurrency);
         engine->log->rendezvous = [together](const std::string&) { return together; };
         std::vector<std::vector<float>> audio;
@@ -51,7 +59,7 @@ TEST(SonaraTranscriptionConcurrencyTest, ArraysOfABatchRunTogetherButNeverMoreTh
 }
 
 TEST(SonaraTranscriptionConcurrencyTest, FilesOneByOneRunUpToTheWorkerCountAtOnceAndAreHandedOnOneAtATime) {
-    const int concurrency = static_cast<int>(platform::ml::ThreadPool::shared().concurrency());
+    const int concurrency = static_cast<int>(Sonara::maxConcurrentWorkers());
     constexpr int files = 6;
     parlo::testing::TestFolder folder;
     std::vector<std::string> paths;
@@ -116,6 +124,70 @@ TEST(SonaraTranscriptionConcurrencyTest, ABatchOnTheGeneratedModelMatchesOneByOn
         EXPECT_EQ(side.text(), alone.text());
         EXPECT_EQ(side.language(), alone.language());
         EXPECT_EQ(side.segments(), alone.segments());
+    }
+}
+
+// Counts the pool's jobs of every array it transcribes, on whichever worker thread.
+class CountingSonara : public Sonara {
+public:
+    explicit CountingSonara(const SonaraConfig& config) : Sonara(config) {}
+    using Sonara::transcribe;
+
+    TranscriptionResults transcribe(const std::vector<float>& audioArray,
+                                    const std::optional<DecodingOptions>& decodeOptions,
+                                    const TranscriptionCallback& callback,
+                                    const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) override {
+        const platform::ml::ThreadPool::Tally tally;
+        auto results = Sonara::transcribe(audioArray, decodeOptions, callback, segmentCallback, std::move(stop));
+        std::lock_guard lock(mutex_);
+        jobs += tally.jobs();
+        mostAllowed = std::max(mostAllowed, tally.mostAllowed());
+        mostUsed = std::max(mostUsed, tally.mostUsed());
+        return results;
+    }
+
+    std::size_t jobs = 0, mostAllowed = 0, mostUsed = 0;
+
+private:
+    std::mutex mutex_;
+};
+
+// Two engines of one process, built one after the other with different thread counts and transcribing
+// batches at the same time: each one's predictions and decoding keep to its own count.
+TEST(SonaraTranscriptionConcurrencyTest, TwoEnginesInOneProcessKeepTheirOwnThreadCounts) {
+    const std::size_t slots = platform::ml::ThreadPool::shared().slotCount();
+    if (slots < 2) GTEST_SKIP() << "the shared pool has a single thread";
+    std::vector<std::vector<float>> audio;
+    for (int p = 0; p < 2; ++p) {
+        std::vector<float> samples(16000 * 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.002f * (p + 1) * i);
+        audio.push_back(std::move(samples));
+    }
+    const DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 8, .withoutTimestamps = true,
+                                  .firstTokenLogProbThreshold = std::nullopt, .concurrentWorkerCount = 2};
+    const std::size_t counts[] = {1, 2};
+    std::vector<std::shared_ptr<CountingSonara>> engines;
+    for (const std::size_t threads : counts) {
+        auto config = testing::localConfig();
+        config.computeOptions = ModelComputeOptions{.threads = static_cast<int>(threads)};
+        engines.push_back(Sonara::create<CountingSonara>(config));
+    }
+    {
+        std::vector<std::jthread> callers;
+        for (const auto& engine : engines) {
+            callers.emplace_back([&audio, &options, engine] {
+                for (const auto& outcome : engine->transcribeWithResults(audio, options)) {
+                    EXPECT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+                }
+            });
+        }
+    }
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        SCOPED_TRACE("engine with " + std::to_string(counts[e]) + " threads");
+        EXPECT_GT(engines[e]->jobs, 0u);
+        EXPECT_EQ(engines[e]->mostAllowed, counts[e]);
+        EXPECT_GE(engines[e]->mostUsed, 1u);
+        EXPECT_LE(engines[e]->mostUsed, counts[e]);
     }
 }
 
