@@ -141,7 +141,8 @@ public:
     // ---- Transcription ----
     // The most arrays or files one batch transcribes at once, whatever its worker count: one per processor
     // this process may run on, so a batch holds no more audio and state in memory than the machine can
-    // work on. Each runs on a worker thread of its own; the threads of its predictions are the models'.
+    // work on. Each runs on a worker thread of its own, and those in flight share the engine's threads
+    // (ModelComputeOptions::threads, else the pool's default).
     static std::size_t maxConcurrentWorkers();
     // One entry per path or array, in input order; failures become absent entries or failed outcomes.
     // These never throw.

@@ -18,6 +18,7 @@
 #include "engine/Core/TranscribeTask.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/ml/ThreadPool.h"
 #include "support/ConcurrencyUtilities.h"
 
 namespace sonara {
@@ -72,13 +73,22 @@ std::size_t workerCount(const std::vector<std::optional<DecodingOptions>>& optio
     return static_cast<std::size_t>(count);
 }
 
-// Runs body(i) for every i below count, at most `workers` (and maxConcurrentWorkers()) at once. The
-// workers are threads of their own, apart from the pool the networks compute on: each array's predictions
-// keep to the models' thread limit, whatever the batch does, and a batch of N arrays holds at most one
-// array per processor in flight.
+// Runs body(i) for every i below count, at most `workers` (and maxConcurrentWorkers()) at once, on threads
+// of their own apart from the pool the networks compute on. The workers in flight share the engine's
+// threads: a batch of arrays side by side asks no more threads of the machine than one array alone, which
+// also keeps a batch from crowding out the engines beside it.
 template <typename Body>
-void runConcurrently(std::size_t count, std::size_t workers, Body&& body) {
-    ferrox::concurrentForEach(count, std::min(workers, Sonara::maxConcurrentWorkers()), std::forward<Body>(body));
+void runConcurrently(const Sonara& engine, std::size_t count, std::size_t workers, Body&& body) {
+    if (count == 0) return;
+    const std::size_t inFlight = std::min({count, std::max<std::size_t>(workers, 1), Sonara::maxConcurrentWorkers()});
+    const auto threads = engine.modelCompute().threads;
+    const std::size_t budget = threads ? static_cast<std::size_t>(std::max(1, *threads))
+                                       : platform::ml::ThreadPool::shared().defaultThreads();
+    const std::size_t share = std::max<std::size_t>(budget / inFlight, 1);
+    ferrox::concurrentForEach(count, inFlight, [&](std::size_t index) {
+        const platform::ml::ThreadPool::Limit limit(share);
+        body(index);
+    });
 }
 
 // Reports of array `position` carry its place in the input list as window id.
@@ -270,7 +280,7 @@ void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
     // onFile stops the taking up of files.
     std::exception_ptr deliveryError;
     try {
-        runConcurrently(count, inFlight, [&](std::size_t position) {
+        runConcurrently(*this, count, inFlight, [&](std::size_t position) {
             auto outcome = transcribeFile(position);
             std::lock_guard lock(delivering);
             onFile(position, std::move(outcome));
@@ -323,7 +333,7 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithOptions(
     // The next batch starts only when every array of this one has finished.
     for (std::size_t first = 0; first < count; first += batchSize) {
         const std::size_t size = std::min(batchSize, count - first);
-        runConcurrently(size, size, [&](std::size_t index) {
+        runConcurrently(*this, size, size, [&](std::size_t index) {
             const std::size_t position = first + index;
             const auto segmentCallback = seekOffsets ? offsetSegmentCallback(*this, (*seekOffsets)[position])
                                                      : segmentDiscoveryCallback();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -152,30 +153,39 @@ private:
     std::mutex mutex_;
 };
 
-// Two engines of one process, built one after the other with different thread counts and transcribing
-// batches at the same time: each one's predictions and decoding keep to its own count.
-TEST(SonaraTranscriptionConcurrencyTest, TwoEnginesInOneProcessKeepTheirOwnThreadCounts) {
-    const std::size_t slots = platform::ml::ThreadPool::shared().slotCount();
-    if (slots < 2) GTEST_SKIP() << "the shared pool has a single thread";
+// Engines of one process, built one after the other with different thread counts and transcribing at
+// the same time: each one's predictions and decoding keep to its own count, which the arrays of a batch
+// in flight together share.
+TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCounts) {
+    if (platform::ml::ThreadPool::shared().slotCount() < 2) GTEST_SKIP() << "the shared pool has a single thread";
     std::vector<std::vector<float>> audio;
     for (int p = 0; p < 2; ++p) {
         std::vector<float> samples(16000 * 2);
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.002f * (p + 1) * i);
         audio.push_back(std::move(samples));
     }
-    const DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 8, .withoutTimestamps = true,
-                                  .firstTokenLogProbThreshold = std::nullopt, .concurrentWorkerCount = 2};
-    const std::size_t counts[] = {1, 2};
+    const struct {
+        int threads;
+        std::int64_t workers;
+        std::size_t perArray;
+    } cases[] = {
+        {1, 2, 1},
+        {2, 1, 2},
+        {2, 2, 1},  // two arrays at once: one thread each
+    };
     std::vector<std::shared_ptr<CountingSonara>> engines;
-    for (const std::size_t threads : counts) {
+    for (const auto& c : cases) {
         auto config = testing::localConfig();
-        config.computeOptions = ModelComputeOptions{.threads = static_cast<int>(threads)};
+        config.computeOptions = ModelComputeOptions{.threads = c.threads};
         engines.push_back(Sonara::create<CountingSonara>(config));
     }
     {
         std::vector<std::jthread> callers;
-        for (const auto& engine : engines) {
-            callers.emplace_back([&audio, &options, engine] {
+        for (std::size_t e = 0; e < engines.size(); ++e) {
+            callers.emplace_back([&audio, engine = engines[e], workers = cases[e].workers] {
+                const DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 8,
+                                              .withoutTimestamps = true, .firstTokenLogProbThreshold = std::nullopt,
+                                              .concurrentWorkerCount = workers};
                 for (const auto& outcome : engine->transcribeWithResults(audio, options)) {
                     EXPECT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
                 }
@@ -183,11 +193,12 @@ TEST(SonaraTranscriptionConcurrencyTest, TwoEnginesInOneProcessKeepTheirOwnThrea
         }
     }
     for (std::size_t e = 0; e < engines.size(); ++e) {
-        SCOPED_TRACE("engine with " + std::to_string(counts[e]) + " threads");
+        SCOPED_TRACE("engine with " + std::to_string(cases[e].threads) + " threads, " +
+                     std::to_string(cases[e].workers) + " workers");
         EXPECT_GT(engines[e]->jobs, 0u);
-        EXPECT_EQ(engines[e]->mostAllowed, counts[e]);
+        EXPECT_EQ(engines[e]->mostAllowed, cases[e].perArray);
         EXPECT_GE(engines[e]->mostUsed, 1u);
-        EXPECT_LE(engines[e]->mostUsed, counts[e]);
+        EXPECT_LE(engines[e]->mostUsed, cases[e].perArray);
     }
 }
 
