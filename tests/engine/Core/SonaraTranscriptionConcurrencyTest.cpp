@@ -134,6 +134,10 @@ public:
     explicit CountingSonara(const SonaraConfig& config) : Sonara(config) {}
     using Sonara::transcribe;
 
+    struct Count {
+        std::size_t jobs, allowed, used;
+    };
+
     TranscriptionResults transcribe(const std::vector<float>& audioArray,
                                     const std::optional<DecodingOptions>& decodeOptions,
                                     const TranscriptionCallback& callback,
@@ -141,16 +145,19 @@ public:
         const platform::ml::ThreadPool::Tally tally;
         auto results = Sonara::transcribe(audioArray, decodeOptions, callback, segmentCallback, std::move(stop));
         std::lock_guard lock(mutex_);
-        jobs += tally.jobs();
-        mostAllowed = std::max(mostAllowed, tally.mostAllowed());
-        mostUsed = std::max(mostUsed, tally.mostUsed());
+        counts_.push_back({tally.jobs(), tally.mostAllowed(), tally.mostUsed()});
         return results;
     }
 
-    std::size_t jobs = 0, mostAllowed = 0, mostUsed = 0;
+    // One per array, in the order they finished.
+    std::vector<Count> counts() const {
+        std::lock_guard lock(mutex_);
+        return counts_;
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<Count> counts_;
 };
 
 // Engines of one process, built one after the other with different thread counts and transcribing at
@@ -167,11 +174,11 @@ TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCo
     const struct {
         int threads;
         std::int64_t workers;
-        std::size_t perArray;
+        std::size_t inBatch, alone;  // the threads an array may use in the batch, and alone
     } cases[] = {
-        {1, 2, 1},
-        {2, 1, 2},
-        {2, 2, 1},  // two arrays at once: one thread each
+        {1, 2, 1, 1},
+        {2, 1, 2, 2},
+        {2, 2, 1, 2},  // two arrays at once: one thread each
     };
     std::vector<std::shared_ptr<CountingSonara>> engines;
     for (const auto& c : cases) {
@@ -189,16 +196,25 @@ TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCo
                 for (const auto& outcome : engine->transcribeWithResults(audio, options)) {
                     EXPECT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
                 }
+                // One array alone, on this thread, outside any batch.
+                EXPECT_NO_THROW(engine->transcribe(audio[0], options));
             });
         }
     }
     for (std::size_t e = 0; e < engines.size(); ++e) {
-        SCOPED_TRACE("engine with " + std::to_string(cases[e].threads) + " threads, " +
-                     std::to_string(cases[e].workers) + " workers");
-        EXPECT_GT(engines[e]->jobs, 0u);
-        EXPECT_EQ(engines[e]->mostAllowed, cases[e].perArray);
-        EXPECT_GE(engines[e]->mostUsed, 1u);
-        EXPECT_LE(engines[e]->mostUsed, cases[e].perArray);
+        const auto& c = cases[e];
+        SCOPED_TRACE("engine with " + std::to_string(c.threads) + " threads, " + std::to_string(c.workers) +
+                     " workers");
+        const auto counts = engines[e]->counts();
+        ASSERT_EQ(counts.size(), audio.size() + 1);
+        for (std::size_t a = 0; a < counts.size(); ++a) {
+            SCOPED_TRACE(a < audio.size() ? "in the batch" : "alone");
+            const std::size_t threads = a < audio.size() ? c.inBatch : c.alone;
+            EXPECT_GT(counts[a].jobs, 0u);
+            EXPECT_EQ(counts[a].allowed, threads);
+            EXPECT_GE(counts[a].used, 1u);
+            EXPECT_LE(counts[a].used, threads);
+        }
     }
 }
 

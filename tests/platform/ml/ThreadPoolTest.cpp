@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -207,23 +210,33 @@ TEST(ThreadPoolTest, WorkStartedUnderALimitKeepsItOnThePoolsThreads) {
     ThreadPool pool(5);
     const ThreadPool::Limit limit(2);
     ThreadPool::Tally tally;
-    std::atomic<std::size_t> widest{0};
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::thread::id> threads;
+    std::vector<std::size_t> seen;
     std::atomic<int> innerRuns{0};
     const auto body = [&](std::size_t, std::size_t) {
-        std::size_t seen = widest.load();
-        const std::size_t now = pool.concurrency();
-        while (seen < now && !widest.compare_exchange_weak(seen, now)) {
+        {
+            // Each job's first pieces wait for a second thread, so a pool thread surely runs some.
+            std::unique_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            arrived.notify_all();
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() >= 2; });
+            seen.push_back(pool.concurrency());
         }
         pool.parallelFor(8, [&](std::size_t, std::size_t) { innerRuns++; });
     };
     pool.parallelFor(16, body);
+    EXPECT_EQ(threads.size(), 2u);
+    threads.clear();
     auto started = pool.start(16, body);
     started.wait();
-    EXPECT_EQ(widest.load(), 2u);
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(seen, std::vector<std::size_t>(2 * 16, 2));
     EXPECT_EQ(innerRuns.load(), 2 * 16 * 8);
     EXPECT_EQ(tally.jobs(), 2u + 2 * 16);
     EXPECT_EQ(tally.mostAllowed(), 2u);
-    EXPECT_LE(tally.mostUsed(), 2u);
+    EXPECT_EQ(tally.mostUsed(), 2u);
 }
 
 TEST(ThreadPoolTest, ThreadCountsFromTheEnvironmentVariable) {
