@@ -139,6 +139,11 @@ public:
     virtual LanguageDetection detectLangauge(const std::vector<float>& audioArray, std::stop_token stop = {});
 
     // ---- Transcription ----
+    // The most arrays or files one batch transcribes at once, whatever its worker count: one per processor
+    // this process may run on, so a batch holds no more audio and state in memory than the machine can
+    // work on. Each runs on a worker thread of its own, and those in flight share the engine's threads
+    // (ModelComputeOptions::threads, else the pool's default).
+    static std::size_t maxConcurrentWorkers();
     // One entry per path or array, in input order; failures become absent entries or failed outcomes.
     // These never throw.
     virtual std::vector<std::optional<TranscriptionResults>> transcribe(
@@ -150,8 +155,8 @@ public:
     // Hears one file's outcome with the file's position in the list.
     using FileOutcomeCallback = std::function<void(std::size_t position, Outcome outcome)>;
     // A file list whose results are handed on as they come rather than all at the end: each file is read only
-    // when a worker takes it up (at most concurrentWorkerCount files at once, as the pool allows; 0 = no limit
-    // of its own), transcribed through the one-array transcribe, its samples freed, and its outcome given to
+    // when a worker takes it up (at most concurrentWorkerCount files at once, and maxConcurrentWorkers(); 0 =
+    // no limit of its own), transcribed through the one-array transcribe, its samples freed, and its outcome given to
     // `onFile` at once. So memory is bounded by the files in flight, not by the list. `onFile` is called once per
     // file, one call at a time, in the order the files finish; progress reports carry the file's position as
     // window id. Reports the file list's three states. Throws only what `onFile` throws.
@@ -167,7 +172,7 @@ public:
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
         std::stop_token stop = {});
     // Batches of concurrentWorkerCount arrays (the largest among the options; 0 = one batch) run one after
-    // another, the arrays of a batch in parallel. `seekOffsets` are sample indices added to the segments'
+    // another, the arrays of a batch in parallel, at most maxConcurrentWorkers() at once. `seekOffsets` are sample indices added to the segments'
     // seek before the segment callback.
     virtual std::vector<Outcome> transcribeWithOptions(
         const std::vector<std::vector<float>>& audioArrays,

@@ -6,7 +6,6 @@
 #include "engine/Core/Sonara.h"
 #include "engine/Core/TextDecoder.h"
 #include "engine/Utilities/Logging.h"
-#include "platform/ml/ThreadPool.h"
 
 namespace sonara {
 
@@ -47,10 +46,6 @@ Sonara::Sonara(const SonaraConfig& config)
       useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
       modelEndpoint_(config.modelEndpoint) {
     if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
-    if (modelCompute_.threads) {
-        const auto threads = static_cast<std::size_t>(std::max(1, *modelCompute_.threads));
-        platform::ml::ThreadPool::shared().limitConcurrency(threads);
-    }
     // Process-wide and never rolled back: the last engine built decides the threshold.
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }

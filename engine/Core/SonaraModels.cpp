@@ -31,12 +31,18 @@ WhisperMLModel* modelHolder(const std::shared_ptr<Stage>& stage) {
     return dynamic_cast<WhisperMLModel*>(stage.get());
 }
 
+// The engine's thread count as its models take it.
+std::optional<std::size_t> modelThreads(const ModelComputeOptions& compute) {
+    if (!compute.threads) return std::nullopt;
+    return static_cast<std::size_t>(std::max(1, *compute.threads));
+}
+
 // Loads a stage between "Loading <what>" and "Loaded <what> in <seconds>s"; returns the seconds.
 double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& url, MLComputeUnits units,
-                 bool prewarmMode) {
+                 bool prewarmMode, std::optional<std::size_t> threads) {
     Logging::debug("Loading " + std::string(what));
     const auto start = Clock::now();
-    model.loadModel(url, units, prewarmMode);
+    model.loadModel(url, units, prewarmMode, threads);
     const double seconds = secondsSince(start);
     Logging::debug("Loaded " + std::string(what) + " in " + Logging::formatTimestamp(static_cast<float>(seconds)) +
                    "s");
@@ -179,10 +185,11 @@ void Sonara::loadModels(bool prewarmMode) {
     }
 
     const ModelComputeOptions compute = modelCompute();
+    const auto threads = modelThreads(compute);
     const auto extractor = featureExtractor();
     if (auto* model = modelHolder(extractor)) {
         Logging::debug("Loading feature extractor");
-        model->loadModel(melURL, compute.melCompute, prewarmMode);
+        model->loadModel(melURL, compute.melCompute, prewarmMode, threads);
         Logging::debug("Loaded feature extractor");
     }
 
@@ -191,21 +198,23 @@ void Sonara::loadModels(bool prewarmMode) {
         Logging::debug("Loading text decoder prefill data");
         decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
         if (const auto holder = decoder->prefillData()) {
-            holder->loadModel(prefillURL, compute.prefillCompute, prewarmMode);
+            holder->loadModel(prefillURL, compute.prefillCompute, prewarmMode, threads);
         }
         Logging::debug("Loaded text decoder prefill data");
     }
 
     // A prewarm pass records the specialisation times, a full load the load times.
     if (auto* model = modelHolder(decoder)) {
-        const double seconds = loadTimed(*model, "text decoder", decoderURL, compute.textDecoderCompute, prewarmMode);
+        const double seconds = loadTimed(*model, "text decoder", decoderURL, compute.textDecoderCompute, prewarmMode,
+                                         threads);
         auto timings = currentTimings();
         (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = seconds;
         setCurrentTimings(timings);
     }
     const auto encoder = audioEncoder();
     if (auto* model = modelHolder(encoder)) {
-        const double seconds = loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode);
+        const double seconds = loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode,
+                                         threads);
         auto timings = currentTimings();
         (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = seconds;
         setCurrentTimings(timings);

@@ -19,6 +19,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/ThreadPool.h"
+#include "support/ConcurrencyUtilities.h"
 
 namespace sonara {
 namespace {
@@ -70,6 +71,24 @@ std::size_t workerCount(const std::vector<std::optional<DecodingOptions>>& optio
         if (entry) count = std::max(count, entry->concurrentWorkerCount);
     }
     return static_cast<std::size_t>(count);
+}
+
+// Runs body(i) for every i below count, at most `workers` (and maxConcurrentWorkers()) at once, on threads
+// of their own apart from the pool the networks compute on. The workers in flight share the engine's
+// threads: a batch of arrays side by side asks no more threads of the machine than one array alone, which
+// also keeps a batch from crowding out the engines beside it.
+template <typename Body>
+void runConcurrently(const Sonara& engine, std::size_t count, std::size_t workers, Body&& body) {
+    if (count == 0) return;
+    const std::size_t inFlight = std::min({count, std::max<std::size_t>(workers, 1), Sonara::maxConcurrentWorkers()});
+    const auto threads = engine.modelCompute().threads;
+    const std::size_t budget = threads ? static_cast<std::size_t>(std::max(1, *threads))
+                                       : platform::ml::ThreadPool::shared().defaultThreads();
+    const std::size_t share = std::max<std::size_t>(budget / inFlight, 1);
+    ferrox::concurrentForEach(count, inFlight, [&](std::size_t index) {
+        const platform::ml::ThreadPool::Limit limit(share);
+        body(index);
+    });
 }
 
 // Reports of array `position` carry its place in the input list as window id.
@@ -158,6 +177,10 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
 
 }  // namespace
 
+std::size_t Sonara::maxConcurrentWorkers() {
+    return static_cast<std::size_t>(std::max(1, ferrox::ConcurrencyUtilities::activeProcessorCount()));
+}
+
 void Sonara::setAudioLoadingTime(double seconds) {
     std::lock_guard lock(bookkeepingMutex());
     auto timings = currentTimings();
@@ -225,8 +248,7 @@ void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
 
     const std::size_t count = audioPaths.size();
     const std::int64_t workers = decodeOptions ? decodeOptions->concurrentWorkerCount : 0;
-    const std::size_t inFlight = workers > 0 ? std::min(static_cast<std::size_t>(workers), count) : count;
-    std::atomic<std::size_t> next{0};
+    const std::size_t inFlight = workers > 0 ? static_cast<std::size_t>(workers) : count;
     std::mutex delivering;  // one onFile call at a time
     std::atomic<double> loadingTime{0};
 
@@ -254,21 +276,14 @@ void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
         }
     };
 
-    // Each worker takes the next file as soon as it is free, so a long file holds up no other; like the batches,
-    // the workers run on the shared pool beside the networks' own parallel loops.
+    // Each worker takes the next file as soon as it is free, so a long file holds up no other; a failing
+    // onFile stops the taking up of files.
     std::exception_ptr deliveryError;
     try {
-        platform::ml::ThreadPool::shared().parallelFor(inFlight, [&](std::size_t, std::size_t) {
-            for (std::size_t position = next++; position < count; position = next++) {
-                auto outcome = transcribeFile(position);
-                std::lock_guard lock(delivering);
-                try {
-                    onFile(position, std::move(outcome));
-                } catch (...) {
-                    next = count;  // no more files are taken up
-                    throw;
-                }
-            }
+        runConcurrently(*this, count, inFlight, [&](std::size_t position) {
+            auto outcome = transcribeFile(position);
+            std::lock_guard lock(delivering);
+            onFile(position, std::move(outcome));
         });
     } catch (...) {
         deliveryError = std::current_exception();
@@ -315,12 +330,10 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithOptions(
     const std::size_t batchSize = workers == 0 ? count : workers;
 
     std::vector<std::optional<Outcome>> outcomes(count);
-    // The arrays of a batch run on the shared pool, so they and the networks' own parallel loops
-    // together never ask for more threads than the machine has; the next batch starts only when the
-    // pool has finished every array of this one.
+    // The next batch starts only when every array of this one has finished.
     for (std::size_t first = 0; first < count; first += batchSize) {
         const std::size_t size = std::min(batchSize, count - first);
-        platform::ml::ThreadPool::shared().parallelFor(size, [&](std::size_t index, std::size_t) {
+        runConcurrently(*this, size, size, [&](std::size_t index) {
             const std::size_t position = first + index;
             const auto segmentCallback = seekOffsets ? offsetSegmentCallback(*this, (*seekOffsets)[position])
                                                      : segmentDiscoveryCallback();

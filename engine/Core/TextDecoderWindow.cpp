@@ -17,6 +17,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/TextUtilities.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/ml/ThreadPool.h"
 #include "support/FoundationExtensions.h"
 
 namespace sonara {
@@ -116,6 +117,9 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     if (callback && weak_from_this().expired()) {
         throw std::logic_error("A TextDecoder reports progress only while it is held by a std::shared_ptr");
     }
+    // The window's own parallel work (the cache copies) keeps to the threads its predictions may use.
+    const auto model = this->model();
+    const platform::ml::ThreadPool::Limit limit(model ? model->threads() : std::nullopt);
     return Window(*this, *tokenizer, encoderOutput, decoderInputs, sampler, options, callback, std::move(stop)).run();
 }
 

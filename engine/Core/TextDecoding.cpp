@@ -145,6 +145,10 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
     }
     const auto sot = std::find(prompt.begin(), prompt.end(), special.startOfTranscriptToken);
     const auto column = sot == prompt.end() ? 0 : static_cast<std::int64_t>(sot - prompt.begin());
+    // The copy keeps to the threads the prefill's prediction could use.
+    const auto holder = prefillData();
+    const auto prefillModel = holder ? holder->model() : nullptr;
+    const platform::ml::ThreadPool::Limit limit(prefillModel ? prefillModel->threads() : std::nullopt);
     updateKVCache(inputs->keyCache(), *cache->keyCache, inputs->valueCache(), *cache->valueCache, column);
     inputs->prefillKeyCache() = *cache->keyCache;
     inputs->prefillValueCache() = *cache->valueCache;

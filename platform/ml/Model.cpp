@@ -10,6 +10,7 @@
 #include "platform/ml/MelSpectrogramNetwork.h"
 #include "platform/ml/TextDecoderContextPrefillNetwork.h"
 #include "platform/ml/TextDecoderNetwork.h"
+#include "platform/ml/ThreadPool.h"
 
 namespace platform::ml {
 namespace {
@@ -99,10 +100,12 @@ void checkLayerCount(const ModelConfig& config, const SafeTensors& weights, cons
 
 }  // namespace
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnits computeUnits) {
+std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnits computeUnits,
+                                   std::optional<std::size_t> threads) {
     std::shared_ptr<Model> model(new Model());
     model->url_ = url;
     model->computeUnits_ = computeUnits;
+    model->threads_ = threads;
     const auto configFile = descriptionFile(url);
     model->config_ = ModelConfig::read(configFile);
     const auto factory = networkFactories().find(model->config_.kind);
@@ -127,8 +130,9 @@ void Model::validateInputs(const FeatureProvider& inputs) const {
     }
 }
 
-FeatureProvider Model::predict(const FeatureProvider& inputs, const PredictionOptions&) const {
+FeatureProvider Model::predict(const FeatureProvider& inputs, const PredictionOptions& options) const {
     validateInputs(inputs);
+    const ThreadPool::Limit model(threads_), call(options.threads);
     return network_->predict(inputs);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "platform/ml/ComputeUnits.h"
 #include "platform/ml/FeatureProvider.h"
@@ -12,8 +14,12 @@
 
 namespace platform::ml {
 
-// Per-call settings of a prediction; none exist yet, the type keeps the call shape stable.
-struct PredictionOptions {};
+// Per-call settings of a prediction.
+struct PredictionOptions {
+    // Threads this prediction may compute on, within the model's own limit and any ThreadPool::Limit of
+    // the calling thread; nothing keeps those.
+    std::optional<std::size_t> threads = std::nullopt;
+};
 
 // A loaded model: its description, its weights and the network that runs it on the CPU.
 //
@@ -29,13 +35,17 @@ public:
     // Loads a compiled model folder, a package folder or a package's inner description file. Every
     // problem with the files (missing, malformed, unknown kind, weights that do not fit the declared
     // dimensions, declared features the network does not compute) is a ModelLoadError naming the file.
-    static std::shared_ptr<Model> load(const std::filesystem::path& url, ComputeUnits computeUnits = ComputeUnits::all);
+    // With a thread count, every prediction of the model keeps to that many (see ThreadPool::Limit).
+    static std::shared_ptr<Model> load(const std::filesystem::path& url, ComputeUnits computeUnits = ComputeUnits::all,
+                                       std::optional<std::size_t> threads = std::nullopt);
 
     const std::filesystem::path& url() const { return url_; }
     const std::string& kind() const { return config_.kind; }
     const ModelConfig& config() const { return config_; }
     const ModelDescription& description() const { return config_.description; }
     ComputeUnits computeUnits() const { return computeUnits_; }
+    // The threads its predictions may use; nothing when the caller's limit decides.
+    std::optional<std::size_t> threads() const { return threads_; }
 
     // One run of the network. Safe to call from several threads at once; the outputs are new arrays.
     // Throws PredictionError when a declared input is missing or has another type or shape.
@@ -48,6 +58,7 @@ private:
     std::filesystem::path url_;
     ModelConfig config_;
     ComputeUnits computeUnits_ = ComputeUnits::all;
+    std::optional<std::size_t> threads_;
     std::unique_ptr<const Network> network_;
 };
 

@@ -40,6 +40,21 @@ bool spinUntil(Done done) {
     }
 }
 
+// What work started on a thread carries to the threads that help with it: its limit (0: none) and the
+// tally that counts it.
+struct Carried {
+    std::size_t limit = 0;
+    ThreadPool::Tally* tally = nullptr;
+};
+thread_local Carried carried;
+
+// Raises `most` to `value` if it is lower.
+void raise(std::atomic<std::size_t>& most, std::size_t value) {
+    std::size_t seen = most.load(std::memory_order_relaxed);
+    while (seen < value && !most.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+
 }  // namespace
 
 struct ThreadPool::Job {
@@ -48,13 +63,17 @@ struct ThreadPool::Job {
     Job(std::size_t count, Body&& body, std::size_t seats)
         : count(count), seats(seats), owned(std::move(body)), body(owned) {}
 
-    // Takes indices until none are left, unless every seat is taken already.
+    // Takes indices until none are left, unless every seat is taken already. The pieces run under the
+    // limit and tally of the thread that made the job, whichever thread runs them.
     void participate() {
         if (closed()) return;
         const std::size_t slot = participants.fetch_add(1, std::memory_order_relaxed);
         if (slot >= seats) return;
-        for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < count;
-             index = next.fetch_add(1, std::memory_order_relaxed)) {
+        std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= count) return;
+        used.fetch_add(1, std::memory_order_relaxed);
+        const Carried callers = std::exchange(carried, origin);
+        for (; index < count; index = next.fetch_add(1, std::memory_order_relaxed)) {
             try {
                 body(index, slot);
             } catch (...) {
@@ -66,6 +85,14 @@ struct ThreadPool::Job {
                 complete.notify_all();
             }
         }
+        carried = callers;
+    }
+
+    // Once every piece has run, on the thread that waits for the job; counts it once.
+    void tell() {
+        if (told || !origin.tally) return;
+        told = true;
+        origin.tally->record(seats, used.load(std::memory_order_relaxed));
     }
 
     // Nothing is left for a newcomer to do.
@@ -83,14 +110,18 @@ struct ThreadPool::Job {
     const std::size_t seats;
     const Body owned;
     const Body& body;
+    const Carried origin = carried;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> participants{0};
+    // Threads that ran at least one piece.
+    std::atomic<std::size_t> used{0};
     std::atomic<std::size_t> finished{0};
     std::atomic<std::uint32_t> complete{0};
     // Workers that took this job from the queue and may still look at it.
     std::atomic<std::uint32_t> users{0};
     std::mutex errorMutex;
     std::exception_ptr error;
+    bool told = false;
 };
 
 std::optional<std::size_t> ThreadPool::parseThreads(std::string_view text) {
@@ -109,12 +140,19 @@ std::size_t ThreadPool::defaultConcurrency() {
     return sys::usableProcessorCount();
 }
 
-ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool(defaultConcurrency() - 1);
-    return pool;
+std::unique_ptr<ThreadPool> ThreadPool::fromEnvironment() {
+    const std::size_t threads = defaultConcurrency();
+    // Threads for every processor even when the default is fewer, so a caller may ask for more.
+    return std::make_unique<ThreadPool>(std::max(threads, sys::usableProcessorCount()) - 1, threads);
 }
 
-ThreadPool::ThreadPool(std::size_t workers) : limit_(workers + 1) {
+ThreadPool& ThreadPool::shared() {
+    static const std::unique_ptr<ThreadPool> pool = fromEnvironment();
+    return *pool;
+}
+
+ThreadPool::ThreadPool(std::size_t workers, std::optional<std::size_t> defaultThreads)
+    : defaultThreads_(std::clamp<std::size_t>(defaultThreads.value_or(workers + 1), 1, workers + 1)) {
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
@@ -128,8 +166,31 @@ ThreadPool::~ThreadPool() {
     workers_.clear();
 }
 
-void ThreadPool::limitConcurrency(std::size_t threads) {
-    limit_.store(std::clamp<std::size_t>(threads, 1, workers_.size() + 1), std::memory_order_relaxed);
+std::size_t ThreadPool::concurrency() const {
+    return std::min(carried.limit != 0 ? carried.limit : defaultThreads_, slotCount());
+}
+
+ThreadPool::Limit::Limit(std::optional<std::size_t> threads) : previous_(carried.limit) {
+    if (!threads) return;
+    const std::size_t limit = std::max<std::size_t>(*threads, 1);
+    carried.limit = previous_ != 0 ? std::min(previous_, limit) : limit;
+}
+
+ThreadPool::Limit::~Limit() { carried.limit = previous_; }
+
+std::optional<std::size_t> ThreadPool::Limit::current() {
+    if (carried.limit == 0) return std::nullopt;
+    return carried.limit;
+}
+
+ThreadPool::Tally::Tally() : previous_(std::exchange(carried.tally, this)) {}
+
+ThreadPool::Tally::~Tally() { carried.tally = previous_; }
+
+void ThreadPool::Tally::record(std::size_t allowed, std::size_t used) {
+    jobs_.fetch_add(1, std::memory_order_relaxed);
+    raise(mostAllowed_, allowed);
+    raise(mostUsed_, used);
 }
 
 bool ThreadPool::awaitPost(std::uint64_t seen) const {
@@ -204,6 +265,7 @@ void ThreadPool::parallelFor(std::size_t count, const Body& body) {
     if (shared) post(job);
     job.participate();
     if (shared) retire(job);
+    job.tell();
     if (job.error) std::rethrow_exception(job.error);
 }
 
@@ -239,6 +301,7 @@ void ThreadPool::Pending::finish() {
     job_->participate();
     if (pool_ != nullptr) pool_->retire(*job_);
     pool_ = nullptr;
+    job_->tell();
 }
 
 void ThreadPool::Pending::wait() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ml/ThreadPool.h"
 #include "support/MLModelExtensions.h"
 #include "tests/platform/ml/MelTestModel.h"
 #include "tests/fixtures/TestFolder.h"
@@ -40,23 +42,28 @@ std::size_t processThreads() {
                                                   std::filesystem::directory_iterator()));
 }
 
-// A window runs hundreds of predictions one after another: they share kept threads instead of each
-// starting one.
-TEST(MLModelExtensionsConcurrencyTest, PredictionsOneAfterAnotherReuseTheirThread) {
+// A window runs hundreds of predictions one after another: each runs on the caller's thread, under its
+// limit, and starts no thread of its own.
+TEST(MLModelExtensionsConcurrencyTest, PredictionsRunOnTheCallersThreadUnderItsLimit) {
     parlo::testing::TestFolder folder;
     std::shared_ptr<const platform::ml::Model> model =
         platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
-    asyncPrediction(model, silence()).get();
+    auto& pool = platform::ml::ThreadPool::shared();
+    if (pool.slotCount() < 2) GTEST_SKIP() << "the shared pool has a single thread";
+    model->predict(silence());
     const std::size_t before = processThreads();
-    for (int i = 0; i < 20; ++i) asyncPrediction(model, silence()).get();
+    for (const std::size_t threads : {1, 2}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const platform::ml::ThreadPool::Limit limit(threads);
+        platform::ml::ThreadPool::Tally tally;
+        auto pending = asyncPrediction(model, silence());
+        EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        pending.get();
+        EXPECT_GT(tally.jobs(), 0u) << "the prediction's work was started on this thread";
+        EXPECT_EQ(tally.mostAllowed(), threads);
+        for (int i = 0; i < 10; ++i) asyncPrediction(model, silence()).get();
+    }
     EXPECT_EQ(processThreads(), before);
-    // Two at once need two threads, and the second is kept as well.
-    auto first = asyncPrediction(model, silence()), second = asyncPrediction(model, silence());
-    first.get(), second.get();
-    const std::size_t afterPair = processThreads();
-    EXPECT_LE(afterPair, before + 1);
-    for (int i = 0; i < 10; ++i) asyncPrediction(model, silence()).get();
-    EXPECT_EQ(processThreads(), afterPair);
 }
 
 TEST(MLModelExtensionsConcurrencyTest, PredictionErrorsPassThroughUnchanged) {

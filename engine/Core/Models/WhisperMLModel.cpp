@@ -3,8 +3,8 @@
 namespace sonara {
 
 void WhisperMLModel::loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
-                               bool prewarmMode) {
-    MLModel loaded = platform::ml::Model::load(url, computeUnits);
+                               bool prewarmMode, std::optional<std::size_t> threads) {
+    MLModel loaded = platform::ml::Model::load(url, computeUnits, threads);
     if (prewarmMode) {
         // Prewarming pays for the load once; the stage keeps no model afterwards.
         setModel(nullptr);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/ml/ComputeUnits.h"
@@ -25,12 +27,13 @@ public:
     virtual MLModel model() const = 0;
     virtual void setModel(MLModel model) = 0;
 
-    // Loads the model at `url` with the given compute units on the calling thread. A normal load
-    // replaces the stage's model; a prewarm load runs the complete load once, then drops both the new
-    // model and any held before, leaving the stage unloaded. The runtime's ModelLoadError reaches the
-    // caller unchanged and leaves the stage's model as it was.
+    // Loads the model at `url` with the given compute units on the calling thread; with a thread count,
+    // its predictions keep to that many threads. A normal load replaces the stage's model; a prewarm
+    // load runs the complete load once, then drops both the new model and any held before, leaving the
+    // stage unloaded. The runtime's ModelLoadError reaches the caller unchanged and leaves the stage's
+    // model as it was.
     virtual void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
-                           bool prewarmMode);
+                           bool prewarmMode, std::optional<std::size_t> threads = std::nullopt);
     // Drops the stage's model; predictions already running keep theirs. Never fails.
     virtual void unloadModel();
 

@@ -10,7 +10,6 @@
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/LogitsFilter.h"
 #include "engine/Utilities/WhisperError.h"
-#include "platform/ml/ThreadPool.h"
 #include "tests/engine/Core/SonaraTestEngine.h"
 #include "tests/engine/Support/LogCapture.h"
 
@@ -155,28 +154,39 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
     EXPECT_EQ(Sonara::create(given)->tokenizerFolder(), given.tokenizerFolder);
 }
 
-// The thread count is process-wide: the pool's limit is put back when the test ends.
-TEST_F(SonaraConstructionTest, AThreadCountInTheComputeOptionsLimitsTheModelsPool) {
-    auto& pool = platform::ml::ThreadPool::shared();
-    struct Restore {
-        platform::ml::ThreadPool& pool;
-        std::size_t threads;
-        ~Restore() { pool.limitConcurrency(threads); }
-    } restore{pool, pool.concurrency()};
-    if (pool.slotCount() < 2) GTEST_SKIP() << "the pool has a single thread";
-    SonaraConfig config = localConfig(std::nullopt);
-    ModelComputeOptions options;
-    options.threads = 1;
-    config.computeOptions = options;
-    Sonara::create(config);
-    EXPECT_EQ(pool.concurrency(), 1u);
-    options.threads = 2;
-    config.computeOptions = options;
-    Sonara::create(config);
-    EXPECT_EQ(pool.concurrency(), 2u);
-    config.computeOptions.reset();
-    Sonara::create(config);
-    EXPECT_EQ(pool.concurrency(), 2u) << "an engine without a thread count leaves the pool as it is";
+// The thread counts of every model an engine loaded.
+std::vector<std::optional<std::size_t>> modelThreads(const Sonara& engine) {
+    const auto decoder = engine.textDecoder();
+    const auto prefill = decoder->prefillData();
+    std::vector<MLModel> models{dynamic_cast<const WhisperMLModel&>(*engine.featureExtractor()).model(),
+                                dynamic_cast<const WhisperMLModel&>(*engine.audioEncoder()).model(),
+                                dynamic_cast<const WhisperMLModel&>(*decoder).model(), prefill ? prefill->model() : nullptr};
+    std::vector<std::optional<std::size_t>> threads;
+    for (const auto& model : models) {
+        EXPECT_NE(model, nullptr);
+        if (model) threads.push_back(model->threads());
+    }
+    return threads;
+}
+
+// The thread count goes to the engine's own models, so engines built later with other counts leave it.
+TEST_F(SonaraConstructionTest, AThreadCountInTheComputeOptionsReachesEveryModelTheEngineLoads) {
+    const struct {
+        std::optional<int> given;
+        std::optional<std::size_t> threads;
+    } cases[] = {{std::nullopt, std::nullopt}, {1, 1}, {3, 3}, {0, 1}, {-2, 1}};
+    std::vector<std::shared_ptr<Sonara>> engines;
+    for (const auto& c : cases) {
+        SonaraConfig config = localConfig();
+        ModelComputeOptions options;
+        options.threads = c.given;
+        config.computeOptions = options;
+        engines.push_back(Sonara::create(config));
+    }
+    for (std::size_t e = 0; e < engines.size(); ++e) {
+        SCOPED_TRACE("threads " + (cases[e].given ? std::to_string(*cases[e].given) : std::string("none")));
+        EXPECT_EQ(modelThreads(*engines[e]), std::vector<std::optional<std::size_t>>(4, cases[e].threads));
+    }
 }
 
 TEST_F(SonaraConstructionTest, ConfiguredLogitsFiltersReachTheDecoderInUse) {

@@ -10,7 +10,6 @@
 
 #include "engine/Core/Audio/AudioChunker.h"
 #include "engine/Core/Audio/EnergyVAD.h"
-#include "platform/ml/ThreadPool.h"
 #include "tests/engine/Core/ScriptedSonara.h"
 #include "tests/engine/Support/LogCapture.h"
 #include "tests/fixtures/AudioFixtures.h"
@@ -200,7 +199,7 @@ TEST(SonaraTranscriptionTest, ChunkFailuresDropTheChunkUnlessEveryChunkFailedOrO
 }
 
 TEST(SonaraTranscriptionTest, BatchesRunOneAfterAnotherWithPositionsForWindowIdsOptionsAndOffsets) {
-    const auto concurrency = static_cast<int>(platform::ml::ThreadPool::shared().concurrency());
+    const auto concurrency = static_cast<int>(Sonara::maxConcurrentWorkers());
     struct Case {
         const char* name;
         std::vector<std::optional<std::int64_t>> workerCounts;  // none: no options for that array

@@ -8,11 +8,16 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/TextDecoder.h"
+#include "platform/ml/ThreadPool.h"
 #include "tests/engine/Core/ScriptedTextDecoder.h"
+#include "tests/fixtures/TestFolder.h"
+#include "tests/platform/ml/WhisperTestModels.h"
 
 namespace sonara {
 namespace {
@@ -146,6 +151,57 @@ TEST(TextDecoderConcurrencyTest, DecoderReleasedWhileItsReportRuns) {
     for (int i = 0; i < 10000 && !watched.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(watched.expired());
     EXPECT_EQ(calls.load(), 1);
+}
+
+// The window's cache copies, and the prefill's, keep to the threads the decoder's models may use, as
+// their predictions do. The decoder has eight layers, so its cache's rows (layers x width) are copied in
+// blocks on the pool.
+TEST(TextDecoderConcurrencyTest, AThreadLimitedModelKeepsItsCacheCopiesToItsLimit) {
+    if (platform::ml::ThreadPool::shared().slotCount() < 2) GTEST_SKIP() << "the shared pool has a single thread";
+    parlo::testing::TestFolder folder;
+    auto dimensions = parlo::testing::whisperTestModels().front().dimensions;
+    dimensions.nTextLayer = 8;
+    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
+    AudioEncoder encoder;
+    encoder.loadModel(urls.audioEncoder, platform::ml::ComputeUnits::cpuOnly, false);
+    const auto encoded =
+        encoder.encodeFeatures(parlo::testing::inputFeatures(dimensions.nMels, 2 * dimensions.nAudioCtx));
+    ASSERT_TRUE(encoded);
+    const DecodingOptions options{.language = "en", .sampleLength = 8, .withoutTimestamps = true,
+                                  .firstTokenLogProbThreshold = std::nullopt};
+
+    for (const auto threads : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
+        SCOPED_TRACE(threads ? std::to_string(*threads) + " threads" : "no limit");
+        const auto decoder = std::make_shared<TextDecoder>();
+        decoder->loadModel(urls.textDecoder, platform::ml::ComputeUnits::cpuOnly, false, threads);
+        decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
+        decoder->prefillData()->loadModel(urls.textDecoderContextPrefill, platform::ml::ComputeUnits::cpuOnly, false,
+                                          threads);
+        decoder->setTokenizer(testing::whisperTokenizer());
+        decoder->setIsModelMultilingual(true);
+        auto inputs = decoder->prepareDecoderInputs({special().startOfTranscriptToken});
+        std::size_t prefilling = 0, decoding = 0;
+        {
+            platform::ml::ThreadPool::Tally tally;
+            decoder->prefillDecoderInputs(*inputs, options);
+            prefilling = tally.mostAllowed();
+        }
+        {
+            platform::ml::ThreadPool::Tally tally;
+            GreedyTokenSampler sampler(Half(0.0f), special().endToken, options);
+            decoder->decodeText(*encoded, *inputs, sampler, options);
+            decoding = tally.mostAllowed();
+        }
+        if (threads) {
+            // One thread runs everything on the caller, handing the pool jobs of one seat or none.
+            EXPECT_LE(prefilling, *threads);
+            EXPECT_LE(decoding, *threads);
+        } else {
+            // Unlimited, both spread over the pool, so the limits above are what held them.
+            EXPECT_GE(prefilling, 2u);
+            EXPECT_GE(decoding, 2u);
+        }
+    }
 }
 
 }  // namespace

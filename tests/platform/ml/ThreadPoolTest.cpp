@@ -2,9 +2,13 @@
 #include <sched.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -112,17 +116,127 @@ TEST(ThreadPoolTest, StartedWorkRunsBesideLaterJobsAndIsDoneWhenWaitedFor) {
     }
 }
 
-TEST(ThreadPoolTest, ALimitKeepsJobsToThatManyThreads) {
+// A job of `count` pieces run under a Tally: the tally's counts.
+struct Counted {
+    std::size_t jobs, allowed, used;
+};
+Counted countedJob(ThreadPool& pool, std::size_t count) {
+    ThreadPool::Tally tally;
+    runChecked(pool, count);
+    EXPECT_LE(tally.mostUsed(), tally.mostAllowed());
+    return {tally.jobs(), tally.mostAllowed(), tally.mostUsed()};
+}
+
+// The limits a thread holds at once, outermost first; nothing stands for a Limit made without a count.
+using Limits = std::vector<std::optional<std::size_t>>;
+
+// Holds `limits` nested on the calling thread, then calls `inside`.
+template <typename Inside>
+void underLimits(const Limits& limits, Inside&& inside, std::size_t depth = 0) {
+    if (depth == limits.size()) return inside();
+    const ThreadPool::Limit limit(limits[depth]);
+    underLimits(limits, inside, depth + 1);
+}
+
+TEST(ThreadPoolTest, ALimitHoldsItsThreadsJobsToItsCountAndNestedLimitsToTheSmallest) {
+    ThreadPool pool(5, 4);  // six slots, four threads by default
+    const struct {
+        const char* name;
+        Limits limits;
+        std::size_t threads;
+    } cases[] = {
+        {"no limit: the pool's default", {}, 4},
+        {"a limit without a count", {std::nullopt}, 4},
+        {"below the default", {2}, 2},
+        {"above the default", {5}, 5},
+        {"above the pool's threads", {100}, 6},
+        {"zero counts as one", {0}, 1},
+        {"one", {1}, 1},
+        {"an inner limit narrows", {5, 3}, 3},
+        {"an inner limit does not widen", {2, 5}, 2},
+        {"an inner limit without a count keeps the outer", {3, std::nullopt}, 3},
+        {"three deep", {6, 4, 5}, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        underLimits(c.limits, [&] {
+            EXPECT_EQ(pool.concurrency(), c.threads);
+            const auto counted = countedJob(pool, 100);
+            EXPECT_EQ(counted.jobs, 1u);
+            EXPECT_EQ(counted.allowed, c.threads);
+            EXPECT_GE(counted.used, 1u);
+        });
+        EXPECT_EQ(pool.concurrency(), 4u) << "the limits ended with their scopes";
+        EXPECT_EQ(ThreadPool::Limit::current(), std::nullopt);
+    }
+    EXPECT_EQ(ThreadPool(5).concurrency(), 6u) << "without a default a call may use every slot";
+    EXPECT_EQ(ThreadPool(5, 0).concurrency(), 1u);
+    EXPECT_EQ(ThreadPool(0).concurrency(), 1u);
+}
+
+// Callers on several threads hold different limits on one pool at the same time; each keeps its own.
+TEST(ThreadPoolTest, EachThreadKeepsItsOwnLimit) {
     ThreadPool pool(5);
-    pool.limitConcurrency(2);
-    EXPECT_EQ(pool.concurrency(), 2u);
-    EXPECT_EQ(pool.slotCount(), 6u);
-    runChecked(pool, 100);
-    pool.limitConcurrency(100);
-    EXPECT_EQ(pool.concurrency(), 6u);
-    pool.limitConcurrency(0);
-    EXPECT_EQ(pool.concurrency(), 1u);
-    runChecked(pool, 10);
+    const std::vector<std::optional<std::size_t>> limits{1, 2, 3, std::nullopt};
+    std::vector<Counted> counted(limits.size());
+    std::vector<std::size_t> seen(limits.size());
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t c = 0; c < limits.size(); ++c) {
+            callers.emplace_back([&, c] {
+                const ThreadPool::Limit limit(limits[c]);
+                ThreadPool::Tally tally;
+                for (int round = 0; round < 200; ++round) {
+                    seen[c] = std::max(seen[c], pool.concurrency());
+                    pool.parallelFor(12, [](std::size_t, std::size_t) {});
+                }
+                counted[c] = {tally.jobs(), tally.mostAllowed(), tally.mostUsed()};
+            });
+        }
+    }
+    for (std::size_t c = 0; c < limits.size(); ++c) {
+        const std::size_t threads = limits[c].value_or(pool.slotCount());
+        SCOPED_TRACE("limit " + std::to_string(threads));
+        EXPECT_EQ(seen[c], threads);
+        EXPECT_EQ(counted[c].jobs, 200u);
+        EXPECT_EQ(counted[c].allowed, threads);
+        EXPECT_LE(counted[c].used, threads);
+    }
+}
+
+// A job's pieces run under its caller's limit on whichever thread takes them, so work they start keeps it
+// too, and the caller's tally counts that work.
+TEST(ThreadPoolTest, WorkStartedUnderALimitKeepsItOnThePoolsThreads) {
+    ThreadPool pool(5);
+    const ThreadPool::Limit limit(2);
+    ThreadPool::Tally tally;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::set<std::thread::id> threads;
+    std::vector<std::size_t> seen;
+    std::atomic<int> innerRuns{0};
+    const auto body = [&](std::size_t, std::size_t) {
+        {
+            // Each job's first pieces wait for a second thread, so a pool thread surely runs some.
+            std::unique_lock lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            arrived.notify_all();
+            arrived.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() >= 2; });
+            seen.push_back(pool.concurrency());
+        }
+        pool.parallelFor(8, [&](std::size_t, std::size_t) { innerRuns++; });
+    };
+    pool.parallelFor(16, body);
+    EXPECT_EQ(threads.size(), 2u);
+    threads.clear();
+    auto started = pool.start(16, body);
+    started.wait();
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(seen, std::vector<std::size_t>(2 * 16, 2));
+    EXPECT_EQ(innerRuns.load(), 2 * 16 * 8);
+    EXPECT_EQ(tally.jobs(), 2u + 2 * 16);
+    EXPECT_EQ(tally.mostAllowed(), 2u);
+    EXPECT_EQ(tally.mostUsed(), 2u);
 }
 
 TEST(ThreadPoolTest, ThreadCountsFromTheEnvironmentVariable) {
@@ -157,7 +271,9 @@ private:
     std::optional<std::string> threads_;
 };
 
-TEST(ThreadPoolTest, ThePoolTakesOneThreadPerProcessorOfTheAffinityUnlessTold) {
+// The shared pool's make: threads for every processor of the affinity (more when PARLO_THREADS asks for
+// more), and PARLO_THREADS only as the count of a call that sets none, so a Limit may ask for more.
+TEST(ThreadPoolTest, ThePoolTakesOneThreadPerProcessorOfTheAffinityAndItsDefaultFromTheEnvironment) {
     AffinityGuard guard;
     if (CPU_COUNT(&guard.saved()) < 2) GTEST_SKIP() << "this process may run on one processor only";
     cpu_set_t two;
@@ -169,16 +285,27 @@ TEST(ThreadPoolTest, ThePoolTakesOneThreadPerProcessorOfTheAffinityUnlessTold) {
         }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
-    unsetenv(ThreadPool::threadsVariable);
-    EXPECT_EQ(ThreadPool::defaultConcurrency(), 2u);
-    ThreadPool pool(ThreadPool::defaultConcurrency() - 1);
-    EXPECT_EQ(pool.concurrency(), 2u);
-    runChecked(pool, 40);
-
-    setenv(ThreadPool::threadsVariable, "3", 1);
-    EXPECT_EQ(ThreadPool::defaultConcurrency(), 3u);
-    setenv(ThreadPool::threadsVariable, "many", 1);
-    EXPECT_EQ(ThreadPool::defaultConcurrency(), 2u);
+    const struct {
+        const char* variable;  // nothing: unset
+        std::size_t defaultThreads, slots;
+    } cases[] = {
+        {nullptr, 2, 2}, {"1", 1, 2}, {"2", 2, 2}, {"3", 3, 3}, {"many", 2, 2}, {"0", 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable ? c.variable : "unset");
+        if (c.variable) {
+            setenv(ThreadPool::threadsVariable, c.variable, 1);
+        } else {
+            unsetenv(ThreadPool::threadsVariable);
+        }
+        EXPECT_EQ(ThreadPool::defaultConcurrency(), c.defaultThreads);
+        const auto pool = ThreadPool::fromEnvironment();
+        EXPECT_EQ(pool->slotCount(), c.slots);
+        EXPECT_EQ(pool->defaultThreads(), c.defaultThreads);
+        EXPECT_EQ(countedJob(*pool, 40).allowed, c.defaultThreads);
+        const ThreadPool::Limit all(c.slots);
+        EXPECT_EQ(countedJob(*pool, 40).allowed, c.slots) << "a caller may ask for more than the default";
+    }
 }
 
 }  // namespace

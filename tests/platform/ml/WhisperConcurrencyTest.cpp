@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,7 +87,7 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
                              sequential[0].back().byteCount()));
 }
 
-// Scratch made while the pool was limited to one thread serves every thread once the limit is lifted.
+// Scratch made while the caller was limited to one thread serves every thread once the limit is lifted.
 TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesTheSame) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
@@ -92,14 +95,77 @@ TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesThe
     const auto encoder = Model::load(urls.audioEncoder);
     const FeatureProvider input{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
-    ThreadPool& pool = ThreadPool::shared();
-    pool.limitConcurrency(1);
-    const auto limited = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
-    pool.limitConcurrency(pool.slotCount());
+    std::vector<float> limited;
+    {
+        const ThreadPool::Limit one(1);
+        limited = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
+    }
+    const ThreadPool::Limit all(ThreadPool::shared().slotCount());
     const auto full = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
     ASSERT_EQ(limited.size(), full.size());
     // The products are cut differently for one thread and for many: a float16 step at most apart.
     for (std::size_t i = 0; i < full.size(); ++i) ASSERT_NEAR(limited[i], full[i], 8 * 0x1p-10) << "element " << i;
+}
+
+// Predictions running at the same time, each with its own thread count (the model's, the prediction's,
+// the calling thread's limit), each keep to theirs; no count leaves the pool's default.
+TEST(WhisperConcurrencyTest, EachModelAndPredictionKeepsToItsOwnThreadCount) {
+    const std::size_t slots = ThreadPool::shared().slotCount();
+    if (slots < 2) GTEST_SKIP() << "the shared pool has a single thread";
+    parlo::testing::TestFolder folder;
+    const auto& m = parlo::testing::whisperTestModels().front();
+    const auto urls = writeModels(folder, m);
+    const auto free = Model::load(urls.audioEncoder);
+    const auto one = Model::load(urls.audioEncoder, ComputeUnits::all, 1);
+    const auto two = Model::load(urls.audioEncoder, ComputeUnits::all, 2);
+    ASSERT_EQ(one->threads(), 1u);
+    ASSERT_EQ(free->threads(), std::nullopt);
+    const FeatureProvider input{
+        {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
+    const struct {
+        const char* name;
+        const Model& model;
+        std::optional<std::size_t> prediction, caller;
+        std::size_t threads;
+        bool upTo = false;  // a job may have had fewer pieces than the count: at least two then
+    } cases[] = {
+        {"the model's: one", *one, std::nullopt, std::nullopt, 1},
+        {"the model's: two", *two, std::nullopt, std::nullopt, 2},
+        {"the prediction's: one", *free, 1, std::nullopt, 1},
+        {"the prediction's: two", *free, 2, std::nullopt, 2},
+        {"the prediction's below the model's", *two, 1, std::nullopt, 1},
+        {"the model's below the prediction's", *one, 2, std::nullopt, 1},
+        {"the caller's limit", *free, std::nullopt, 1, 1},
+        {"the caller's limit below the model's", *two, std::nullopt, 1, 1},
+        {"the default", *free, std::nullopt, std::nullopt, ThreadPool::shared().defaultThreads(), true},
+    };
+    struct Seen {
+        std::size_t jobs = 0, allowed = 0, used = 0;
+    };
+    std::vector<Seen> seen(std::size(cases));
+    {
+        std::vector<std::jthread> callers;
+        for (std::size_t c = 0; c < std::size(cases); ++c) {
+            callers.emplace_back([&, c] {
+                const ThreadPool::Limit limit(cases[c].caller);
+                ThreadPool::Tally tally;
+                for (int round = 0; round < 3; ++round) cases[c].model.predict(input, {.threads = cases[c].prediction});
+                seen[c] = {tally.jobs(), tally.mostAllowed(), tally.mostUsed()};
+            });
+        }
+    }
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const std::size_t threads = std::min(cases[c].threads, slots);
+        EXPECT_GT(seen[c].jobs, 0u);
+        if (cases[c].upTo) {
+            EXPECT_LE(seen[c].allowed, threads);
+            EXPECT_GE(seen[c].allowed, std::min<std::size_t>(threads, 2));
+        } else {
+            EXPECT_EQ(seen[c].allowed, threads);
+        }
+        EXPECT_LE(seen[c].used, threads);
+    }
 }
 
 }  // namespace
