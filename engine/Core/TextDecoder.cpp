@@ -126,9 +126,9 @@ std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFil
         // is where blanks must be suppressed; the prefilled cache length is usually shorter.
         filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
     }
-    if (!options.supressTokens.empty()) {
+    if (!options.suppressTokens.empty()) {
         std::vector<std::int64_t> textTokens;
-        std::copy_if(options.supressTokens.begin(), options.supressTokens.end(), std::back_inserter(textTokens),
+        std::copy_if(options.suppressTokens.begin(), options.suppressTokens.end(), std::back_inserter(textTokens),
                      [&](std::int64_t id) { return id < special.specialTokenBegin; });
         filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(textTokens)));
     }
