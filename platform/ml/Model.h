@@ -29,9 +29,9 @@ public:
     // Loads a compiled model folder, a package folder or a package's inner description file. Every
     // problem with the files (missing, malformed, unknown kind, weights that do not fit the declared
     // dimensions, declared features the network does not compute) is a ModelLoadError naming the file.
-    static std::shared_ptr<Model> load(const std::filesystem::path& url, ComputeUnits computeUnits = ComputeUnits::all);
+    static std::shared_ptr<Model> load(const std::filesystem::path& path, ComputeUnits computeUnits = ComputeUnits::all);
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& path() const { return path_; }
     const std::string& kind() const { return config_.kind; }
     const ModelConfig& config() const { return config_; }
     const ModelDescription& description() const { return config_.description; }
@@ -45,7 +45,7 @@ private:
     Model() = default;
     void validateInputs(const FeatureProvider& inputs) const;
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     ModelConfig config_;
     ComputeUnits computeUnits_ = ComputeUnits::all;
     std::unique_ptr<const Network> network_;

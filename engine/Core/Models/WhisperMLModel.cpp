@@ -2,9 +2,9 @@
 
 namespace sonara {
 
-void WhisperMLModel::loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+void WhisperMLModel::loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
                                bool prewarmMode) {
-    MLModel loaded = platform::ml::Model::load(url, computeUnits);
+    MLModel loaded = platform::ml::Model::load(path, computeUnits);
     if (prewarmMode) {
         // Prewarming pays for the load once; the stage keeps no model afterwards.
         setModel(nullptr);

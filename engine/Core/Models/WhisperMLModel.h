@@ -25,11 +25,11 @@ public:
     virtual MLModel model() const = 0;
     virtual void setModel(MLModel model) = 0;
 
-    // Loads the model at `url` with the given compute units on the calling thread. A normal load
+    // Loads the model at `path` with the given compute units on the calling thread. A normal load
     // replaces the stage's model; a prewarm load runs the complete load once, then drops both the new
     // model and any held before, leaving the stage unloaded. The runtime's ModelLoadError reaches the
     // caller unchanged and leaves the stage's model as it was.
-    virtual void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+    virtual void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
                            bool prewarmMode);
     // Drops the stage's model; predictions already running keep theirs. Never fails.
     virtual void unloadModel();

@@ -33,7 +33,7 @@ TEST(TextDecoderTest, DimensionsFollowTheLoadedModel) {
         std::filesystem::path model;
         bool wordTimestamps;
     };
-    for (const auto& c : std::vector<Case>{{"alignment output", testing::StageTestModels::shared().urls.textDecoder, true},
+    for (const auto& c : std::vector<Case>{{"alignment output", testing::StageTestModels::shared().paths.textDecoder, true},
                                            {"no alignment output", plain, false}}) {
         SCOPED_TRACE(c.name);
         TextDecoder decoder;
