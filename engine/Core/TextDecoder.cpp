@@ -10,6 +10,7 @@
 #include "engine/Core/Models/Constants.h"
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "engine/Utilities/Logging.h"
+#include "platform/ml/TextDecoderStep.h"
 #include "support/MLModelExtensions.h"
 #include "support/ModelUtilities.h"
 
@@ -18,6 +19,7 @@ namespace sonara {
 using platform::ml::Half;
 using platform::ml::MultiArray;
 using Utilities = ferrox::ModelUtilities;
+using Step = platform::ml::TextDecoderStep;
 
 TextDecoder::~TextDecoder() = default;
 
@@ -69,27 +71,27 @@ void TextDecoder::setLogitsFilters(std::optional<std::vector<std::shared_ptr<con
 }
 
 bool TextDecoder::supportsWordTimestamps() const {
-    return Utilities::getModelOutputDimension(model(), "alignment_heads_weights", 0).has_value();
+    return Utilities::getModelOutputDimension(model(), Step::alignmentWeights, 0).has_value();
 }
 
 std::optional<std::int64_t> TextDecoder::logitsSize() const {
-    return Utilities::getModelOutputDimension(model(), "logits", 2);
+    return Utilities::getModelOutputDimension(model(), Step::logits, 2);
 }
 
 std::optional<std::int64_t> TextDecoder::kvCacheEmbedDim() const {
-    return Utilities::getModelInputDimension(model(), "key_cache", 1);
+    return Utilities::getModelInputDimension(model(), Step::keyCache, 1);
 }
 
 std::optional<std::int64_t> TextDecoder::kvCacheMaxSequenceLength() const {
-    return Utilities::getModelInputDimension(model(), "key_cache", 3);
+    return Utilities::getModelInputDimension(model(), Step::keyCache, 3);
 }
 
 std::optional<std::int64_t> TextDecoder::windowSize() const {
-    return Utilities::getModelInputDimension(model(), "encoder_output_embeds", 3);
+    return Utilities::getModelInputDimension(model(), Step::encoderOutput, 3);
 }
 
 std::optional<std::int64_t> TextDecoder::embedSize() const {
-    return Utilities::getModelInputDimension(model(), "encoder_output_embeds", 1);
+    return Utilities::getModelInputDimension(model(), Step::encoderOutput, 1);
 }
 
 std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
