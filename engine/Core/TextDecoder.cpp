@@ -30,44 +30,28 @@ void TextDecoder::unloadModel() {
     languageLogitsFilter_.reset();
 }
 
-std::shared_ptr<const WhisperTokenizer> TextDecoder::tokenizer() const {
-    std::lock_guard lock(fieldsMutex_);
-    return tokenizer_;
-}
+std::shared_ptr<const WhisperTokenizer> TextDecoder::tokenizer() const { return tokenizer_.get(); }
 
 void TextDecoder::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
-    std::lock_guard lock(fieldsMutex_);
-    tokenizer_.swap(tokenizer);
+    tokenizer_.replace(std::move(tokenizer));
 }
 
-std::shared_ptr<WhisperMLModel> TextDecoder::prefillData() const {
-    std::lock_guard lock(fieldsMutex_);
-    return prefillData_;
-}
+std::shared_ptr<WhisperMLModel> TextDecoder::prefillData() const { return prefillData_.get(); }
 
 void TextDecoder::setPrefillData(std::shared_ptr<WhisperMLModel> prefillData) {
-    std::lock_guard lock(fieldsMutex_);
-    prefillData_.swap(prefillData);
+    prefillData_.replace(std::move(prefillData));
 }
 
-bool TextDecoder::isModelMultilingual() const {
-    std::lock_guard lock(fieldsMutex_);
-    return isModelMultilingual_;
-}
+bool TextDecoder::isModelMultilingual() const { return isModelMultilingual_.get(); }
 
-void TextDecoder::setIsModelMultilingual(bool multilingual) {
-    std::lock_guard lock(fieldsMutex_);
-    isModelMultilingual_ = multilingual;
-}
+void TextDecoder::setIsModelMultilingual(bool multilingual) { isModelMultilingual_.set(multilingual); }
 
 std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> TextDecoder::logitsFilters() const {
-    std::lock_guard lock(fieldsMutex_);
-    return logitsFilters_;
+    return logitsFilters_.get();
 }
 
 void TextDecoder::setLogitsFilters(std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> filters) {
-    std::lock_guard lock(fieldsMutex_);
-    logitsFilters_.swap(filters);
+    logitsFilters_.replace(std::move(filters));
 }
 
 bool TextDecoder::supportsWordTimestamps() const {

@@ -7,7 +7,7 @@
 #include "platform/ml/ComputeUnits.h"
 #include "platform/ml/Model.h"
 #include "support/ModelState.h"
-#include "support/UnfairLock.h"
+#include "support/PropertyLock.h"
 
 namespace sonara {
 
@@ -52,18 +52,13 @@ public:
     ModelSlot(const ModelSlot&) = delete;
     ModelSlot& operator=(const ModelSlot&) = delete;
 
-    MLModel get() const {
-        return lock_.withLock([&] { return model_; });
-    }
+    MLModel get() const { return model_.get(); }
 
-    void set(MLModel model) {
-        lock_.withLock([&] { std::swap(model_, model); });
-        // `model` now holds the replaced one and releases it here.
-    }
+    // The replaced model is released on return, outside the lock.
+    void set(MLModel model) { model_.replace(std::move(model)); }
 
 private:
-    mutable ferrox::UnfairLock lock_;
-    MLModel model_;
+    ferrox::PropertyLock<MLModel> model_;
 };
 
 }  // namespace sonara
