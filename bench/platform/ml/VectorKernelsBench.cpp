@@ -78,19 +78,19 @@ std::vector<Case> casesFor(InstructionSet set) {
                              benchmark::ClobberMemory();
                          };
                      }});
-    if (!wide) {
-        cases.push_back({"dot", {64, 448}, [](std::size_t n) -> std::function<void()> {
-                             return [a = randomFloats(n, 2.0f), b = randomFloats(n, 2.0f), n] {
-                                 benchmark::DoNotOptimize(v::dot(a.data(), b.data(), n));
-                             };
-                         }});
-        cases.push_back({"add", {1280}, [](std::size_t n) -> std::function<void()> {
-                             return [x = randomFloats(n, 2.0f), y = randomFloats(n, 2.0f), n]() mutable {
-                                 v::add(x.data(), y.data(), n);
-                                 benchmark::ClobberMemory();
-                             };
-                         }});
-    }
+    const auto dot = wide ? w::dot : v::dot;
+    cases.push_back({"dot", {64, 448}, [dot](std::size_t n) -> std::function<void()> {
+                         return [a = randomFloats(n, 2.0f), b = randomFloats(n, 2.0f), dot, n] {
+                             benchmark::DoNotOptimize(dot(a.data(), b.data(), n));
+                         };
+                     }});
+    const auto add = wide ? w::add : v::add;
+    cases.push_back({"add", {1280}, [add](std::size_t n) -> std::function<void()> {
+                         return [x = randomFloats(n, 2.0f), y = randomFloats(n, 2.0f), add, n]() mutable {
+                             add(x.data(), y.data(), n);
+                             benchmark::ClobberMemory();
+                         };
+                     }});
     // Square float16 weight matrices of n rows of n: tiny's width stays in the second-level cache,
     // large-v3-turbo's comes from memory.
     cases.push_back({"dotRowsHalf", {384, 1280}, [set](std::size_t n) -> std::function<void()> {
