@@ -38,7 +38,7 @@ TEST(PropertyLockConcurrencyTest, ConcurrentModificationsAreNeverLost) {
 // Each replacement takes the value it returns out in the same step as it puts its own in, so every
 // value stored comes back exactly once (or is the last one standing).
 TEST(PropertyLockConcurrencyTest, ReplacementsHandBackEveryValueOnce) {
-    constexpr int perThread = 5000;
+    constexpr int perThread = 20000;
     PropertyLock<int> slot(-1);
     std::vector<std::vector<int>> returned(threadCount);
     {
