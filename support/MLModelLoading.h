@@ -11,13 +11,13 @@ class MLModelLoading {
 public:
     virtual ~MLModelLoading() = default;
 
-    virtual void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+    virtual void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
                            bool prewarmMode) = 0;
     virtual void unloadModel() = 0;
 
-    // The plain load: loadModel(url, computeUnits, false).
-    void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits) {
-        loadModel(url, computeUnits, false);
+    // The plain load: loadModel(path, computeUnits, false).
+    void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits) {
+        loadModel(path, computeUnits, false);
     }
 };
 

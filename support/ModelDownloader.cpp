@@ -97,9 +97,9 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
                         : config_.modelFolder ? std::optional<Path>(*config_.modelFolder)
                                               : std::nullopt;
     if (folder) {
-        if (auto url = modelURLIfExists(info.modelURL(*folder), name)) {
+        if (auto path = modelPathIfExists(info.modelFolder(*folder), name)) {
             Logging::debug("[ModelDownloader] Found " + name + " in model folder");
-            return *url;
+            return *path;
         }
     }
 
@@ -111,10 +111,10 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
         // No usable local copy; only the download below decides.
     }
     if (cached) {
-        if (auto url = modelURLIfExists(info.modelURL(*cached), name)) {
+        if (auto path = modelPathIfExists(info.modelFolder(*cached), name)) {
             Logging::debug("[ModelDownloader] Found existing " + name + " in cache");
             report(ModelState::downloaded);
-            return *url;
+            return *path;
         }
     }
 
@@ -122,10 +122,10 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
 
     report(ModelState::downloading);
     const auto downloaded = downloadModel(info, base, std::nullopt);
-    if (auto url = modelURLIfExists(info.modelURL(downloaded), name)) {
+    if (auto path = modelPathIfExists(info.modelFolder(downloaded), name)) {
         Logging::debug("[ModelDownloader] Downloaded " + name);
         report(ModelState::downloaded);
-        return *url;
+        return *path;
     }
     throw ModelDownloaderError::modelUnavailable("No model found for " + name);
 }
@@ -164,10 +164,10 @@ std::vector<std::string> ModelDownloader::fetchFilenames(const std::vector<std::
     return makeClient(downloadBase, std::nullopt)->listFiles(repo(), config_.revision, patterns);
 }
 
-std::optional<fs::path> ModelDownloader::modelURLIfExists(const Path& folder, std::string_view name) {
-    auto url = ModelUtilities::detectModelURL(folder, name);
+std::optional<fs::path> ModelDownloader::modelPathIfExists(const Path& folder, std::string_view name) {
+    auto path = ModelUtilities::detectModelPath(folder, name);
     std::error_code error;
-    if (fs::exists(url, error)) return url;
+    if (fs::exists(path, error)) return path;
     return std::nullopt;
 }
 

@@ -40,7 +40,7 @@ public:
     // The configured repository's folder in the hub client's layout; no file access, no network.
     virtual Path localRepoLocation(const std::optional<Path>& downloadBase);
 
-    // The URL of the model file `name`: from the model folder, else the local cache, else (when
+    // The path of the model file `name`: from the model folder, else the local cache, else (when
     // `download` allows) the hub. The state callback hears `downloading` and `downloaded` when the
     // hub is asked, `downloaded` alone for a cache hit, nothing for a model-folder hit.
     virtual Path resolveModel(const std::string& name, const ModelInfo& info, const std::optional<Path>& modelFolder,
@@ -63,7 +63,7 @@ public:
                                                     const std::optional<Path>& downloadBase);
 
     // The model file (compiled or package form) `name` in `folder`, if it exists.
-    virtual std::optional<Path> modelURLIfExists(const Path& folder, std::string_view name);
+    virtual std::optional<Path> modelPathIfExists(const Path& folder, std::string_view name);
 
 private:
     std::unique_ptr<ModelHubClient> makeClient(const std::optional<Path>& downloadBase,

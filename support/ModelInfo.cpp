@@ -35,15 +35,15 @@ std::string ModelInfo::debugDescription() const {
            ")";
 }
 
-std::filesystem::path ModelInfo::modelURL(const std::filesystem::path& baseURL) const {
-    auto url = baseURL / name;
-    if (version) url /= *version;
-    if (variant) url /= *variant;
-    return url;
+std::filesystem::path ModelInfo::modelFolder(const std::filesystem::path& baseFolder) const {
+    auto path = baseFolder / name;
+    if (version) path /= *version;
+    if (variant) path /= *variant;
+    return path;
 }
 
-std::optional<std::filesystem::path> ModelInfo::findBaseFolder(const std::filesystem::path& url) const {
-    auto current = url;
+std::optional<std::filesystem::path> ModelInfo::findBaseFolder(const std::filesystem::path& path) const {
+    auto current = path;
     // "/a/b/" names the same folder as "/a/b".
     if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
     while (std::distance(current.begin(), current.end()) >= 2) {

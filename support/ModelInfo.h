@@ -22,7 +22,7 @@ struct ModelInfo {
     // Carried along for loading; only the debug description reads it here.
     platform::ml::ComputeUnits computeUnits;
 
-    // "name/version/variant/*", with "*" standing for an absent version or variant. modelURL() drops an
+    // "name/version/variant/*", with "*" standing for an absent version or variant. modelFolder() drops an
     // absent level instead, so for a partial ModelInfo the glob and the folder disagree; nothing in the
     // system asks for a partial one, and the glob is kept as it is.
     std::string downloadPattern() const;
@@ -30,11 +30,11 @@ struct ModelInfo {
     std::string description() const;
     // "ModelInfo(name: n, version: v, variant: w, computeUnit: cpuOnly)", "nil" for an absent level.
     std::string debugDescription() const;
-    // baseURL / name [/ version] [/ variant].
-    std::filesystem::path modelURL(const std::filesystem::path& baseURL) const;
-    // Walks up from `url` to the folder named `name` and returns the folder that holds it; none when
+    // baseFolder / name [/ version] [/ variant].
+    std::filesystem::path modelFolder(const std::filesystem::path& baseFolder) const;
+    // Walks up from `path` to the folder named `name` and returns the folder that holds it; none when
     // no component on the way has that name.
-    std::optional<std::filesystem::path> findBaseFolder(const std::filesystem::path& url) const;
+    std::optional<std::filesystem::path> findBaseFolder(const std::filesystem::path& path) const;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const ModelInfo& info) { return out << info.description(); }

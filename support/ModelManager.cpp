@@ -48,34 +48,21 @@ ModelManager::ModelManager(std::shared_ptr<ModelLoader> loader, std::shared_ptr<
 void ModelManager::setModelState(ModelState state) {
     const auto old = modelState_.exchange(state);
     if (old == state) return;
-    std::shared_ptr<const ModelStateCallback> callback;
-    {
-        std::lock_guard lock(mutex_);
-        callback = modelStateCallback_;
-    }
-    if (callback) (*callback)(old, state);
+    if (const auto callback = modelStateCallback_.get()) (*callback)(old, state);
 }
 
 ModelManager::ModelStateCallback ModelManager::modelStateCallback() const {
-    std::lock_guard lock(mutex_);
-    return modelStateCallback_ ? *modelStateCallback_ : ModelStateCallback{};
+    const auto callback = modelStateCallback_.get();
+    return callback ? *callback : ModelStateCallback{};
 }
 
 void ModelManager::setModelStateCallback(ModelStateCallback callback) {
-    auto stored = callback ? std::make_shared<const ModelStateCallback>(std::move(callback)) : nullptr;
-    std::lock_guard lock(mutex_);
-    modelStateCallback_ = std::move(stored);
+    modelStateCallback_.set(callback ? std::make_shared<const ModelStateCallback>(std::move(callback)) : nullptr);
 }
 
-std::optional<ModelManager::Path> ModelManager::modelPath() const {
-    std::lock_guard lock(mutex_);
-    return modelPath_;
-}
+std::optional<ModelManager::Path> ModelManager::modelPath() const { return modelPath_.get(); }
 
-void ModelManager::setModelPath(std::optional<Path> path) {
-    std::lock_guard lock(mutex_);
-    modelPath_ = std::move(path);
-}
+void ModelManager::setModelPath(std::optional<Path> path) { modelPath_.set(std::move(path)); }
 
 std::optional<ModelManager::Path> ModelManager::modelFolder() const {
     if (auto folder = loader_->modelFolderPath()) return Path(*folder);

@@ -13,6 +13,7 @@
 #include "support/ModelDownloader.h"
 #include "support/ModelLoader.h"
 #include "support/ModelState.h"
+#include "support/PropertyLock.h"
 
 namespace ferrox {
 
@@ -77,9 +78,8 @@ private:
     std::string logPrefix() const { return "[" + loggerName(); }
 
     std::atomic<ModelState> modelState_{ModelState::unloaded};
-    mutable std::mutex mutex_;  // guards the callback and the path; never held while calling out
-    std::shared_ptr<const ModelStateCallback> modelStateCallback_;
-    std::optional<Path> modelPath_;
+    ferrox::PropertyLock<std::shared_ptr<const ModelStateCallback>> modelStateCallback_;
+    ferrox::PropertyLock<std::optional<Path>> modelPath_;
     const std::shared_ptr<ModelDownloader> downloader_;
     const std::shared_ptr<ModelLoader> loader_;
     mutable std::once_flag loggerNameOnce_;

@@ -22,15 +22,15 @@ std::optional<std::int64_t> dimensionAt(const platform::ml::FeatureDescription* 
 
 }  // namespace
 
-fs::path ModelUtilities::detectModelURL(const fs::path& folder, std::string_view name) {
+fs::path ModelUtilities::detectModelPath(const fs::path& folder, std::string_view name) {
     const fs::path compiled = folder / (std::string(name) + std::string(compiledExtension));
     const fs::path package = folder / (std::string(name) + std::string(packageExtension)) / packageModelPath;
     if (existsAt(package) && !existsAt(compiled)) return package;
     return compiled;
 }
 
-fs::path ModelUtilities::detectModelURL(const fs::path& folder, std::string_view name, bool recursive) {
-    if (!recursive) return detectModelURL(folder, name);
+fs::path ModelUtilities::detectModelPath(const fs::path& folder, std::string_view name, bool recursive) {
+    if (!recursive) return detectModelPath(folder, name);
     const std::string target = std::string(name) + std::string(compiledExtension);
     const fs::path direct = folder / target;
     if (existsAt(direct)) return direct;
@@ -42,7 +42,7 @@ fs::path ModelUtilities::detectModelURL(const fs::path& folder, std::string_view
     return direct;
 }
 
-std::optional<fs::path> ModelUtilities::detectModelURL(const fs::path& folder) {
+std::optional<fs::path> ModelUtilities::detectModelPath(const fs::path& folder) {
     std::error_code error;
     fs::directory_iterator listing(folder, error);
     if (error) return std::nullopt;

@@ -22,16 +22,16 @@ struct ModelUtilities {
     static constexpr std::string_view packageModelPath = "Data/com.apple.CoreML/model.mlmodel";
 
     // The package's inner file when only that exists; otherwise the compiled path, existing or not.
-    static Path detectModelURL(const Path& folder, std::string_view name);
+    static Path detectModelPath(const Path& folder, std::string_view name);
 
     // Not recursive: as above. Recursive: the folder's own "<name>.mlmodelc", else the first entry of
     // that name anywhere below the folder (directory symlinks are not followed, so loops end), else
     // the folder's own compiled path, which does not exist. Packages are not searched.
-    static Path detectModelURL(const Path& folder, std::string_view name, bool recursive);
+    static Path detectModelPath(const Path& folder, std::string_view name, bool recursive);
 
     // The first compiled model among the folder's direct entries, else the inner file of the first
     // package; nothing when there is neither or the folder cannot be listed.
-    static std::optional<Path> detectModelURL(const Path& folder);
+    static std::optional<Path> detectModelPath(const Path& folder);
 
     // The entry at `position` of the declared shape of an input (output); nothing without a model,
     // for an undeclared name, or for a position outside the shape.
@@ -52,15 +52,15 @@ struct ModelUtilities {
 };
 
 // Free forms of the ModelUtilities operations.
-inline std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view name) {
-    return ModelUtilities::detectModelURL(folder, name);
+inline std::filesystem::path detectModelPath(const std::filesystem::path& folder, std::string_view name) {
+    return ModelUtilities::detectModelPath(folder, name);
 }
-inline std::filesystem::path detectModelURL(const std::filesystem::path& folder, std::string_view name,
+inline std::filesystem::path detectModelPath(const std::filesystem::path& folder, std::string_view name,
                                             bool recursive) {
-    return ModelUtilities::detectModelURL(folder, name, recursive);
+    return ModelUtilities::detectModelPath(folder, name, recursive);
 }
-inline std::optional<std::filesystem::path> detectModelURL(const std::filesystem::path& folder) {
-    return ModelUtilities::detectModelURL(folder);
+inline std::optional<std::filesystem::path> detectModelPath(const std::filesystem::path& folder) {
+    return ModelUtilities::detectModelPath(folder);
 }
 inline std::optional<std::int64_t> getModelInputDimension(const ModelUtilities::ModelPointer& model,
                                                           std::string_view name, std::int64_t position) {

@@ -38,6 +38,13 @@ public:
         lock_->withLock([&] { value_ = std::move(value); });
     }
 
+    // Stores `value` and returns the value it replaced, so that the caller lets go of that one outside the
+    // critical section (a model or a callback whose destruction may take time or take other locks).
+    Value replace(Value value) {
+        lock_->withLock([&] { std::swap(value_, value); });
+        return value;
+    }
+
     // Runs `change(Value&)` on the stored value with the lock held and returns what it returns.
     // A change that throws leaves whatever it had done so far in place.
     template <typename Change>

@@ -83,7 +83,7 @@ sonara::DecodingOptions Transcriber::decodingOptions() {
     options.promptTokens = std::nullopt;
     options.prefixTokens = std::nullopt;
     options.suppressBlank = true;
-    options.supressTokens = {};
+    options.suppressTokens = {};
     options.compressionRatioThreshold = 2.4f;
     options.logProbThreshold = -1.0f;
     options.firstTokenLogProbThreshold = -1.5f;

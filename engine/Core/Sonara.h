@@ -33,6 +33,7 @@
 #include "platform/hub/Progress.h"
 #include "platform/sys/Progress.h"
 #include "support/ModelState.h"
+#include "support/PropertyLock.h"
 
 namespace sonara {
 
@@ -278,27 +279,27 @@ protected:
     void setAudioLoadingTime(double seconds);
 
 private:
-    mutable std::mutex mutex_;  // guards the fields below; never held while calling out
-    ModelVariant modelVariant_ = ModelVariant::tiny;
-    ferrox::ModelState modelState_ = ferrox::ModelState::unloaded;
-    ModelComputeOptions modelCompute_;
-    AudioInputConfig audioInputConfig_;
-    std::shared_ptr<const WhisperTokenizer> tokenizer_;
-    std::shared_ptr<AudioProcessing> audioProcessor_;
-    std::shared_ptr<FeatureExtracting> featureExtractor_;
-    std::shared_ptr<AudioEncoding> audioEncoder_;
-    std::shared_ptr<TextDecoding> textDecoder_;
-    std::shared_ptr<SegmentSeeking> segmentSeeker_;
-    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector_;
-    TranscriptionTimings currentTimings_;
-    std::shared_ptr<platform::sys::Progress> progress_;
-    std::optional<Path> modelFolder_;
-    std::optional<Path> tokenizerFolder_;
-    bool useBackgroundDownloadSession_ = false;
-    std::optional<std::string> modelEndpoint_;
-    SegmentDiscoveryCallback segmentDiscoveryCallback_;
-    ModelStateCallback modelStateCallback_;
-    TranscriptionStateCallback transcriptionStateCallback_;
+    // Each field behind a lock of its own, read and replaced from any thread; none is held while calling out.
+    ferrox::PropertyLock<ModelVariant> modelVariant_{ModelVariant::tiny};
+    ferrox::PropertyLock<ferrox::ModelState> modelState_{ferrox::ModelState::unloaded};
+    ferrox::PropertyLock<ModelComputeOptions> modelCompute_;
+    ferrox::PropertyLock<AudioInputConfig> audioInputConfig_;
+    ferrox::PropertyLock<std::shared_ptr<const WhisperTokenizer>> tokenizer_;
+    ferrox::PropertyLock<std::shared_ptr<AudioProcessing>> audioProcessor_;
+    ferrox::PropertyLock<std::shared_ptr<FeatureExtracting>> featureExtractor_;
+    ferrox::PropertyLock<std::shared_ptr<AudioEncoding>> audioEncoder_;
+    ferrox::PropertyLock<std::shared_ptr<TextDecoding>> textDecoder_;
+    ferrox::PropertyLock<std::shared_ptr<SegmentSeeking>> segmentSeeker_;
+    ferrox::PropertyLock<std::shared_ptr<VoiceActivityDetector>> voiceActivityDetector_;
+    ferrox::PropertyLock<TranscriptionTimings> currentTimings_;
+    ferrox::PropertyLock<std::shared_ptr<platform::sys::Progress>> progress_;
+    ferrox::PropertyLock<std::optional<Path>> modelFolder_;
+    ferrox::PropertyLock<std::optional<Path>> tokenizerFolder_;
+    ferrox::PropertyLock<bool> useBackgroundDownloadSession_{false};
+    ferrox::PropertyLock<std::optional<std::string>> modelEndpoint_;
+    ferrox::PropertyLock<SegmentDiscoveryCallback> segmentDiscoveryCallback_;
+    ferrox::PropertyLock<ModelStateCallback> modelStateCallback_;
+    ferrox::PropertyLock<TranscriptionStateCallback> transcriptionStateCallback_;
 };
 
 }  // namespace sonara

@@ -11,19 +11,6 @@ namespace sonara {
 
 namespace {
 
-// One field read or written under the engine's lock; the value is copied or moved, never held by reference.
-template <class T>
-T readLocked(std::mutex& mutex, const T& field) {
-    std::lock_guard lock(mutex);
-    return field;
-}
-
-template <class T, class U>
-void writeLocked(std::mutex& mutex, T& field, U&& value) {
-    std::lock_guard lock(mutex);
-    field = std::forward<U>(value);
-}
-
 template <class Interface, class Default>
 std::shared_ptr<Interface> orDefault(std::shared_ptr<Interface> configured) {
     if (configured) return configured;
@@ -45,7 +32,7 @@ Sonara::Sonara(const SonaraConfig& config)
       tokenizerFolder_(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
       useBackgroundDownloadSession_(config.useBackgroundDownloadSession),
       modelEndpoint_(config.modelEndpoint) {
-    if (config.logitsFilters) textDecoder_->setLogitsFilters(*config.logitsFilters);
+    if (config.logitsFilters) textDecoder_.get()->setLogitsFilters(*config.logitsFilters);
     // Process-wide and never rolled back: the last engine built decides the threshold.
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
@@ -66,11 +53,7 @@ void Sonara::completeConstruction(const SonaraConfig& config) {
 
 Sonara::~Sonara() {
     // Live capture holds the device and a thread; stop it before the stages go.
-    std::shared_ptr<AudioProcessing> processor;
-    {
-        std::lock_guard lock(mutex_);
-        processor = audioProcessor_;
-    }
+    const auto processor = audioProcessor_.get();
     if (!processor) return;
     try {
         processor->stopRecording();
@@ -81,125 +64,115 @@ Sonara::~Sonara() {
 
 // ---- Fields ----
 
-ModelVariant Sonara::modelVariant() const { return readLocked(mutex_, modelVariant_); }
+ModelVariant Sonara::modelVariant() const { return modelVariant_.get(); }
 
-void Sonara::setModelVariant(ModelVariant variant) { writeLocked(mutex_, modelVariant_, variant); }
+void Sonara::setModelVariant(ModelVariant variant) { modelVariant_.set(variant); }
 
-ferrox::ModelState Sonara::modelState() const { return readLocked(mutex_, modelState_); }
+ferrox::ModelState Sonara::modelState() const { return modelState_.get(); }
 
 void Sonara::setModelState(ferrox::ModelState state) {
-    ferrox::ModelState old;
-    ModelStateCallback callback;
-    {
-        std::lock_guard lock(mutex_);
-        old = std::exchange(modelState_, state);
-        callback = modelStateCallback_;
-    }
+    const auto old = modelState_.replace(state);
+    const auto callback = modelStateCallback_.get();
     if (callback) callback(old, state);
 }
 
-ModelComputeOptions Sonara::modelCompute() const { return readLocked(mutex_, modelCompute_); }
+ModelComputeOptions Sonara::modelCompute() const { return modelCompute_.get(); }
 
-void Sonara::setModelCompute(ModelComputeOptions options) { writeLocked(mutex_, modelCompute_, options); }
+void Sonara::setModelCompute(ModelComputeOptions options) { modelCompute_.set(options); }
 
-AudioInputConfig Sonara::audioInputConfig() const { return readLocked(mutex_, audioInputConfig_); }
+AudioInputConfig Sonara::audioInputConfig() const { return audioInputConfig_.get(); }
 
-void Sonara::setAudioInputConfig(AudioInputConfig config) { writeLocked(mutex_, audioInputConfig_, std::move(config)); }
+void Sonara::setAudioInputConfig(AudioInputConfig config) { audioInputConfig_.set(std::move(config)); }
 
-std::shared_ptr<const WhisperTokenizer> Sonara::tokenizer() const { return readLocked(mutex_, tokenizer_); }
+std::shared_ptr<const WhisperTokenizer> Sonara::tokenizer() const { return tokenizer_.get(); }
 
 void Sonara::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
-    std::shared_ptr<TextDecoding> decoder;
-    {
-        std::lock_guard lock(mutex_);
-        tokenizer_ = tokenizer;
-        decoder = textDecoder_;
-    }
+    tokenizer_.set(tokenizer);
     // The decoder always works with the engine's tokenizer.
-    if (decoder) decoder->setTokenizer(std::move(tokenizer));
+    if (const auto decoder = textDecoder_.get()) decoder->setTokenizer(std::move(tokenizer));
 }
 
-std::shared_ptr<AudioProcessing> Sonara::audioProcessor() const { return readLocked(mutex_, audioProcessor_); }
+std::shared_ptr<AudioProcessing> Sonara::audioProcessor() const { return audioProcessor_.get(); }
 
 void Sonara::setAudioProcessor(std::shared_ptr<AudioProcessing> processor) {
-    writeLocked(mutex_, audioProcessor_, std::move(processor));
+    audioProcessor_.set(std::move(processor));
 }
 
-std::shared_ptr<FeatureExtracting> Sonara::featureExtractor() const { return readLocked(mutex_, featureExtractor_); }
+std::shared_ptr<FeatureExtracting> Sonara::featureExtractor() const { return featureExtractor_.get(); }
 
 void Sonara::setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor) {
-    writeLocked(mutex_, featureExtractor_, std::move(extractor));
+    featureExtractor_.set(std::move(extractor));
 }
 
-std::shared_ptr<AudioEncoding> Sonara::audioEncoder() const { return readLocked(mutex_, audioEncoder_); }
+std::shared_ptr<AudioEncoding> Sonara::audioEncoder() const { return audioEncoder_.get(); }
 
 void Sonara::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) {
-    writeLocked(mutex_, audioEncoder_, std::move(encoder));
+    audioEncoder_.set(std::move(encoder));
 }
 
-std::shared_ptr<TextDecoding> Sonara::textDecoder() const { return readLocked(mutex_, textDecoder_); }
+std::shared_ptr<TextDecoding> Sonara::textDecoder() const { return textDecoder_.get(); }
 
 void Sonara::setTextDecoder(std::shared_ptr<TextDecoding> decoder) {
-    writeLocked(mutex_, textDecoder_, std::move(decoder));
+    textDecoder_.set(std::move(decoder));
 }
 
-std::shared_ptr<SegmentSeeking> Sonara::segmentSeeker() const { return readLocked(mutex_, segmentSeeker_); }
+std::shared_ptr<SegmentSeeking> Sonara::segmentSeeker() const { return segmentSeeker_.get(); }
 
 void Sonara::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) {
-    writeLocked(mutex_, segmentSeeker_, std::move(seeker));
+    segmentSeeker_.set(std::move(seeker));
 }
 
 std::shared_ptr<VoiceActivityDetector> Sonara::voiceActivityDetector() const {
-    return readLocked(mutex_, voiceActivityDetector_);
+    return voiceActivityDetector_.get();
 }
 
 void Sonara::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector) {
-    writeLocked(mutex_, voiceActivityDetector_, std::move(detector));
+    voiceActivityDetector_.set(std::move(detector));
 }
 
-TranscriptionTimings Sonara::currentTimings() const { return readLocked(mutex_, currentTimings_); }
+TranscriptionTimings Sonara::currentTimings() const { return currentTimings_.get(); }
 
-void Sonara::setCurrentTimings(TranscriptionTimings timings) { writeLocked(mutex_, currentTimings_, timings); }
+void Sonara::setCurrentTimings(TranscriptionTimings timings) { currentTimings_.set(timings); }
 
-std::shared_ptr<platform::sys::Progress> Sonara::progress() const { return readLocked(mutex_, progress_); }
+std::shared_ptr<platform::sys::Progress> Sonara::progress() const { return progress_.get(); }
 
 void Sonara::setProgress(std::shared_ptr<platform::sys::Progress> progress) {
-    writeLocked(mutex_, progress_, std::move(progress));
+    progress_.set(std::move(progress));
 }
 
-std::optional<Sonara::Path> Sonara::modelFolder() const { return readLocked(mutex_, modelFolder_); }
+std::optional<Sonara::Path> Sonara::modelFolder() const { return modelFolder_.get(); }
 
-void Sonara::setModelFolder(std::optional<Path> folder) { writeLocked(mutex_, modelFolder_, std::move(folder)); }
+void Sonara::setModelFolder(std::optional<Path> folder) { modelFolder_.set(std::move(folder)); }
 
-std::optional<Sonara::Path> Sonara::tokenizerFolder() const { return readLocked(mutex_, tokenizerFolder_); }
+std::optional<Sonara::Path> Sonara::tokenizerFolder() const { return tokenizerFolder_.get(); }
 
 void Sonara::setTokenizerFolder(std::optional<Path> folder) {
-    writeLocked(mutex_, tokenizerFolder_, std::move(folder));
+    tokenizerFolder_.set(std::move(folder));
 }
 
-bool Sonara::useBackgroundDownloadSession() const { return readLocked(mutex_, useBackgroundDownloadSession_); }
-std::optional<std::string> Sonara::modelEndpoint() const { return readLocked(mutex_, modelEndpoint_); }
+bool Sonara::useBackgroundDownloadSession() const { return useBackgroundDownloadSession_.get(); }
+std::optional<std::string> Sonara::modelEndpoint() const { return modelEndpoint_.get(); }
 
 SegmentDiscoveryCallback Sonara::segmentDiscoveryCallback() const {
-    return readLocked(mutex_, segmentDiscoveryCallback_);
+    return segmentDiscoveryCallback_.get();
 }
 
 void Sonara::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
-    writeLocked(mutex_, segmentDiscoveryCallback_, std::move(callback));
+    segmentDiscoveryCallback_.set(std::move(callback));
 }
 
-Sonara::ModelStateCallback Sonara::modelStateCallback() const { return readLocked(mutex_, modelStateCallback_); }
+Sonara::ModelStateCallback Sonara::modelStateCallback() const { return modelStateCallback_.get(); }
 
 void Sonara::setModelStateCallback(ModelStateCallback callback) {
-    writeLocked(mutex_, modelStateCallback_, std::move(callback));
+    modelStateCallback_.set(std::move(callback));
 }
 
 TranscriptionStateCallback Sonara::transcriptionStateCallback() const {
-    return readLocked(mutex_, transcriptionStateCallback_);
+    return transcriptionStateCallback_.get();
 }
 
 void Sonara::setTranscriptionStateCallback(TranscriptionStateCallback callback) {
-    writeLocked(mutex_, transcriptionStateCallback_, std::move(callback));
+    transcriptionStateCallback_.set(std::move(callback));
 }
 
 // ---- Housekeeping ----

@@ -38,11 +38,11 @@ std::optional<std::size_t> modelThreads(const ModelComputeOptions& compute) {
 }
 
 // Loads a stage between "Loading <what>" and "Loaded <what> in <seconds>s"; returns the seconds.
-double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& url, MLComputeUnits units,
+double loadTimed(WhisperMLModel& model, std::string_view what, const fs::path& path, MLComputeUnits units,
                  bool prewarmMode, std::optional<std::size_t> threads) {
     Logging::debug("Loading " + std::string(what));
     const auto start = Clock::now();
-    model.loadModel(url, units, prewarmMode, threads);
+    model.loadModel(path, units, prewarmMode, threads);
     const double seconds = secondsSince(start);
     Logging::debug("Loaded " + std::string(what) + " in " + Logging::formatTimestamp(static_cast<float>(seconds)) +
                    "s");
@@ -174,11 +174,11 @@ void Sonara::loadModels(bool prewarmMode) {
     Logging::debug("Loading models from " + folder->string() +
                    " with prewarmMode: " + (prewarmMode ? "true" : "false"));
 
-    const fs::path melURL = ModelUtilities::detectModelURL(*folder, "MelSpectrogram");
-    const fs::path encoderURL = ModelUtilities::detectModelURL(*folder, "AudioEncoder");
-    const fs::path decoderURL = ModelUtilities::detectModelURL(*folder, "TextDecoder");
-    const fs::path prefillURL = ModelUtilities::detectModelURL(*folder, "TextDecoderContextPrefill");
-    for (const fs::path* required : {&melURL, &encoderURL, &decoderURL}) {
+    const fs::path melPath = ModelUtilities::detectModelPath(*folder, "MelSpectrogram");
+    const fs::path encoderPath = ModelUtilities::detectModelPath(*folder, "AudioEncoder");
+    const fs::path decoderPath = ModelUtilities::detectModelPath(*folder, "TextDecoder");
+    const fs::path prefillPath = ModelUtilities::detectModelPath(*folder, "TextDecoderContextPrefill");
+    for (const fs::path* required : {&melPath, &encoderPath, &decoderPath}) {
         if (!fs::exists(*required)) {
             throw WhisperError::modelsUnavailable("Model file not found at " + required->string());
         }
@@ -189,23 +189,23 @@ void Sonara::loadModels(bool prewarmMode) {
     const auto extractor = featureExtractor();
     if (auto* model = modelHolder(extractor)) {
         Logging::debug("Loading feature extractor");
-        model->loadModel(melURL, compute.melCompute, prewarmMode, threads);
+        model->loadModel(melPath, compute.melCompute, prewarmMode, threads);
         Logging::debug("Loaded feature extractor");
     }
 
     const auto decoder = textDecoder();
-    if (fs::exists(prefillURL)) {
+    if (fs::exists(prefillPath)) {
         Logging::debug("Loading text decoder prefill data");
         decoder->setPrefillData(std::make_shared<TextDecoderContextPrefill>());
         if (const auto holder = decoder->prefillData()) {
-            holder->loadModel(prefillURL, compute.prefillCompute, prewarmMode, threads);
+            holder->loadModel(prefillPath, compute.prefillCompute, prewarmMode, threads);
         }
         Logging::debug("Loaded text decoder prefill data");
     }
 
     // A prewarm pass records the specialisation times, a full load the load times.
     if (auto* model = modelHolder(decoder)) {
-        const double seconds = loadTimed(*model, "text decoder", decoderURL, compute.textDecoderCompute, prewarmMode,
+        const double seconds = loadTimed(*model, "text decoder", decoderPath, compute.textDecoderCompute, prewarmMode,
                                          threads);
         auto timings = currentTimings();
         (prewarmMode ? timings.decoderSpecializationTime : timings.decoderLoadTime) = seconds;
@@ -213,7 +213,7 @@ void Sonara::loadModels(bool prewarmMode) {
     }
     const auto encoder = audioEncoder();
     if (auto* model = modelHolder(encoder)) {
-        const double seconds = loadTimed(*model, "audio encoder", encoderURL, compute.audioEncoderCompute, prewarmMode,
+        const double seconds = loadTimed(*model, "audio encoder", encoderPath, compute.audioEncoderCompute, prewarmMode,
                                          threads);
         auto timings = currentTimings();
         (prewarmMode ? timings.encoderSpecializationTime : timings.encoderLoadTime) = seconds;

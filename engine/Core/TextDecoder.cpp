@@ -10,6 +10,7 @@
 #include "engine/Core/Models/Constants.h"
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "engine/Utilities/Logging.h"
+#include "platform/ml/TextDecoderStep.h"
 #include "support/MLModelExtensions.h"
 #include "support/ModelUtilities.h"
 
@@ -18,6 +19,7 @@ namespace sonara {
 using platform::ml::Half;
 using platform::ml::MultiArray;
 using Utilities = ferrox::ModelUtilities;
+using Step = platform::ml::TextDecoderStep;
 
 TextDecoder::~TextDecoder() = default;
 
@@ -28,68 +30,52 @@ void TextDecoder::unloadModel() {
     languageLogitsFilter_.reset();
 }
 
-std::shared_ptr<const WhisperTokenizer> TextDecoder::tokenizer() const {
-    std::lock_guard lock(fieldsMutex_);
-    return tokenizer_;
-}
+std::shared_ptr<const WhisperTokenizer> TextDecoder::tokenizer() const { return tokenizer_.get(); }
 
 void TextDecoder::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
-    std::lock_guard lock(fieldsMutex_);
-    tokenizer_.swap(tokenizer);
+    tokenizer_.replace(std::move(tokenizer));
 }
 
-std::shared_ptr<WhisperMLModel> TextDecoder::prefillData() const {
-    std::lock_guard lock(fieldsMutex_);
-    return prefillData_;
-}
+std::shared_ptr<WhisperMLModel> TextDecoder::prefillData() const { return prefillData_.get(); }
 
 void TextDecoder::setPrefillData(std::shared_ptr<WhisperMLModel> prefillData) {
-    std::lock_guard lock(fieldsMutex_);
-    prefillData_.swap(prefillData);
+    prefillData_.replace(std::move(prefillData));
 }
 
-bool TextDecoder::isModelMultilingual() const {
-    std::lock_guard lock(fieldsMutex_);
-    return isModelMultilingual_;
-}
+bool TextDecoder::isModelMultilingual() const { return isModelMultilingual_.get(); }
 
-void TextDecoder::setIsModelMultilingual(bool multilingual) {
-    std::lock_guard lock(fieldsMutex_);
-    isModelMultilingual_ = multilingual;
-}
+void TextDecoder::setIsModelMultilingual(bool multilingual) { isModelMultilingual_.set(multilingual); }
 
 std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> TextDecoder::logitsFilters() const {
-    std::lock_guard lock(fieldsMutex_);
-    return logitsFilters_;
+    return logitsFilters_.get();
 }
 
 void TextDecoder::setLogitsFilters(std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> filters) {
-    std::lock_guard lock(fieldsMutex_);
-    logitsFilters_.swap(filters);
+    logitsFilters_.replace(std::move(filters));
 }
 
 bool TextDecoder::supportsWordTimestamps() const {
-    return Utilities::getModelOutputDimension(model(), "alignment_heads_weights", 0).has_value();
+    return Utilities::getModelOutputDimension(model(), Step::alignmentWeights, 0).has_value();
 }
 
 std::optional<std::int64_t> TextDecoder::logitsSize() const {
-    return Utilities::getModelOutputDimension(model(), "logits", 2);
+    return Utilities::getModelOutputDimension(model(), Step::logits, 2);
 }
 
 std::optional<std::int64_t> TextDecoder::kvCacheEmbedDim() const {
-    return Utilities::getModelInputDimension(model(), "key_cache", 1);
+    return Utilities::getModelInputDimension(model(), Step::keyCache, 1);
 }
 
 std::optional<std::int64_t> TextDecoder::kvCacheMaxSequenceLength() const {
-    return Utilities::getModelInputDimension(model(), "key_cache", 3);
+    return Utilities::getModelInputDimension(model(), Step::keyCache, 3);
 }
 
 std::optional<std::int64_t> TextDecoder::windowSize() const {
-    return Utilities::getModelInputDimension(model(), "encoder_output_embeds", 3);
+    return Utilities::getModelInputDimension(model(), Step::encoderOutput, 3);
 }
 
 std::optional<std::int64_t> TextDecoder::embedSize() const {
-    return Utilities::getModelInputDimension(model(), "encoder_output_embeds", 1);
+    return Utilities::getModelInputDimension(model(), Step::encoderOutput, 1);
 }
 
 std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
@@ -126,9 +112,9 @@ std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFil
         // is where blanks must be suppressed; the prefilled cache length is usually shorter.
         filters.push_back(std::make_shared<SuppressBlankFilter>(special, initialPromptIndex));
     }
-    if (!options.supressTokens.empty()) {
+    if (!options.suppressTokens.empty()) {
         std::vector<std::int64_t> textTokens;
-        std::copy_if(options.supressTokens.begin(), options.supressTokens.end(), std::back_inserter(textTokens),
+        std::copy_if(options.suppressTokens.begin(), options.suppressTokens.end(), std::back_inserter(textTokens),
                      [&](std::int64_t id) { return id < special.specialTokenBegin; });
         filters.push_back(std::make_shared<SuppressTokensFilter>(std::move(textTokens)));
     }

@@ -12,6 +12,7 @@
 #include "engine/Core/TextDecoderProgressWorker.h"
 #include "engine/Core/TextDecoding.h"
 #include "support/EarlyStopActor.h"
+#include "support/PropertyLock.h"
 #include "support/UUID.h"
 
 namespace sonara {
@@ -127,12 +128,12 @@ private:
                       const ferrox::UUID& id, bool isPromptPosition);
 
     ModelSlot model_;
-    mutable std::mutex fieldsMutex_;  // the stored fields below, read and replaced from any thread
-    std::shared_ptr<const WhisperTokenizer> tokenizer_;
-    std::shared_ptr<WhisperMLModel> prefillData_;
-    bool isModelMultilingual_ = false;
-    std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> logitsFilters_ =
-        std::vector<std::shared_ptr<const LogitsFiltering>>{};
+    // Read and replaced from any thread; a replaced value is let go of outside the lock.
+    ferrox::PropertyLock<std::shared_ptr<const WhisperTokenizer>> tokenizer_;
+    ferrox::PropertyLock<std::shared_ptr<WhisperMLModel>> prefillData_;
+    ferrox::PropertyLock<bool> isModelMultilingual_{false};
+    ferrox::PropertyLock<std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>>> logitsFilters_{
+        std::vector<std::shared_ptr<const LogitsFiltering>>{}};
 
     mutable std::mutex languageFilterMutex_;  // held while the filter is built, so it is built once
     std::shared_ptr<const LanguageLogitsFilter> languageLogitsFilter_;

@@ -169,49 +169,32 @@ TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_
       textDecoder_(std::move(textDecoder)),
       audioProcessor_(audioProcessor ? std::move(audioProcessor) : std::make_shared<AudioProcessor>()) {}
 
-TranscriptionTimings TranscribeTask::timings() const {
-    std::lock_guard lock(mutex_);
-    return timings_;
-}
+TranscriptionTimings TranscribeTask::timings() const { return timings_.get(); }
 
-void TranscribeTask::setTimings(TranscriptionTimings timings) {
-    std::lock_guard lock(mutex_);
-    timings_ = timings;
-}
+void TranscribeTask::setTimings(TranscriptionTimings timings) { timings_.set(timings); }
 
 void TranscribeTask::modifyTimings(const std::function<void(TranscriptionTimings&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(timings_);
+    timings_.modify(change);
 }
 
-std::shared_ptr<const WhisperTokenizer> TranscribeTask::tokenizer() const {
-    std::lock_guard lock(mutex_);
-    return tokenizer_;
-}
+std::shared_ptr<const WhisperTokenizer> TranscribeTask::tokenizer() const { return tokenizer_.get(); }
 
 void TranscribeTask::setTokenizer(std::shared_ptr<const WhisperTokenizer> tokenizer) {
-    std::lock_guard lock(mutex_);
-    tokenizer_ = std::move(tokenizer);
+    tokenizer_.set(std::move(tokenizer));
 }
 
 void TranscribeTask::modifyTokenizer(const std::function<void(std::shared_ptr<const WhisperTokenizer>&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(tokenizer_);
+    tokenizer_.modify(change);
 }
 
-SegmentDiscoveryCallback TranscribeTask::segmentDiscoveryCallback() const {
-    std::lock_guard lock(mutex_);
-    return segmentDiscoveryCallback_;
-}
+SegmentDiscoveryCallback TranscribeTask::segmentDiscoveryCallback() const { return segmentDiscoveryCallback_.get(); }
 
 void TranscribeTask::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
-    std::lock_guard lock(mutex_);
-    segmentDiscoveryCallback_ = std::move(callback);
+    segmentDiscoveryCallback_.set(std::move(callback));
 }
 
 void TranscribeTask::modifySegmentDiscoveryCallback(const std::function<void(SegmentDiscoveryCallback&)>& change) {
-    std::lock_guard lock(mutex_);
-    change(segmentDiscoveryCallback_);
+    segmentDiscoveryCallback_.modify(change);
 }
 
 void TranscribeTask::windowPreprocess(const AudioProcessorOutputType& /*paddedWindow*/, std::int64_t /*seek*/,

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +22,7 @@
 #include "engine/Core/TextDecoding.h"
 #include "platform/ml/Half.h"
 #include "platform/sys/Progress.h"
+#include "support/PropertyLock.h"
 
 namespace sonara {
 
@@ -115,10 +115,9 @@ private:
                                   platform::ml::Half temperature, DecodingOptions& attemptOptions);
     void addDecodingTimings(const DecodingResult& result);
 
-    mutable std::mutex mutex_;
-    TranscriptionTimings timings_;
-    std::shared_ptr<const WhisperTokenizer> tokenizer_;
-    SegmentDiscoveryCallback segmentDiscoveryCallback_;
+    ferrox::PropertyLock<TranscriptionTimings> timings_;
+    ferrox::PropertyLock<std::shared_ptr<const WhisperTokenizer>> tokenizer_;
+    ferrox::PropertyLock<SegmentDiscoveryCallback> segmentDiscoveryCallback_;
 
     std::shared_ptr<platform::sys::Progress> progress_;
     std::shared_ptr<AudioEncoding> audioEncoder_;

@@ -42,18 +42,18 @@ const std::map<std::string, NetworkFactory, std::less<>>& networkFactories() {
 }
 
 // The description file of a compiled folder, a package folder or a package's inner file.
-std::filesystem::path descriptionFile(const std::filesystem::path& url) {
+std::filesystem::path descriptionFile(const std::filesystem::path& path) {
     std::error_code error;
-    if (!std::filesystem::is_directory(url, error)) {
-        if (!std::filesystem::exists(url, error)) fail(url, "no model at this location");
-        return url;
+    if (!std::filesystem::is_directory(path, error)) {
+        if (!std::filesystem::exists(path, error)) fail(path, "no model at this location");
+        return path;
     }
-    const auto package = url / Model::packageDescriptionPath;
-    if (url.extension() == ".mlpackage" || (!std::filesystem::exists(url / Model::descriptionFileName, error) &&
+    const auto package = path / Model::packageDescriptionPath;
+    if (path.extension() == ".mlpackage" || (!std::filesystem::exists(path / Model::descriptionFileName, error) &&
                                             std::filesystem::exists(package, error))) {
         return package;
     }
-    return url / Model::descriptionFileName;
+    return path / Model::descriptionFileName;
 }
 
 // The declared features must be exactly the ones the network computes.
@@ -100,13 +100,13 @@ void checkLayerCount(const ModelConfig& config, const SafeTensors& weights, cons
 
 }  // namespace
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& url, ComputeUnits computeUnits,
+std::shared_ptr<Model> Model::load(const std::filesystem::path& path, ComputeUnits computeUnits,
                                    std::optional<std::size_t> threads) {
     std::shared_ptr<Model> model(new Model());
-    model->url_ = url;
+    model->path_ = path;
     model->computeUnits_ = computeUnits;
     model->threads_ = threads;
-    const auto configFile = descriptionFile(url);
+    const auto configFile = descriptionFile(path);
     model->config_ = ModelConfig::read(configFile);
     const auto factory = networkFactories().find(model->config_.kind);
     if (factory == networkFactories().end()) fail(configFile, "unknown model kind \"" + model->config_.kind + "\"");

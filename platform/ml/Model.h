@@ -36,10 +36,10 @@ public:
     // problem with the files (missing, malformed, unknown kind, weights that do not fit the declared
     // dimensions, declared features the network does not compute) is a ModelLoadError naming the file.
     // With a thread count, every prediction of the model keeps to that many (see ThreadPool::Limit).
-    static std::shared_ptr<Model> load(const std::filesystem::path& url, ComputeUnits computeUnits = ComputeUnits::all,
+    static std::shared_ptr<Model> load(const std::filesystem::path& path, ComputeUnits computeUnits = ComputeUnits::all,
                                        std::optional<std::size_t> threads = std::nullopt);
 
-    const std::filesystem::path& url() const { return url_; }
+    const std::filesystem::path& path() const { return path_; }
     const std::string& kind() const { return config_.kind; }
     const ModelConfig& config() const { return config_; }
     const ModelDescription& description() const { return config_.description; }
@@ -55,7 +55,7 @@ private:
     Model() = default;
     void validateInputs(const FeatureProvider& inputs) const;
 
-    std::filesystem::path url_;
+    std::filesystem::path path_;
     ModelConfig config_;
     ComputeUnits computeUnits_ = ComputeUnits::all;
     std::optional<std::size_t> threads_;

@@ -15,7 +15,7 @@ struct ModelFolderWriter {
 
     // Writes <folder>/<name>.mlmodelc/{model.json, weights.safetensors}, or the package form
     // <folder>/<name>.mlpackage/Data/com.apple.CoreML/{model.mlmodel, weights.safetensors}, creating
-    // folders as needed. Returns the model's URL: the .mlmodelc folder or the package's inner file.
+    // folders as needed. Returns the model's path: the .mlmodelc folder or the package's inner file.
     // Throws std::runtime_error when a file cannot be written.
     static std::filesystem::path write(const std::filesystem::path& folder, std::string_view name, Form form,
                                        const ModelConfig& config, const SafeTensorsWriter& weights);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ml/VectorMath512.h"
+#include "platform/ml/VectorMath.h"
 #include "platform/ml/WeightLoads.h"
 
 namespace platform::ml::kernels {

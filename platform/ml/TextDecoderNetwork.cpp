@@ -6,21 +6,11 @@
 #include "platform/ml/Half.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/ParallelKernels.h"
+#include "platform/ml/TextDecoderStep.h"
 #include "platform/ml/ThreadPool.h"
 
 namespace platform::ml {
 namespace {
-
-constexpr const char* inputIds = "input_ids";
-constexpr const char* cacheLength = "cache_length";
-constexpr const char* keyCache = "key_cache";
-constexpr const char* valueCache = "value_cache";
-constexpr const char* updateMask = "kv_cache_update_mask";
-constexpr const char* encoderOutput = "encoder_output_embeds";
-constexpr const char* paddingMask = "decoder_key_padding_mask";
-constexpr const char* logitsOutput = "logits";
-constexpr const char* keyUpdates = "key_cache_updates";
-constexpr const char* valueUpdates = "value_cache_updates";
 
 std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
@@ -85,16 +75,16 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
 ModelDescription TextDecoderNetwork::descriptionFor(const Dimensions& d, bool withAlignment) {
     const std::int64_t cacheRows = d.layers * d.width;
     ModelDescription description{
-        {{inputIds, DataType::int32, {1}},
-         {cacheLength, DataType::int32, {1}},
-         {keyCache, DataType::float16, {1, cacheRows, 1, d.positions}},
-         {valueCache, DataType::float16, {1, cacheRows, 1, d.positions}},
-         {updateMask, DataType::int32, {1, d.positions}},
-         {encoderOutput, DataType::float16, {1, d.width, 1, d.frames}},
-         {paddingMask, DataType::float16, {1, d.positions}}},
-        {{logitsOutput, DataType::float16, {1, 1, d.vocabulary}},
-         {keyUpdates, DataType::float16, {1, cacheRows, 1, 1}},
-         {valueUpdates, DataType::float16, {1, cacheRows, 1, 1}}}};
+        {{TextDecoderStep::inputIds, DataType::int32, {1}},
+         {TextDecoderStep::cacheLength, DataType::int32, {1}},
+         {TextDecoderStep::keyCache, DataType::float16, {1, cacheRows, 1, d.positions}},
+         {TextDecoderStep::valueCache, DataType::float16, {1, cacheRows, 1, d.positions}},
+         {TextDecoderStep::updateMask, DataType::int32, {1, d.positions}},
+         {TextDecoderStep::encoderOutput, DataType::float16, {1, d.width, 1, d.frames}},
+         {TextDecoderStep::paddingMask, DataType::float16, {1, d.positions}}},
+        {{TextDecoderStep::logits, DataType::float16, {1, 1, d.vocabulary}},
+         {TextDecoderStep::keyCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}},
+         {TextDecoderStep::valueCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}}}};
     if (withAlignment) description.outputs.push_back({alignmentOutput, DataType::float16, {1, d.frames}});
     return description;
 }
@@ -109,17 +99,17 @@ std::vector<std::array<std::int64_t, 2>> TextDecoderNetwork::defaultAlignmentHea
 
 TextDecoderNetwork::Step TextDecoderNetwork::readStep(const FeatureProvider& inputs) const {
     Step step{};
-    step.token = inputs.featureValue(inputIds)->data<std::int32_t>()[0];
+    step.token = inputs.featureValue(TextDecoderStep::inputIds)->data<std::int32_t>()[0];
     if (step.token < 0 || step.token >= dimensions_.vocabulary) {
         throw PredictionError("input_ids " + std::to_string(step.token) + " lies outside the vocabulary of " +
                               std::to_string(dimensions_.vocabulary) + " tokens");
     }
-    step.position = inputs.featureValue(cacheLength)->data<std::int32_t>()[0];
+    step.position = inputs.featureValue(TextDecoderStep::cacheLength)->data<std::int32_t>()[0];
     if (step.position < 0 || step.position >= dimensions_.positions) {
         throw PredictionError("cache_length " + std::to_string(step.position) + " lies outside the " +
                               std::to_string(dimensions_.positions) + " positions");
     }
-    const auto mask = inputs.featureValue(updateMask)->data<std::int32_t>();
+    const auto mask = inputs.featureValue(TextDecoderStep::updateMask)->data<std::int32_t>();
     std::size_t ones = 0;
     for (std::size_t s = 0; s < mask.size(); ++s) {
         if (mask[s] == 1) {
@@ -160,7 +150,7 @@ CrossAttentionCache TextDecoderNetwork::crossAttention(const MultiArray& encoder
 FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const {
     ThreadPool& pool = ThreadPool::shared();
     const Step step = readStep(inputs);
-    const auto cross = memo_.get(*inputs.featureValue(encoderOutput),
+    const auto cross = memo_.get(*inputs.featureValue(TextDecoderStep::encoderOutput),
                                  [this](const MultiArray& encoder) { return crossAttention(encoder); });
     auto workspace = workspaces_.acquire();
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
@@ -168,10 +158,11 @@ FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const
 
     tokens_.widenRows(size(step.token), size(step.token) + 1, workspace->x.data());
     kernels::add(positions_.data() + size(step.position) * width, workspace->x.data(), width);
-    workspace->columns.assign(inputs.featureValue(paddingMask)->data<Half>().data(), length, step.updateColumn);
+    workspace->columns.assign(inputs.featureValue(TextDecoderStep::paddingMask)->data<Half>().data(), length,
+                              step.updateColumn);
 
-    const Half* keys = inputs.featureValue(keyCache)->data<Half>().data();
-    const Half* values = inputs.featureValue(valueCache)->data<Half>().data();
+    const Half* keys = inputs.featureValue(TextDecoderStep::keyCache)->data<Half>().data();
+    const Half* values = inputs.featureValue(TextDecoderStep::valueCache)->data<Half>().data();
     const Shape updateShape{1, dimensions_.layers * dimensions_.width, 1, 1};
     MultiArray newKeys(updateShape, DataType::float16), newValues(updateShape, DataType::float16);
     std::fill(workspace->alignment.begin(), workspace->alignment.end(), 0.0f);
@@ -196,9 +187,9 @@ FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const
     FeatureProvider outputs;
     MultiArray logits({1, 1, dimensions_.vocabulary}, DataType::float16);
     floatToHalf(workspace->logits, logits.mutableData<Half>());
-    outputs.set(logitsOutput, std::move(logits));
-    outputs.set(keyUpdates, std::move(newKeys));
-    outputs.set(valueUpdates, std::move(newValues));
+    outputs.set(TextDecoderStep::logits, std::move(logits));
+    outputs.set(TextDecoderStep::keyCacheUpdates, std::move(newKeys));
+    outputs.set(TextDecoderStep::valueCacheUpdates, std::move(newValues));
     if (withAlignment_) {
         MultiArray alignment({1, dimensions_.frames}, DataType::float16);
         const float scale = 1.0f / static_cast<float>(alignmentHeads_.size());

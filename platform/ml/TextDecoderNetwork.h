@@ -12,27 +12,23 @@
 #include "platform/ml/ModelConfig.h"
 #include "platform/ml/Network.h"
 #include "platform/ml/SafeTensors.h"
+#include "platform/ml/TextDecoderStep.h"
 #include "platform/ml/WeightMatrix.h"
 #include "platform/ml/WorkspacePool.h"
 
 namespace platform::ml {
 
-// One step of Whisper's text decoder with the key-value cache held by the caller. E = n_text_layer *
-// n_text_state, S = n_text_ctx, W = n_audio_ctx:
-//   in  "input_ids" int32 [1], "cache_length" int32 [1] (the position), "key_cache" and "value_cache"
-//       float16 [1, E, 1, S], "kv_cache_update_mask" int32 [1, S] (one-hot: the column this step's key and
-//       value stand in for), "encoder_output_embeds" float16 [1, d, 1, W], "decoder_key_padding_mask"
-//       float16 [1, S] (added to the scores; -10000 closes a column)
-//   out "logits" float16 [1, 1, V], "key_cache_updates" and "value_cache_updates" float16 [1, E, 1, 1],
-//       and, when the folder declares it, "alignment_heads_weights" float16 [1, W]: the mean
-//       cross-attention weights of the alignment heads (the model's "alignment_heads"; by default every
-//       head of the upper half of the layers).
+// One step of Whisper's text decoder with the key-value cache held by the caller, on the features
+// TextDecoderStep names: the update mask is one-hot at the column this step's key and value stand in
+// for, the padding mask is added to the scores (-10000 closes a column), and the alignment output, when
+// the folder declares it, holds the mean cross-attention weights of the alignment heads (the model's
+// "alignment_heads"; by default every head of the upper half of the layers).
 // Token and position embeddings, n_text_layer blocks, a final LayerNorm and logits through the token
 // embedding. Cross-attention keys and values are memoised per encoder output.
 class TextDecoderNetwork final : public Network {
 public:
     static constexpr const char* kind = "TextDecoder";
-    static constexpr const char* alignmentOutput = "alignment_heads_weights";
+    static constexpr const char* alignmentOutput = TextDecoderStep::alignmentWeights;
     // Encoder outputs whose cross-attention caches are kept.
     static constexpr std::size_t memoCapacity = 4;
 

@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -45,6 +46,15 @@ inline float element(const float*, const std::byte* bytes) {
     float value = 0;
     std::memcpy(&value, bytes, sizeof value);
     return value;
+}
+
+// The sum of row[j] * x[j] for j in begin ..< n, one element at a time: the tails the vector kernels
+// leave, and the plain kernels.
+template <typename T>
+float plainDot(const std::byte* row, const float* x, std::size_t begin, std::size_t n) {
+    float sum = 0;
+    for (std::size_t j = begin; j < n; ++j) sum += element(static_cast<const T*>(nullptr), row + j * sizeof(T)) * x[j];
+    return sum;
 }
 
 // Eight or sixteen consecutive elements as floats.

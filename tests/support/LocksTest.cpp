@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,24 @@ TEST(PropertyLockTest, ModifyChangesInPlaceAndReturnsTheBodysResult) {
     }),
                  std::runtime_error);
     EXPECT_EQ(values.get(), (std::vector<int>{1, 2, 3}));
+}
+
+// The replaced value comes back alive to the caller, who lets go of it after the lock: with set() it
+// would be destroyed inside the critical section.
+TEST(PropertyLockTest, ReplaceHandsTheReplacedValueToTheCaller) {
+    bool released = false;
+    PropertyLock<std::shared_ptr<int>> slot(std::shared_ptr<int>(new int(1), [&](int* p) {
+        released = true;
+        delete p;
+    }));
+    auto old = slot.replace(std::make_shared<int>(2));
+    EXPECT_FALSE(released);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(*old, 1);
+    EXPECT_EQ(old.use_count(), 1);
+    EXPECT_EQ(*slot.get(), 2);
+    old.reset();
+    EXPECT_TRUE(released);
 }
 
 TEST(EarlyStopActorTest, FlagsLiveFromSetUntilRemove) {

@@ -28,8 +28,8 @@ TEST_F(ModelDownloaderConcurrencyTest, ThreadsResolveOneModelThroughOneDownloade
             });
         }
     }
-    const auto expected = info.modelURL(repoFolder()) / "MelSpectrogram.mlmodelc";
-    for (const auto& url : resolved) EXPECT_EQ(url, expected);
+    const auto expected = info.modelFolder(repoFolder()) / "MelSpectrogram.mlmodelc";
+    for (const auto& path : resolved) EXPECT_EQ(path, expected);
     EXPECT_EQ(platform::ml::Model::load(expected)->config().dimensions.at("n_mels"), 80);
 }
 

@@ -34,7 +34,7 @@ public:
 
 struct ResolveCase {
     std::string title;
-    // Prepares local copies or the hub and returns the URL expected back (empty when an error is).
+    // Prepares local copies or the hub and returns the path expected back (empty when an error is).
     std::function<Path(ModelDownloaderTest&)> arrange;
     std::string name;
     ModelFolder modelFolder;
@@ -81,7 +81,7 @@ TEST_P(ResolveModelTest, LooksInModelFolderThenCacheThenHub) {
 }
 
 Path inRepo(ModelDownloaderTest& t, const ModelInfo& info) {
-    return ModelUtilities::detectModelURL(info.modelURL(t.repoFolderPath()), modelName);
+    return ModelUtilities::detectModelPath(info.modelFolder(t.repoFolderPath()), modelName);
 }
 
 const ModelInfo otherVersion("v1", "f16", "sonara-tiny", platform::ml::ComputeUnits::cpuOnly);
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         ResolveCase{"CacheHoldsTheFolderButNotTheModel",
                     [](auto& t) {
-                        writeFile(t.modelInfo().modelURL(t.repoFolderPath()) / "notes.txt", "not a model");
+                        writeFile(t.modelInfo().modelFolder(t.repoFolderPath()) / "notes.txt", "not a model");
                         return inRepo(t, t.modelInfo());
                     },
                     modelName, ModelFolder::none, true, "", {ModelState::downloading, ModelState::downloaded},
@@ -182,7 +182,7 @@ TEST_F(ModelDownloaderTest, DownloadModelListsOfflineFirstAndSnapshotsThePattern
         try {
             const auto repo = subject.downloadModel(info, folder.path(), c.offline);
             EXPECT_EQ(repo, folder.path() / "models" / "ferroxinc" / "sonara-coreml");
-            EXPECT_TRUE(std::filesystem::exists(ModelUtilities::detectModelURL(info.modelURL(repo), modelName)));
+            EXPECT_TRUE(std::filesystem::exists(ModelUtilities::detectModelPath(info.modelFolder(repo), modelName)));
         } catch (const ModelDownloaderError& e) {
             error = e.what();
         }
@@ -305,7 +305,7 @@ TEST_F(ModelDownloaderTest, ResolveRepoSnapshotsOnlyWhenAPatternHasNoLocalFiles)
                     "[ModelDownloader] Download complete: " + repo.string()};
             ASSERT_FALSE(fractions.empty());
             EXPECT_EQ(fractions.back(), 1.0);
-            EXPECT_TRUE(std::filesystem::exists(ModelUtilities::detectModelURL(info.modelURL(repo), modelName)));
+            EXPECT_TRUE(std::filesystem::exists(ModelUtilities::detectModelPath(info.modelFolder(repo), modelName)));
         } else if (error.empty()) {
             logs = {"[ModelDownloader] All models found in local cache at " + repo.string()};
             EXPECT_TRUE(fractions.empty());
@@ -314,7 +314,7 @@ TEST_F(ModelDownloaderTest, ResolveRepoSnapshotsOnlyWhenAPatternHasNoLocalFiles)
     }
 }
 
-TEST_F(ModelDownloaderTest, ModelUrlIfExistsFindsEitherForm) {
+TEST_F(ModelDownloaderTest, ModelPathIfExistsFindsEitherForm) {
     struct Case {
         const char* title;
         std::vector<tools::ml::Form> written;
@@ -331,10 +331,10 @@ TEST_F(ModelDownloaderTest, ModelUrlIfExistsFindsEitherForm) {
         SCOPED_TRACE(c.title);
         ScratchFolder folder;
         for (const auto form : c.written) tools::ml::writeMelSpectrogramModel(folder.path(), 80, form);
-        const auto found = subject.modelURLIfExists(folder.path(), modelName);
+        const auto found = subject.modelPathIfExists(folder.path(), modelName);
         EXPECT_EQ(found.value_or(Path()), c.expected.empty() ? Path() : folder.path() / c.expected);
     }
-    EXPECT_EQ(subject.modelURLIfExists(scratch.path() / "absent", modelName), std::nullopt);
+    EXPECT_EQ(subject.modelPathIfExists(scratch.path() / "absent", modelName), std::nullopt);
     EXPECT_TRUE(recorder.settings().empty());
 }
 
@@ -371,7 +371,7 @@ TEST_F(ModelDownloaderTest, DownloadsAGeneratedModelThatLoadsThenFindsItInTheCac
     // The real client, as a host would make it.
     ModelDownloader subject(config(), defaultHubClientFactory());
     const auto first = subject.resolveModel(modelName, info, std::nullopt, std::nullopt, true, {});
-    EXPECT_EQ(first, info.modelURL(repoFolder()) / "MelSpectrogram.mlmodelc");
+    EXPECT_EQ(first, info.modelFolder(repoFolder()) / "MelSpectrogram.mlmodelc");
     const auto model = platform::ml::Model::load(first, info.computeUnits);
     EXPECT_EQ(model->computeUnits(), platform::ml::ComputeUnits::cpuOnly);
     EXPECT_EQ(model->config().dimensions.at("n_mels"), 80);

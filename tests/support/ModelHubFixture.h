@@ -104,10 +104,10 @@ private:
     std::vector<HubCall> calls_;
 };
 
-// Writes a generated mel-spectrogram model into <folder>/<info's levels> and returns the model's URL.
+// Writes a generated mel-spectrogram model into <folder>/<info's levels> and returns the model's path.
 inline std::filesystem::path writeModel(const std::filesystem::path& folder, const ModelInfo& info,
                                         tools::ml::Form form = tools::ml::Form::compiled) {
-    return tools::ml::writeMelSpectrogramModel(info.modelURL(folder), 80, form);
+    return tools::ml::writeMelSpectrogramModel(info.modelFolder(folder), 80, form);
 }
 
 class ModelHubFixture : public ::testing::Test {

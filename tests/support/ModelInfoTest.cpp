@@ -18,7 +18,7 @@ TEST(ModelInfoTest, PatternDescriptionsAndUrlFollowThePresentLevels) {
         std::string pattern;
         std::string description;
         std::string debugDescription;
-        std::string url;
+        std::string path;
     };
     const Case cases[] = {
         {"v2", "f16", ComputeUnits::cpuOnly, "tiny/v2/f16/*", "tiny/v2/f16",
@@ -39,7 +39,7 @@ TEST(ModelInfoTest, PatternDescriptionsAndUrlFollowThePresentLevels) {
         EXPECT_EQ(info.downloadPattern(), c.pattern);
         EXPECT_EQ(info.description(), c.description);
         EXPECT_EQ(info.debugDescription(), c.debugDescription);
-        EXPECT_EQ(info.modelURL("/m").string(), c.url);
+        EXPECT_EQ(info.modelFolder("/m").string(), c.path);
         std::ostringstream streamed;
         streamed << info;
         EXPECT_EQ(streamed.str(), c.description);
@@ -48,7 +48,7 @@ TEST(ModelInfoTest, PatternDescriptionsAndUrlFollowThePresentLevels) {
 
 TEST(ModelInfoTest, FindBaseFolderWalksUpToTheFolderHoldingTheFamily) {
     struct Case {
-        std::string url;
+        std::string path;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
@@ -65,8 +65,8 @@ TEST(ModelInfoTest, FindBaseFolderWalksUpToTheFolderHoldingTheFamily) {
     };
     const ModelInfo info("v2", "f16", "tiny", ComputeUnits::all);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        const auto found = info.findBaseFolder(c.url);
+        SCOPED_TRACE(c.path);
+        const auto found = info.findBaseFolder(c.path);
         ASSERT_EQ(found.has_value(), c.expected.has_value());
         if (found) {
             EXPECT_EQ(found->string(), *c.expected);

@@ -287,7 +287,7 @@ public:
         return std::filesystem::path(model).parent_path().string();
     }
     void loadModels(const std::string& path, bool) override {
-        model = platform::ml::Model::load(ModelUtilities::detectModelURL(path, modelName), info_.computeUnits);
+        model = platform::ml::Model::load(ModelUtilities::detectModelPath(path, modelName), info_.computeUnits);
     }
     void unloadModels() noexcept override { model.reset(); }
 
@@ -305,7 +305,7 @@ TEST_F(ModelManagerHubTest, LoadsAModelDownloadedFromTheHub) {
     manager.ensureModelsLoaded();
     ASSERT_TRUE(loader->model);
     EXPECT_EQ(loader->model->config().dimensions.at("n_mels"), 80);
-    EXPECT_EQ(manager.modelPath(), info.modelURL(repoFolder()));
+    EXPECT_EQ(manager.modelPath(), info.modelFolder(repoFolder()));
     manager.unloadModels();
     EXPECT_FALSE(loader->model);
     EXPECT_EQ(manager.modelState(), S::unloaded);

@@ -36,8 +36,8 @@ TEST(ModelUtilitiesTest, ModelByNamePrefersTheCompiledModel) {
         if (c.compiled) fs::create_directories(folder / "AudioEncoder.mlmodelc");
         if (c.packageFile) folder.write(packageInner, "{}");
         if (c.packageFolderOnly) fs::create_directories(folder / "AudioEncoder.mlpackage/Data");
-        EXPECT_EQ(ModelUtilities::detectModelURL(folder.path(), "AudioEncoder"), folder / c.expected) << c.what;
-        EXPECT_EQ(detectModelURL(folder.path(), "AudioEncoder"), folder / c.expected) << c.what;
+        EXPECT_EQ(ModelUtilities::detectModelPath(folder.path(), "AudioEncoder"), folder / c.expected) << c.what;
+        EXPECT_EQ(detectModelPath(folder.path(), "AudioEncoder"), folder / c.expected) << c.what;
     }
 }
 
@@ -58,14 +58,14 @@ TEST(ModelUtilitiesTest, RecursiveSearchFindsNestedModelsAndSurvivesSymlinkLoops
         {"AudioEncoder", true, folder / "AudioEncoder.mlmodelc"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ModelUtilities::detectModelURL(folder.path(), c.name, c.recursive), c.expected) << c.name;
+        EXPECT_EQ(ModelUtilities::detectModelPath(folder.path(), c.name, c.recursive), c.expected) << c.name;
     }
     fs::create_directories(folder / "TextDecoder.mlmodelc");
-    EXPECT_EQ(detectModelURL(folder.path(), "TextDecoder", true), folder / "TextDecoder.mlmodelc");
+    EXPECT_EQ(detectModelPath(folder.path(), "TextDecoder", true), folder / "TextDecoder.mlmodelc");
     // Packages are not searched recursively.
     folder.write("d/" + packageInner, "{}");
-    EXPECT_EQ(detectModelURL(folder.path(), "AudioEncoder", true), folder / "AudioEncoder.mlmodelc");
-    EXPECT_EQ(detectModelURL(folder / "missing", "TextDecoder", true), folder / "missing/TextDecoder.mlmodelc");
+    EXPECT_EQ(detectModelPath(folder.path(), "AudioEncoder", true), folder / "AudioEncoder.mlmodelc");
+    EXPECT_EQ(detectModelPath(folder / "missing", "TextDecoder", true), folder / "missing/TextDecoder.mlmodelc");
 }
 
 TEST(ModelUtilitiesTest, AnyModelInAFolder) {
@@ -87,13 +87,13 @@ TEST(ModelUtilitiesTest, AnyModelInAFolder) {
     for (const auto& c : cases) {
         TestFolder folder;
         for (const auto& name : c.folders) fs::create_directories(folder / name);
-        const auto found = ModelUtilities::detectModelURL(folder.path());
+        const auto found = ModelUtilities::detectModelPath(folder.path());
         ASSERT_EQ(found.has_value(), c.expected.has_value()) << c.what;
         if (found) {
             EXPECT_EQ(*found, folder / *c.expected) << c.what;
         }
     }
-    EXPECT_EQ(detectModelURL(fs::path("/nonexistent/parlo/models")), std::nullopt);
+    EXPECT_EQ(detectModelPath(fs::path("/nonexistent/parlo/models")), std::nullopt);
 }
 
 TEST(ModelUtilitiesTest, DimensionReadersAnswerOnlyInsideTheDeclaredShape) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,28 @@ TEST(PropertyLockConcurrencyTest, ConcurrentModificationsAreNeverLost) {
     }
     EXPECT_EQ(counter.get(), threadCount * 10000);
     EXPECT_EQ(appended.get().size(), static_cast<std::size_t>(threadCount * 100));
+}
+
+// Each replacement takes the value it returns out in the same step as it puts its own in, so every
+// value stored comes back exactly once (or is the last one standing).
+TEST(PropertyLockConcurrencyTest, ReplacementsHandBackEveryValueOnce) {
+    constexpr int perThread = 20000;
+    PropertyLock<int> slot(-1);
+    std::vector<std::vector<int>> returned(threadCount);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) returned[t].push_back(slot.replace(t * perThread + i));
+            });
+        }
+    }
+    std::vector<int> seen{slot.get()};
+    for (const auto& values : returned) seen.insert(seen.end(), values.begin(), values.end());
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> expected(threadCount * perThread + 1);
+    std::iota(expected.begin(), expected.end(), -1);
+    EXPECT_EQ(seen, expected);
 }
 
 TEST(PropertyLockConcurrencyTest, CopyingAndEncodingWhileWritingIsSafe) {

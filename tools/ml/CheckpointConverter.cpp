@@ -85,7 +85,7 @@ platform::ml::SafeTensorsWriter tensorsBelow(const platform::ml::SafeTensors& we
 
 }  // namespace
 
-WhisperModelURLs convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
+WhisperModelPaths convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
                                    Form form) {
     const WhisperDimensions dimensions = readDimensions(checkpoint / "config.json");
     const auto generationFile = checkpoint / "generation_config.json";

@@ -14,7 +14,7 @@ namespace tools::ml {
 // The encoder and decoder tensors go to AudioEncoder and TextDecoder under their checkpoint names; the
 // mel filterbank is made for num_mel_bins, and the prefill table is computed from the converted models.
 // Throws std::runtime_error (or ModelLoadError for the weights) naming the file and what is wrong.
-WhisperModelURLs convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
+WhisperModelPaths convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
                                    Form form = Form::compiled);
 
 }  // namespace tools::ml

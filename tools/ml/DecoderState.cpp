@@ -2,16 +2,19 @@
 
 #include <stdexcept>
 
+#include "platform/ml/TextDecoderStep.h"
+
 namespace tools::ml {
 
 using platform::ml::DataType;
 using platform::ml::Half;
 using platform::ml::MultiArray;
+using Step = platform::ml::TextDecoderStep;
 
 namespace {
 
 const platform::ml::Shape& keyCacheShape(const platform::ml::Model& decoder) {
-    const auto* feature = decoder.description().input("key_cache");
+    const auto* feature = decoder.description().input(Step::keyCache);
     if (feature == nullptr || feature->shape.size() != 4) throw std::runtime_error("not a text decoder model");
     return feature->shape;
 }
@@ -26,12 +29,12 @@ DecoderState::DecoderState(const platform::ml::Model& decoder)
       valueCache_(keyCacheShape(decoder), DataType::float16),
       updateMask_({1, length_}, DataType::int32),
       paddingMask_({1, length_}, DataType::float16) {
-    inputs_.set("input_ids", MultiArray({1}, DataType::int32));
-    inputs_.set("cache_length", MultiArray({1}, DataType::int32));
-    inputs_.set("key_cache", keyCache_);
-    inputs_.set("value_cache", valueCache_);
-    inputs_.set("kv_cache_update_mask", updateMask_);
-    inputs_.set("decoder_key_padding_mask", paddingMask_);
+    inputs_.set(Step::inputIds, MultiArray({1}, DataType::int32));
+    inputs_.set(Step::cacheLength, MultiArray({1}, DataType::int32));
+    inputs_.set(Step::keyCache, keyCache_);
+    inputs_.set(Step::valueCache, valueCache_);
+    inputs_.set(Step::updateMask, updateMask_);
+    inputs_.set(Step::paddingMask, paddingMask_);
     open(0);
 }
 
@@ -62,12 +65,12 @@ platform::ml::FeatureProvider DecoderState::step(std::int32_t token, const Multi
     MultiArray ids({1}, DataType::int32), length({1}, DataType::int32);
     ids.mutableData<std::int32_t>()[0] = token;
     length.mutableData<std::int32_t>()[0] = static_cast<std::int32_t>(position_);
-    inputs_.set("input_ids", ids);
-    inputs_.set("cache_length", length);
-    inputs_.set("encoder_output_embeds", encoderOutput);
+    inputs_.set(Step::inputIds, ids);
+    inputs_.set(Step::cacheLength, length);
+    inputs_.set(Step::encoderOutput, encoderOutput);
     auto outputs = decoder_.predict(inputs_);
-    copyColumns(*outputs.featureValue("key_cache_updates"), keyCache_, position_);
-    copyColumns(*outputs.featureValue("value_cache_updates"), valueCache_, position_);
+    copyColumns(*outputs.featureValue(Step::keyCacheUpdates), keyCache_, position_);
+    copyColumns(*outputs.featureValue(Step::valueCacheUpdates), valueCache_, position_);
     open(position_ + 1);
     return outputs;
 }

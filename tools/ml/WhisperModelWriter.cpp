@@ -102,27 +102,27 @@ platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions,
     return config;
 }
 
-WhisperModelURLs writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
+WhisperModelPaths writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                     const platform::ml::SafeTensorsWriter& encoderWeights,
                                     const platform::ml::SafeTensorsWriter& decoderWeights,
                                     const std::optional<WhisperPromptTokens>& tokens,
                                     const TextDecoderOptions& options, Form form) {
     using platform::ml::ModelFolderWriter;
-    WhisperModelURLs urls;
-    urls.melSpectrogram = writeMelSpectrogramModel(folder, dimensions.nMels, form);
-    urls.audioEncoder = ModelFolderWriter::write(folder, AudioEncoderNetwork::kind, form,
+    WhisperModelPaths paths;
+    paths.melSpectrogram = writeMelSpectrogramModel(folder, dimensions.nMels, form);
+    paths.audioEncoder = ModelFolderWriter::write(folder, AudioEncoderNetwork::kind, form,
                                                  audioEncoderConfig(dimensions), encoderWeights);
-    urls.textDecoder = ModelFolderWriter::write(folder, TextDecoderNetwork::kind, form,
+    paths.textDecoder = ModelFolderWriter::write(folder, TextDecoderNetwork::kind, form,
                                                 textDecoderConfig(dimensions, options), decoderWeights);
-    if (!tokens) return urls;
-    const auto mel = platform::ml::Model::load(urls.melSpectrogram);
-    const auto encoder = platform::ml::Model::load(urls.audioEncoder);
-    const auto decoder = platform::ml::Model::load(urls.textDecoder);
-    urls.textDecoderContextPrefill = writeContextPrefillModel(folder, form, *mel, *encoder, *decoder, *tokens);
-    return urls;
+    if (!tokens) return paths;
+    const auto mel = platform::ml::Model::load(paths.melSpectrogram);
+    const auto encoder = platform::ml::Model::load(paths.audioEncoder);
+    const auto decoder = platform::ml::Model::load(paths.textDecoder);
+    paths.textDecoderContextPrefill = writeContextPrefillModel(folder, form, *mel, *encoder, *decoder, *tokens);
+    return paths;
 }
 
-WhisperModelURLs writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
+WhisperModelPaths writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                         const TestModelOptions& options) {
     const auto tokens = WhisperPromptTokens::standard(dimensions.nVocab);
     if (!tokens) throw std::invalid_argument("no Whisper prompt tokens for a vocabulary of " +

@@ -16,7 +16,7 @@ namespace tools::ml {
 using Form = platform::ml::ModelFolderWriter::Form;
 
 // The four models of a Whisper model folder.
-struct WhisperModelURLs {
+struct WhisperModelPaths {
     std::filesystem::path melSpectrogram;
     std::filesystem::path audioEncoder;
     std::filesystem::path textDecoder;
@@ -37,7 +37,7 @@ platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions,
 // Writes MelSpectrogram (the Slaney filterbank), AudioEncoder and TextDecoder from the weights given,
 // then, when prompt tokens are given, computes TextDecoderContextPrefill with those models. Tensors carry
 // the checkpoint names ("model.encoder.conv1.weight", "model.decoder.layers.0.fc1.bias", ...).
-WhisperModelURLs writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
+WhisperModelPaths writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                     const platform::ml::SafeTensorsWriter& encoderWeights,
                                     const platform::ml::SafeTensorsWriter& decoderWeights,
                                     const std::optional<WhisperPromptTokens>& tokens,
@@ -55,7 +55,7 @@ struct TestModelOptions {
 // A Whisper model folder of any size with seeded random weights. The vocabulary must be one of Whisper's
 // three (its prompt tokens fix the prefill table). Throws std::invalid_argument for another one, and
 // std::runtime_error when the files cannot be written.
-WhisperModelURLs writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
+WhisperModelPaths writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
                                         const TestModelOptions& options = {});
 
 }  // namespace tools::ml

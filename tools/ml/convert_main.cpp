@@ -16,11 +16,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const auto urls = tools::ml::convertCheckpoint(argv[1], argv[2],
+        const auto paths = tools::ml::convertCheckpoint(argv[1], argv[2],
                                                        package ? tools::ml::Form::package : tools::ml::Form::compiled);
-        for (const auto& url : {urls.melSpectrogram, urls.audioEncoder, urls.textDecoder,
-                                urls.textDecoderContextPrefill}) {
-            std::cout << url.string() << "\n";
+        for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder,
+                                paths.textDecoderContextPrefill}) {
+            std::cout << path.string() << "\n";
         }
     } catch (const std::exception& error) {
         std::cerr << "parlo-convert-whisper: " << error.what() << "\n";

@@ -59,10 +59,10 @@ int main(int argc, char** argv) {
         } else if (kind == "Whisper") {
             const auto dimensions = tools::ml::WhisperDimensions::named(size);
             if (!dimensions) return usage();
-            const auto urls = tools::ml::writeWhisperTestModels(out, *dimensions, options);
-            for (const auto& url : {urls.melSpectrogram, urls.audioEncoder, urls.textDecoder,
-                                    urls.textDecoderContextPrefill}) {
-                std::cout << url.string() << "\n";
+            const auto paths = tools::ml::writeWhisperTestModels(out, *dimensions, options);
+            for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder,
+                                    paths.textDecoderContextPrefill}) {
+                std::cout << path.string() << "\n";
             }
         } else {
             std::cerr << "parlo-test-models: unknown kind " << kind << "\n";

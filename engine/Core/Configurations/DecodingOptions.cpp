@@ -110,7 +110,7 @@ OrderedJSON DecodingOptions::encode(const CodingPath& path) const {
     putIfPresent(json, "promptTokens", promptTokens, encodeInt64Array);
     putIfPresent(json, "prefixTokens", prefixTokens, encodeInt64Array);
     json["suppressBlank"] = suppressBlank;
-    json["supressTokens"] = encodeInt64Array(supressTokens);
+    json["supressTokens"] = encodeInt64Array(suppressTokens);
     putIfPresent(json, "compressionRatioThreshold", compressionRatioThreshold, floatAt("compressionRatioThreshold"));
     putIfPresent(json, "logProbThreshold", logProbThreshold, floatAt("logProbThreshold"));
     putIfPresent(json, "firstTokenLogProbThreshold", firstTokenLogProbThreshold, floatAt("firstTokenLogProbThreshold"));
@@ -144,7 +144,9 @@ DecodingOptions DecodingOptions::decode(const JSONReader& reader) {
     options.promptTokens = optionalTokens(reader, "promptTokens");
     options.prefixTokens = optionalTokens(reader, "prefixTokens");
     options.suppressBlank = reader["suppressBlank"].boolean();
-    options.supressTokens = reader["supressTokens"].int64Array();
+    // The stored spelling first; a document with neither key fails naming that one.
+    const bool correctedKey = !reader.contains("supressTokens") && reader.contains("suppressTokens");
+    options.suppressTokens = reader[correctedKey ? "suppressTokens" : "supressTokens"].int64Array();
     options.compressionRatioThreshold = optionalFloat(reader, "compressionRatioThreshold");
     options.logProbThreshold = optionalFloat(reader, "logProbThreshold");
     options.firstTokenLogProbThreshold = optionalFloat(reader, "firstTokenLogProbThreshold");

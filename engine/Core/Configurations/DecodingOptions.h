@@ -68,8 +68,9 @@ struct DecodingOptions {
     std::optional<std::vector<std::int64_t>> promptTokens{};
     std::optional<std::vector<std::int64_t>> prefixTokens{};
     bool suppressBlank = false;
-    // Spelled with one "p": stored requests use that key.
-    std::vector<std::int64_t> supressTokens{};
+    // Its JSON key keeps the one-"p" spelling stored requests use, "supressTokens" (decoding also takes
+    // "suppressTokens").
+    std::vector<std::int64_t> suppressTokens{};
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;

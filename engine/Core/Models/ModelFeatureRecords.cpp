@@ -12,6 +12,7 @@ using platform::ml::FeatureProvider;
 using platform::ml::Half;
 using platform::ml::MultiArray;
 using platform::ml::Tensor;
+using Step = platform::ml::TextDecoderStep;
 
 std::set<std::string> ModelOutputFeatures::featureNames() const {
     const auto names = provider.featureNames();
@@ -62,27 +63,27 @@ std::optional<Tensor> AudioEncoderOutput::encoder_output_embedsShapedArray() con
 
 TextDecoderOutput::TextDecoderOutput(MultiArray logits, MultiArray key_cache_updates, MultiArray value_cache_updates,
                                      MultiArray /*logitsArgmax*/)
-    : ModelOutputFeatures(FeatureProvider{{"logits", std::move(logits)},
-                                          {"key_cache_updates", std::move(key_cache_updates)},
-                                          {"value_cache_updates", std::move(value_cache_updates)}}) {}
+    : ModelOutputFeatures(FeatureProvider{{Step::logits, std::move(logits)},
+                                          {Step::keyCacheUpdates, std::move(key_cache_updates)},
+                                          {Step::valueCacheUpdates, std::move(value_cache_updates)}}) {}
 
-std::optional<MultiArray> TextDecoderOutput::logits() const { return featureValue("logits"); }
-std::optional<MultiArray> TextDecoderOutput::key_cache_updates() const { return featureValue("key_cache_updates"); }
+std::optional<MultiArray> TextDecoderOutput::logits() const { return featureValue(Step::logits); }
+std::optional<MultiArray> TextDecoderOutput::key_cache_updates() const { return featureValue(Step::keyCacheUpdates); }
 std::optional<MultiArray> TextDecoderOutput::value_cache_updates() const {
-    return featureValue("value_cache_updates");
+    return featureValue(Step::valueCacheUpdates);
 }
 std::optional<MultiArray> TextDecoderOutput::alignment_heads_weights() const {
-    return featureValue("alignment_heads_weights");
+    return featureValue(Step::alignmentWeights);
 }
-std::optional<Tensor> TextDecoderOutput::logitsShapedArray() const { return halfShapedArray("logits"); }
+std::optional<Tensor> TextDecoderOutput::logitsShapedArray() const { return halfShapedArray(Step::logits); }
 std::optional<Tensor> TextDecoderOutput::key_cache_updatesShapedArray() const {
-    return halfShapedArray("key_cache_updates");
+    return halfShapedArray(Step::keyCacheUpdates);
 }
 std::optional<Tensor> TextDecoderOutput::value_cache_updatesShapedArray() const {
-    return halfShapedArray("value_cache_updates");
+    return halfShapedArray(Step::valueCacheUpdates);
 }
 std::optional<Tensor> TextDecoderOutput::alignment_heads_weightsShapedArray() const {
-    return halfShapedArray("alignment_heads_weights");
+    return halfShapedArray(Step::alignmentWeights);
 }
 
 TextDecoderCachePrefillOutput::TextDecoderCachePrefillOutput(MultiArray key_cache_prefill,

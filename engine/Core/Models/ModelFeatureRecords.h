@@ -10,6 +10,7 @@
 #include "platform/ml/FeatureProvider.h"
 #include "platform/ml/MultiArray.h"
 #include "platform/ml/Tensor.h"
+#include "platform/ml/TextDecoderStep.h"
 
 // The records through which the four model stages talk to their models: one input and one output
 // record per model. The feature names are the interface to the model files and match exactly,
@@ -96,13 +97,14 @@ public:
     platform::ml::MultiArray decoder_key_padding_mask;
 
     std::array<NamedFeature, 7> namedFeatures() const {
-        return {{{"input_ids", &input_ids},
-                 {"cache_length", &cache_length},
-                 {"key_cache", &key_cache},
-                 {"value_cache", &value_cache},
-                 {"kv_cache_update_mask", &kv_cache_update_mask},
-                 {"encoder_output_embeds", &encoder_output_embeds},
-                 {"decoder_key_padding_mask", &decoder_key_padding_mask}}};
+        using Step = platform::ml::TextDecoderStep;
+        return {{{Step::inputIds, &input_ids},
+                 {Step::cacheLength, &cache_length},
+                 {Step::keyCache, &key_cache},
+                 {Step::valueCache, &value_cache},
+                 {Step::updateMask, &kv_cache_update_mask},
+                 {Step::encoderOutput, &encoder_output_embeds},
+                 {Step::paddingMask, &decoder_key_padding_mask}}};
     }
 };
 

@@ -2,9 +2,9 @@
 
 namespace sonara {
 
-void WhisperMLModel::loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+void WhisperMLModel::loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
                                bool prewarmMode, std::optional<std::size_t> threads) {
-    MLModel loaded = platform::ml::Model::load(url, computeUnits, threads);
+    MLModel loaded = platform::ml::Model::load(path, computeUnits, threads);
     if (prewarmMode) {
         // Prewarming pays for the load once; the stage keeps no model afterwards.
         setModel(nullptr);

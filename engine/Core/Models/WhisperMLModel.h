@@ -9,7 +9,7 @@
 #include "platform/ml/ComputeUnits.h"
 #include "platform/ml/Model.h"
 #include "support/ModelState.h"
-#include "support/UnfairLock.h"
+#include "support/PropertyLock.h"
 
 namespace sonara {
 
@@ -27,12 +27,12 @@ public:
     virtual MLModel model() const = 0;
     virtual void setModel(MLModel model) = 0;
 
-    // Loads the model at `url` with the given compute units on the calling thread; with a thread count,
+    // Loads the model at `path` with the given compute units on the calling thread; with a thread count,
     // its predictions keep to that many threads. A normal load replaces the stage's model; a prewarm
     // load runs the complete load once, then drops both the new model and any held before, leaving the
     // stage unloaded. The runtime's ModelLoadError reaches the caller unchanged and leaves the stage's
     // model as it was.
-    virtual void loadModel(const std::filesystem::path& url, platform::ml::ComputeUnits computeUnits,
+    virtual void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
                            bool prewarmMode, std::optional<std::size_t> threads = std::nullopt);
     // Drops the stage's model; predictions already running keep theirs. Never fails.
     virtual void unloadModel();
@@ -55,18 +55,13 @@ public:
     ModelSlot(const ModelSlot&) = delete;
     ModelSlot& operator=(const ModelSlot&) = delete;
 
-    MLModel get() const {
-        return lock_.withLock([&] { return model_; });
-    }
+    MLModel get() const { return model_.get(); }
 
-    void set(MLModel model) {
-        lock_.withLock([&] { std::swap(model_, model); });
-        // `model` now holds the replaced one and releases it here.
-    }
+    // The replaced model is released on return, outside the lock.
+    void set(MLModel model) { model_.replace(std::move(model)); }
 
 private:
-    mutable ferrox::UnfairLock lock_;
-    MLModel model_;
+    ferrox::PropertyLock<MLModel> model_;
 };
 
 }  // namespace sonara

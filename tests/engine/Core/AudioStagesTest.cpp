@@ -46,7 +46,7 @@ protected:
     }
     void TearDown() override { Signposter::setRecorder(nullptr); }
 
-    static const tools::ml::WhisperModelURLs& urls() { return StageTestModels::shared().urls; }
+    static const tools::ml::WhisperModelPaths& paths() { return StageTestModels::shared().paths; }
 
     std::vector<std::string> events;
 };
@@ -59,9 +59,9 @@ TEST_F(AudioStagesTest, DimensionsComeFromTheLoadedModelOnly) {
     };
     const std::vector<Case> cases = {
         {"no models", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"the right models", urls().melSpectrogram, urls().audioEncoder, 80, 480000, 64, 1500},
+        {"the right models", paths().melSpectrogram, paths().audioEncoder, 80, 480000, 64, 1500},
         // Each stage given the other's model finds none of its features.
-        {"swapped models", urls().audioEncoder, urls().melSpectrogram, std::nullopt, std::nullopt, std::nullopt,
+        {"swapped models", paths().audioEncoder, paths().melSpectrogram, std::nullopt, std::nullopt, std::nullopt,
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -82,19 +82,19 @@ TEST_F(AudioStagesTest, DimensionsComeFromTheLoadedModelOnly) {
 TEST_F(AudioStagesTest, StagesGiveExactlyTheRuntimesDirectPrediction) {
     FeatureExtractor mel;
     AudioEncoder encoder;
-    mel.loadModel(urls().melSpectrogram, ComputeUnits::cpuOnly, false);
-    encoder.loadModel(urls().audioEncoder, ComputeUnits::cpuOnly, false);
+    mel.loadModel(paths().melSpectrogram, ComputeUnits::cpuOnly, false);
+    encoder.loadModel(paths().audioEncoder, ComputeUnits::cpuOnly, false);
     const auto audio = window();
 
     const auto features = mel.logMelSpectrogram(audio);
     ASSERT_TRUE(features);
     const auto directFeatures =
-        *platform::ml::Model::load(urls().melSpectrogram)->predict({{"audio", audio}}).featureValue("melspectrogram_features");
+        *platform::ml::Model::load(paths().melSpectrogram)->predict({{"audio", audio}}).featureValue("melspectrogram_features");
     EXPECT_TRUE(sameBytes(*features, directFeatures));
 
     const auto embeds = encoder.encodeFeatures(*features);
     ASSERT_TRUE(embeds);
-    const auto directEmbeds = *platform::ml::Model::load(urls().audioEncoder)
+    const auto directEmbeds = *platform::ml::Model::load(paths().audioEncoder)
                                    ->predict({{"melspectrogram_features", directFeatures}})
                                    .featureValue("encoder_output_embeds");
     EXPECT_TRUE(sameBytes(*embeds, directEmbeds));
@@ -126,8 +126,8 @@ TEST_F(AudioStagesTest, ChecksComeInOrderModelThenCancellationThenPrediction) {
             FeatureExtractor mel;
             AudioEncoder encoder;
             if (c.loaded) {
-                mel.loadModel(urls().melSpectrogram, ComputeUnits::cpuOnly, false);
-                encoder.loadModel(urls().audioEncoder, ComputeUnits::cpuOnly, false);
+                mel.loadModel(paths().melSpectrogram, ComputeUnits::cpuOnly, false);
+                encoder.loadModel(paths().audioEncoder, ComputeUnits::cpuOnly, false);
             }
             std::stop_source stop;
             if (c.stopped) stop.request_stop();

@@ -41,7 +41,7 @@ std::string seconds(double value) {
 // The generated encoder in package form, made once.
 const fs::path& packagedEncoder() {
     static const TestFolder folder;
-    static const fs::path url = [] {
+    static const fs::path path = [] {
         const auto& model = parlo::testing::whisperTestModels().front();
         tools::ml::TestModelOptions options;
         options.seed = model.seed;
@@ -49,7 +49,7 @@ const fs::path& packagedEncoder() {
         options.contextPrefill = false;
         return tools::ml::writeWhisperTestModels(folder.path(), model.dimensions, options).audioEncoder;
     }();
-    return url;
+    return path;
 }
 
 // A model folder holding links to some of the generated compiled models.
@@ -185,9 +185,9 @@ TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TestFolder changed;
-        const auto urls = modelsWith(c.change, std::string(c.replaced) == prefill, changed);
+        const auto paths = modelsWith(c.change, std::string(c.replaced) == prefill, changed);
         const std::map<std::string, fs::path> changedModels{
-            {mel, urls.melSpectrogram}, {decoder, urls.textDecoder}, {prefill, urls.textDecoderContextPrefill}};
+            {mel, paths.melSpectrogram}, {decoder, paths.textDecoder}, {prefill, paths.textDecoderContextPrefill}};
         ModelFolder folder({});
         for (const char* name : {mel, encoder, decoder, prefill}) {
             if (std::string(name) == c.replaced) {

@@ -12,7 +12,7 @@ namespace sonara::testing {
 // written once per test program and removed at its end.
 struct StageTestModels {
     parlo::testing::TestFolder folder;
-    tools::ml::WhisperModelURLs urls;
+    tools::ml::WhisperModelPaths paths;
 
     static const StageTestModels& shared() {
         static const auto models = [] {
@@ -20,7 +20,7 @@ struct StageTestModels {
             const auto& model = parlo::testing::whisperTestModels().front();
             tools::ml::TestModelOptions options;
             options.seed = model.seed;
-            made->urls = tools::ml::writeWhisperTestModels(made->folder.path(), model.dimensions, options);
+            made->paths = tools::ml::writeWhisperTestModels(made->folder.path(), model.dimensions, options);
             return made;
         }();
         return *models;

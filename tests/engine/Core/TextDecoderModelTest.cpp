@@ -22,7 +22,7 @@ namespace reference = platform::ml::testing;
 
 // Runs the reference's greedy decode of `steps` positions into `out`.
 void runGreedyReference(const std::filesystem::path& out, const parlo::testing::WhisperTestModel& m, int steps) {
-    const auto models = testing::StageTestModels::shared().urls.textDecoder.parent_path();
+    const auto models = testing::StageTestModels::shared().paths.textDecoder.parent_path();
     const std::string command = "/usr/bin/python3 '" + reference::referenceScript + "' outputs '" + models.string() +
                                 "' '" + out.string() + "' " + reference::joined(m.prompt, ',') + " " +
                                 std::to_string(steps) + " 0:" + std::to_string(m.prompt[1]);
@@ -31,7 +31,7 @@ void runGreedyReference(const std::filesystem::path& out, const parlo::testing::
 
 TEST(TextDecoderModelTest, GreedyWindowMatchesTheReferenceDecode) {
     const auto& m = parlo::testing::whisperTestModels().front();
-    const auto& urls = testing::StageTestModels::shared().urls;
+    const auto& paths = testing::StageTestModels::shared().paths;
     parlo::testing::TestFolder folder;
     auto fixture = m.fixture();
     if (reference::torchAvailable()) {
@@ -45,13 +45,13 @@ TEST(TextDecoderModelTest, GreedyWindowMatchesTheReferenceDecode) {
     const auto steps = static_cast<std::int64_t>(referenceTokens.size());
 
     AudioEncoder encoder;
-    encoder.loadModel(urls.audioEncoder, ComputeUnits::cpuOnly, false);
+    encoder.loadModel(paths.audioEncoder, ComputeUnits::cpuOnly, false);
     const auto& d = m.dimensions;
     const auto encoded = encoder.encodeFeatures(parlo::testing::inputFeatures(d.nMels, 2 * d.nAudioCtx));
     ASSERT_TRUE(encoded);
 
     const auto decoder = std::make_shared<TextDecoder>();
-    decoder->loadModel(urls.textDecoder, ComputeUnits::cpuOnly, false);
+    decoder->loadModel(paths.textDecoder, ComputeUnits::cpuOnly, false);
     decoder->setTokenizer(testing::whisperTokenizer());
     decoder->setIsModelMultilingual(true);
     const DecodingOptions options{.language = "en", .sampleLength = steps, .usePrefillCache = false,

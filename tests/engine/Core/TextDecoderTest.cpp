@@ -33,7 +33,7 @@ TEST(TextDecoderTest, DimensionsFollowTheLoadedModel) {
         std::filesystem::path model;
         bool wordTimestamps;
     };
-    for (const auto& c : std::vector<Case>{{"alignment output", testing::StageTestModels::shared().urls.textDecoder, true},
+    for (const auto& c : std::vector<Case>{{"alignment output", testing::StageTestModels::shared().paths.textDecoder, true},
                                            {"no alignment output", plain, false}}) {
         SCOPED_TRACE(c.name);
         TextDecoder decoder;
@@ -93,7 +93,7 @@ TEST(TextDecoderTest, WindowFiltersComeInTheirOrderWithTheirSettings) {
     const float huge = 1e30f;
     const std::vector<Case> cases = {
         {"defaults", {}, false, {Kind::timestamps}, std::nullopt, {}},
-        {"everything", {.maxInitialTimestamp = 1.0f, .suppressBlank = true, .supressTokens = {5, s.endToken, 7, s.timeTokenBegin}},
+        {"everything", {.maxInitialTimestamp = 1.0f, .suppressBlank = true, .suppressTokens = {5, s.endToken, 7, s.timeTokenBegin}},
          true, {Kind::configured, Kind::blank, Kind::tokens, Kind::timestamps}, 50, {5, 7}},
         {"without timestamps", {.withoutTimestamps = true, .suppressBlank = true}, false, {Kind::blank}, std::nullopt, {}},
         {"negative initial timestamp", {.maxInitialTimestamp = -0.5f}, false, {Kind::timestamps}, -25, {}},

@@ -71,8 +71,8 @@ private:
 
 // A decoder with the dimensions of the generated tiny model and the multilingual tokenizer.
 std::unique_ptr<TestDecoder> tinyDecoder() {
-    const auto& urls = testing::StageTestModels::shared().urls;
-    static const auto model = platform::ml::Model::load(urls.textDecoder);
+    const auto& paths = testing::StageTestModels::shared().paths;
+    static const auto model = platform::ml::Model::load(paths.textDecoder);
     auto decoder = std::make_unique<TestDecoder>();
     decoder->embedDim = ferrox::ModelUtilities::getModelInputDimension(model, "key_cache", 1);
     decoder->maxSequenceLength = ferrox::ModelUtilities::getModelInputDimension(model, "key_cache", 3);
@@ -237,14 +237,14 @@ class TextDecodingPrefillTest : public ::testing::Test {
 protected:
     static std::shared_ptr<TextDecoderContextPrefill> loadedPrefill() {
         auto prefill = std::make_shared<TextDecoderContextPrefill>();
-        prefill->loadModel(testing::StageTestModels::shared().urls.textDecoderContextPrefill, ComputeUnits::cpuOnly,
+        prefill->loadModel(testing::StageTestModels::shared().paths.textDecoderContextPrefill, ComputeUnits::cpuOnly,
                            false);
         return prefill;
     }
 
     // The prefill model's own output for a task and a language token.
     static MultiArray directPrefill(const char* name, std::int32_t task, std::int32_t language) {
-        const auto model = platform::ml::Model::load(testing::StageTestModels::shared().urls.textDecoderContextPrefill);
+        const auto model = platform::ml::Model::load(testing::StageTestModels::shared().paths.textDecoderContextPrefill);
         MultiArray taskArray({1}, DataType::int32), languageArray({1}, DataType::int32);
         taskArray.mutableData<std::int32_t>()[0] = task;
         languageArray.mutableData<std::int32_t>()[0] = language;

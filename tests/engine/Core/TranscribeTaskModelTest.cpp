@@ -38,11 +38,11 @@ struct RealStages {
     std::shared_ptr<TextDecoderContextPrefill> prefill = std::make_shared<TextDecoderContextPrefill>();
 
     RealStages() {
-        const auto& urls = testing::StageTestModels::shared().urls;
-        mel->loadModel(urls.melSpectrogram, ComputeUnits::cpuOnly, false);
-        encoder->loadModel(urls.audioEncoder, ComputeUnits::cpuOnly, false);
-        decoder->loadModel(urls.textDecoder, ComputeUnits::cpuOnly, false);
-        prefill->loadModel(urls.textDecoderContextPrefill, ComputeUnits::cpuOnly, false);
+        const auto& paths = testing::StageTestModels::shared().paths;
+        mel->loadModel(paths.melSpectrogram, ComputeUnits::cpuOnly, false);
+        encoder->loadModel(paths.audioEncoder, ComputeUnits::cpuOnly, false);
+        decoder->loadModel(paths.textDecoder, ComputeUnits::cpuOnly, false);
+        prefill->loadModel(paths.textDecoderContextPrefill, ComputeUnits::cpuOnly, false);
         decoder->setPrefillData(prefill);
         decoder->setTokenizer(testing::whisperTokenizer());
         decoder->setIsModelMultilingual(true);

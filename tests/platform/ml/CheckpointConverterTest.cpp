@@ -33,14 +33,14 @@ TEST(CheckpointConverterTest, ConvertedCheckpointsMatchTheReference) {
                                     (folder / "checkpoint").string() + "' 5 " + c.dtype + " " +
                                     std::to_string(c.nMels) + " " + std::to_string(c.vocabulary);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
-        const auto urls = tools::ml::convertCheckpoint(folder / "checkpoint", folder / "models");
+        const auto paths = tools::ml::convertCheckpoint(folder / "checkpoint", folder / "models");
 
         auto dimensions = parlo::testing::smallDimensions(c.nMels, c.vocabulary, 4);
         dimensions.nTextLayer = 3;
         const parlo::testing::WhisperTestModel model{"checkpoint", dimensions, 0, c.prompt, c.prefill};
         testing::runReference(folder / "checkpoint", folder / "reference.safetensors", model);
-        testing::compareWithReference(urls, model, folder / "reference.safetensors");
-        EXPECT_EQ(Model::load(urls.textDecoder)->config().alignmentHeads,
+        testing::compareWithReference(paths, model, folder / "reference.safetensors");
+        EXPECT_EQ(Model::load(paths.textDecoder)->config().alignmentHeads,
                   (std::vector<std::array<std::int64_t, 2>>{{1, 0}, {2, 3}, {2, 1}}));
     }
 }

@@ -43,8 +43,8 @@ TEST(ModelTest, LoadsBothFolderFormsWithTheirDescription) {
         {tools::ml::Form::package, 128, ComputeUnits::cpuAndNeuralEngine},
     };
     for (const auto& c : cases) {
-        const auto url = tools::ml::writeMelSpectrogramModel(folder / std::to_string(c.nMels), c.nMels, c.form);
-        const auto model = Model::load(url, c.units);
+        const auto path = tools::ml::writeMelSpectrogramModel(folder / std::to_string(c.nMels), c.nMels, c.form);
+        const auto model = Model::load(path, c.units);
         EXPECT_EQ(model->kind(), "MelSpectrogram");
         EXPECT_EQ(model->computeUnits(), c.units);
         EXPECT_EQ(model->config().dimensions.at("n_mels"), c.nMels);
@@ -118,14 +118,14 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
     TestFolder folder;
     int index = 0;
     for (const auto& c : cases) {
-        const auto url = tools::ml::writeMelSpectrogramModel(folder / std::to_string(index++), 80);
-        c.damage(url);
+        const auto path = tools::ml::writeMelSpectrogramModel(folder / std::to_string(index++), 80);
+        c.damage(path);
         try {
-            Model::load(url);
+            Model::load(path);
             ADD_FAILURE() << c.what << " was accepted";
         } catch (const ModelLoadError& error) {
             const std::string message = error.what();
-            EXPECT_NE(message.find((url / c.file).string() + ": "), std::string::npos) << c.what << ": " << message;
+            EXPECT_NE(message.find((path / c.file).string() + ": "), std::string::npos) << c.what << ": " << message;
             EXPECT_NE(message.find(c.problem), std::string::npos) << c.what << ": " << message;
         }
     }
@@ -135,15 +135,15 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
 TEST(ModelTest, WeightsHoldingMoreLayersThanTheDescriptionAreRefused) {
     TestFolder folder;
     const auto dimensions = parlo::testing::whisperTestModels().front().dimensions;  // 2 + 2 layers
-    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
+    const auto paths = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
     const std::pair<std::filesystem::path, const char*> cases[] = {
-        {urls.audioEncoder, "n_audio_layer"}, {urls.textDecoder, "n_text_layer"}};
-    for (const auto& [url, dimension] : cases) {
-        auto text = readText(url / "model.json");
+        {paths.audioEncoder, "n_audio_layer"}, {paths.textDecoder, "n_text_layer"}};
+    for (const auto& [path, dimension] : cases) {
+        auto text = readText(path / "model.json");
         replaceOnce(text, "\"" + std::string(dimension) + "\": 2", "\"" + std::string(dimension) + "\": 1");
-        std::ofstream(url / "model.json", std::ios::trunc) << text;
+        std::ofstream(path / "model.json", std::ios::trunc) << text;
         try {
-            Model::load(url);
+            Model::load(path);
             ADD_FAILURE() << dimension << " 1 was accepted";
         } catch (const ModelLoadError& error) {
             EXPECT_NE(std::string(error.what()).find(std::string(dimension) + " = 1"), std::string::npos)
@@ -161,21 +161,21 @@ TEST(ModelTest, DimensionsBeyondTheirLimitsAreRefusedBeforeAnythingIsBuilt) {
         {"n_text_head", 1024},   {"n_text_layer", 1024}, {"n_prefill", 65536},     {"n_languages", 1024},
     };
     TestFolder folder;
-    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), parlo::testing::whisperTestModels().front().dimensions);
+    const auto paths = tools::ml::writeWhisperTestModels(folder.path(), parlo::testing::whisperTestModels().front().dimensions);
     struct Case {
-        std::filesystem::path url;
+        std::filesystem::path path;
         std::string dimension;
         std::int64_t value;
     };
-    std::vector<Case> cases{{urls.textDecoder, "n_text_layer", 1'000'000'000}};
-    for (const auto& url : {urls.melSpectrogram, urls.audioEncoder, urls.textDecoder, urls.textDecoderContextPrefill}) {
-        for (const auto& [dimension, value] : ModelConfig::read(url / "model.json").dimensions) {
+    std::vector<Case> cases{{paths.textDecoder, "n_text_layer", 1'000'000'000}};
+    for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder, paths.textDecoderContextPrefill}) {
+        for (const auto& [dimension, value] : ModelConfig::read(path / "model.json").dimensions) {
             ASSERT_TRUE(limits.contains(dimension)) << dimension << " has no limit";
-            cases.push_back({url, dimension, limits.at(dimension) + 1});
+            cases.push_back({path, dimension, limits.at(dimension) + 1});
         }
     }
     for (const auto& c : cases) {
-        const auto file = c.url / "model.json";
+        const auto file = c.path / "model.json";
         const auto original = readText(file);
         auto text = original;
         const auto was = ModelConfig::read(file).dimensions.at(c.dimension);
@@ -183,7 +183,7 @@ TEST(ModelTest, DimensionsBeyondTheirLimitsAreRefusedBeforeAnythingIsBuilt) {
                     "\"" + c.dimension + "\": " + std::to_string(c.value));
         std::ofstream(file, std::ios::trunc) << text;
         try {
-            Model::load(c.url);
+            Model::load(c.path);
             ADD_FAILURE() << c.dimension << " " << c.value << " was accepted in " << file;
         } catch (const ModelLoadError& error) {
             EXPECT_EQ(std::string(error.what()), file.string() + ": dimension " + c.dimension +

@@ -66,7 +66,7 @@ protected:
     }
 
     static inline std::unique_ptr<TestFolder> folder_;
-    static inline tools::ml::WhisperModelURLs urls_;
+    static inline tools::ml::WhisperModelPaths urls_;
     static inline std::shared_ptr<Model> decoder_;
     static inline MultiArray encoded_{{1}, DataType::float16};
 };

@@ -18,23 +18,28 @@
 namespace platform::ml {
 namespace {
 
+// One instruction set's kernels, all built from the same body.
 struct Forms {
     std::string name;
+    std::function<float(const float*, const float*, std::size_t)> dot;
     std::function<float(const Half*, const float*, std::size_t)> dotHalf;
+    std::function<void(float, const float*, float*, std::size_t)> axpy;
     std::function<void(float, const Half*, float*, std::size_t)> axpyHalf;
+    std::function<void(const float*, float*, std::size_t)> add;
     std::function<void(float*, std::size_t)> gelu;
     std::function<void(float*, std::size_t)> softmax;
+    std::function<float(float*, std::size_t)> exponentials;
 };
 
 std::vector<Forms> availableForms() {
+    namespace v = kernels::vector;
+    namespace w = kernels::vector512;
     std::vector<Forms> forms;
-    if (kernels::vector::available()) {
-        forms.push_back({"avx2", kernels::vector::dotHalf, kernels::vector::axpyHalf, kernels::vector::gelu,
-                         kernels::vector::softmax});
+    if (v::available()) {
+        forms.push_back({"avx2", v::dot, v::dotHalf, v::axpy, v::axpyHalf, v::add, v::gelu, v::softmax, v::exponentials});
     }
-    if (kernels::vector512::available()) {
-        forms.push_back({"avx512", kernels::vector512::dotHalf, kernels::vector512::axpyHalf,
-                         kernels::vector512::gelu, kernels::vector512::softmax});
+    if (w::available()) {
+        forms.push_back({"avx512", w::dot, w::dotHalf, w::axpy, w::axpyHalf, w::add, w::gelu, w::softmax, w::exponentials});
     }
     return forms;
 }
@@ -66,6 +71,52 @@ TEST(VectorKernelsTest, HalfDotAndAxpyAgreeWithThePlainSums) {
             form.axpyHalf(-0.75f, a.data(), y.data(), n);
             for (std::size_t i = 0; i < n; ++i) {
                 ASSERT_NEAR(y[i], b[i] - 0.75f * a[i].toFloat(), 1e-6f) << form.name << ", n " << n << ", i " << i;
+            }
+        }
+    }
+}
+
+// The float forms on every set against sums in double: a dot product within the bound of its float
+// additions, axpy and add exact up to one rounding of each element.
+TEST(VectorKernelsTest, FloatDotAxpyAndAddAgreeWithThePlainSums) {
+    std::mt19937 random(2);
+    for (const auto& form : availableForms()) {
+        for (const std::size_t n : lengths) {
+            const auto a = randomValues(n, 2.0f, random), b = randomValues(n, 2.0f, random);
+            double expected = 0, magnitude = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                expected += double(a[i]) * b[i];
+                magnitude += std::abs(double(a[i]) * b[i]);
+            }
+            EXPECT_NEAR(form.dot(a.data(), b.data(), n), expected, 4 * double(n + 1) * 0x1p-24 * magnitude)
+                << form.name << ", n " << n;
+            std::vector<float> axpy(b), sum(b);
+            form.axpy(-0.75f, a.data(), axpy.data(), n);
+            form.add(a.data(), sum.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_NEAR(axpy[i], b[i] - 0.75 * double(a[i]), 0x1p-23 * 4.0) << form.name << ", n " << n;
+                ASSERT_EQ(sum[i], b[i] + a[i]) << form.name << ", n " << n << ", i " << i;
+            }
+        }
+    }
+}
+
+// exponentials is the softmax before its last pass: exp(value - largest), and 1 / their sum returned.
+TEST(VectorKernelsTest, ExponentialsLeaveTheSoftmaxToOneScaling) {
+    std::mt19937 random(6);
+    for (const auto& form : availableForms()) {
+        EXPECT_EQ(form.exponentials(nullptr, 0), 0.0f) << form.name;
+        for (const std::size_t n : lengths) {
+            const auto values = randomValues(n, 30.0f, random);
+            auto exponentials = values, probabilities = values;
+            const float inverse = form.exponentials(exponentials.data(), n);
+            kernels::softmaxScalar(probabilities.data(), n);
+            const float largest = *std::max_element(values.begin(), values.end());
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_NEAR(exponentials[i], std::exp(values[i] - largest), 4e-7f * std::exp(values[i] - largest))
+                    << form.name << ", n " << n << ", i " << i;
+                ASSERT_NEAR(exponentials[i] * inverse, probabilities[i], 1e-5f * probabilities[i] + 1e-12f)
+                    << form.name << ", n " << n << ", i " << i;
             }
         }
     }

@@ -365,11 +365,11 @@ void rewriteWeights(const std::filesystem::path& modelFolder, Rewrite rewrite) {
 }
 
 // Encoder outputs and the logits of the prompt's steps.
-std::vector<std::vector<float>> run(const tools::ml::WhisperModelURLs& urls, const parlo::testing::WhisperTestModel& m) {
+std::vector<std::vector<float>> run(const tools::ml::WhisperModelPaths& paths, const parlo::testing::WhisperTestModel& m) {
     const FeatureProvider features{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
-    const auto encoder = Model::load(urls.audioEncoder);
-    const auto decoder = Model::load(urls.textDecoder);
+    const auto encoder = Model::load(paths.audioEncoder);
+    const auto decoder = Model::load(paths.textDecoder);
     const auto encoded = *encoder->predict(features).featureValue("encoder_output_embeds");
     std::vector<std::vector<float>> outputs{parlo::testing::floats(encoded)};
     tools::ml::DecoderState state(*decoder);

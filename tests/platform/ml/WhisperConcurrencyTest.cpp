@@ -26,7 +26,7 @@ std::vector<MultiArray> decode(const Model& decoder, const MultiArray& encoded, 
     return logits;
 }
 
-tools::ml::WhisperModelURLs writeModels(const parlo::testing::TestFolder& folder,
+tools::ml::WhisperModelPaths writeModels(const parlo::testing::TestFolder& folder,
                                         const parlo::testing::WhisperTestModel& m) {
     tools::ml::TestModelOptions options;
     options.seed = m.seed;
@@ -36,9 +36,9 @@ tools::ml::WhisperModelURLs writeModels(const parlo::testing::TestFolder& folder
 TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
-    const auto urls = writeModels(folder, m);
-    const auto encoder = Model::load(urls.audioEncoder);
-    const auto decoder = Model::load(urls.textDecoder);
+    const auto paths = writeModels(folder, m);
+    const auto encoder = Model::load(paths.audioEncoder);
+    const auto decoder = Model::load(paths.textDecoder);
     constexpr int threads = 8;
 
     // Two encoder outputs shared between the threads, so the memo is asked for both at once.
@@ -91,8 +91,8 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
 TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesTheSame) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
-    const auto urls = writeModels(folder, m);
-    const auto encoder = Model::load(urls.audioEncoder);
+    const auto paths = writeModels(folder, m);
+    const auto encoder = Model::load(paths.audioEncoder);
     const FeatureProvider input{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
     std::vector<float> limited;

@@ -71,12 +71,12 @@ inline std::span<const float> row(const TensorData& tensor, std::size_t index) {
 }
 
 // Our networks on the reference's inputs, checked against the reference outputs in `fixture`.
-inline void compareWithReference(const tools::ml::WhisperModelURLs& urls, const WhisperTestModel& m,
+inline void compareWithReference(const tools::ml::WhisperModelPaths& paths, const WhisperTestModel& m,
                           const std::filesystem::path& fixture) {
     const auto reference = SafeTensors::open(fixture);
-    const auto encoder = Model::load(urls.audioEncoder);
-    const auto decoder = Model::load(urls.textDecoder);
-    const auto prefill = Model::load(urls.textDecoderContextPrefill);
+    const auto encoder = Model::load(paths.audioEncoder);
+    const auto decoder = Model::load(paths.textDecoder);
+    const auto prefill = Model::load(paths.textDecoderContextPrefill);
     const auto& d = m.dimensions;
 
     const auto encoded = *encoder->predict({{"melspectrogram_features", parlo::testing::inputFeatures(

@@ -27,8 +27,8 @@ TEST_P(WhisperReferenceTest, EncoderDecoderAndPrefillMatchTheReference) {
     TestFolder folder;
     tools::ml::TestModelOptions options;
     options.seed = m.seed;
-    const auto urls = tools::ml::writeWhisperTestModels(folder / "models", m.dimensions, options);
-    compareWithReference(urls, m, m.fixture());
+    const auto paths = tools::ml::writeWhisperTestModels(folder / "models", m.dimensions, options);
+    compareWithReference(paths, m, m.fixture());
 }
 
 TEST_P(WhisperReferenceTest, CommittedFixturesAreWhatTheReferenceComputes) {

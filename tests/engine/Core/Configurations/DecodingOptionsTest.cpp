@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/Core/Configurations/DecodingOptions.h"
@@ -63,7 +64,7 @@ TEST(DecodingOptionsTest, DefaultRequestHoldsTheDocumentedValues) {
     EXPECT_FALSE(options.detectLanguage);
     EXPECT_TRUE(options.clipTimestamps.empty());
     EXPECT_EQ(options.windowClipTime, 1.0f);
-    EXPECT_TRUE(options.supressTokens.empty());
+    EXPECT_TRUE(options.suppressTokens.empty());
     EXPECT_EQ(options.compressionRatioThreshold, 2.4f);
     EXPECT_EQ(options.logProbThreshold, -1.0f);
     EXPECT_EQ(options.firstTokenLogProbThreshold, -1.5f);
@@ -86,11 +87,11 @@ TEST(DecodingOptionsTest, LeftOutParametersAreResolved) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.options.detectLanguage, c.detectLanguage) << c.name;
-        EXPECT_TRUE(c.options.supressTokens.empty()) << c.name;
+        EXPECT_TRUE(c.options.suppressTokens.empty()) << c.name;
         EXPECT_EQ(c.options.concurrentWorkerCount, 16) << c.name;
     }
-    const DecodingOptions given{.supressTokens = {7, 8}, .concurrentWorkerCount = 0};
-    EXPECT_EQ(given.supressTokens, (std::vector<std::int64_t>{7, 8}));
+    const DecodingOptions given{.suppressTokens = {7, 8}, .concurrentWorkerCount = 0};
+    EXPECT_EQ(given.suppressTokens, (std::vector<std::int64_t>{7, 8}));
     EXPECT_EQ(given.concurrentWorkerCount, 0);
 }
 
@@ -139,6 +140,31 @@ TEST(DecodingOptionsTest, RequiredKeysMustBePresent) {
         const auto error = decodeFailure(json);
         EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound) << key;
         EXPECT_NE(std::string(error.what()).find(key), std::string::npos) << error.what();
+    }
+}
+
+// Stored requests spell the key "supressTokens"; a document with the corrected spelling reads as well, and
+// every request is written under the stored one, so earlier readers still find it.
+TEST(DecodingOptionsTest, SuppressedTokensAreReadUnderEitherSpellingAndWrittenUnderTheStoredOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::vector<std::int64_t>>> keys;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"stored spelling", {{"supressTokens", {1, 2}}}, {1, 2}},
+        {"corrected spelling", {{"suppressTokens", {3}}}, {3}},
+        {"both, the stored one wins", {{"supressTokens", {4}}, {"suppressTokens", {5}}}, {4}},
+    };
+    for (const auto& c : cases) {
+        auto json = defaultDocument();
+        json.erase("supressTokens");
+        for (const auto& [key, tokens] : c.keys) json[key] = tokens;
+        const auto options = DecodingOptions::decode(JSONReader(json));
+        EXPECT_EQ(options.suppressTokens, c.expected) << c.name;
+        const auto encoded = options.encode();
+        EXPECT_EQ(encoded["supressTokens"].get<std::vector<std::int64_t>>(), c.expected) << c.name;
+        EXPECT_FALSE(encoded.contains("suppressTokens")) << c.name;
     }
 }
 

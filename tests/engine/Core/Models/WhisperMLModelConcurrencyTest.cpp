@@ -22,9 +22,9 @@ using platform::ml::MultiArray;
 // and prewarms it: every prediction that found a model finishes on it, and none sees a torn one.
 TEST(WhisperMLModelConcurrencyTest, UnloadingWhilePredictingIsSafe) {
     parlo::testing::TestFolder folder;
-    const auto url = tools::ml::writeMelSpectrogramModel(folder.path(), 80);
+    const auto path = tools::ml::writeMelSpectrogramModel(folder.path(), 80);
     testing::TestStage stage;
-    stage.loadModel(url, ComputeUnits::cpuOnly, false);
+    stage.loadModel(path, ComputeUnits::cpuOnly, false);
 
     constexpr int kWorkers = 4;
     std::atomic<bool> running{true};
@@ -58,9 +58,9 @@ TEST(WhisperMLModelConcurrencyTest, UnloadingWhilePredictingIsSafe) {
         for (int cycle = 0; cycle < 3; ++cycle) {
             stage.unloadModel();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            stage.loadModel(url, ComputeUnits::cpuOnly, true);
+            stage.loadModel(path, ComputeUnits::cpuOnly, true);
             EXPECT_FALSE(stage.model());
-            stage.loadModel(url, ComputeUnits::cpuOnly, false);
+            stage.loadModel(path, ComputeUnits::cpuOnly, false);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         stage.unloadModel();

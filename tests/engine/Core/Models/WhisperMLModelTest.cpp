@@ -23,12 +23,12 @@ class WhisperMLModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<parlo::testing::TestFolder>();
-        url_ = tools::ml::writeMelSpectrogramModel(folder_->path(), 80);
+        path_ = tools::ml::writeMelSpectrogramModel(folder_->path(), 80);
     }
     static void TearDownTestSuite() { folder_.reset(); }
 
     static inline std::unique_ptr<parlo::testing::TestFolder> folder_;
-    static inline std::filesystem::path url_;
+    static inline std::filesystem::path path_;
 };
 
 TEST_F(WhisperMLModelTest, LoadsPrewarmsAndFailsAsTheStateTableSays) {
@@ -38,7 +38,7 @@ TEST_F(WhisperMLModelTest, LoadsPrewarmsAndFailsAsTheStateTableSays) {
         const char* name;
         Held before;
         bool prewarm;
-        bool goodURL;
+        bool goodPath;
         bool throws;
         After after;
     };
@@ -56,15 +56,15 @@ TEST_F(WhisperMLModelTest, LoadsPrewarmsAndFailsAsTheStateTableSays) {
         TestStage stage;
         MLModel old;
         if (c.before == Held::old) {
-            stage.loadModel(url_, ComputeUnits::cpuOnly, false);
+            stage.loadModel(path_, ComputeUnits::cpuOnly, false);
             old = stage.model();
             ASSERT_TRUE(old);
         }
-        const auto url = c.goodURL ? url_ : folder_->path() / "Missing.mlmodelc";
+        const auto path = c.goodPath ? path_ : folder_->path() / "Missing.mlmodelc";
         if (c.throws) {
-            EXPECT_THROW(stage.loadModel(url, ComputeUnits::all, c.prewarm), ModelLoadError);
+            EXPECT_THROW(stage.loadModel(path, ComputeUnits::all, c.prewarm), ModelLoadError);
         } else {
-            stage.loadModel(url, ComputeUnits::all, c.prewarm);
+            stage.loadModel(path, ComputeUnits::all, c.prewarm);
         }
         const MLModel now = stage.model();
         switch (c.after) {
@@ -73,7 +73,7 @@ TEST_F(WhisperMLModelTest, LoadsPrewarmsAndFailsAsTheStateTableSays) {
             case After::fresh:
                 ASSERT_TRUE(now);
                 EXPECT_NE(now, old);
-                EXPECT_EQ(now->url(), url_);
+                EXPECT_EQ(now->path(), path_);
                 break;
         }
         EXPECT_EQ(stage.modelState(), now ? ModelState::loaded : ModelState::unloaded);
@@ -84,7 +84,7 @@ TEST_F(WhisperMLModelTest, ComputeUnitsReachTheModelUnchanged) {
     TestStage stage;
     for (auto units : {ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all,
                        ComputeUnits::cpuAndNeuralEngine, static_cast<ComputeUnits>(7)}) {
-        stage.loadModel(url_, units, false);
+        stage.loadModel(path_, units, false);
         ASSERT_TRUE(stage.model());
         EXPECT_EQ(stage.model()->computeUnits(), units);
     }
@@ -95,7 +95,7 @@ TEST_F(WhisperMLModelTest, UnloadDropsOnlyTheStagesReference) {
     stage.unloadModel();  // nothing held: nothing happens
     EXPECT_EQ(stage.modelState(), ModelState::unloaded);
 
-    stage.loadModel(url_, ComputeUnits::cpuOnly, false);
+    stage.loadModel(path_, ComputeUnits::cpuOnly, false);
     EXPECT_EQ(stage.modelState(), ModelState::loaded);
     MLModel running = stage.model();
     std::weak_ptr<const platform::ml::Model> watch = running;

@@ -29,9 +29,9 @@ MultiArray alignmentOfTinyModel(const Ids& tokens) {
     tools::ml::TestModelOptions options;
     options.seed = m.seed;
     options.contextPrefill = false;
-    const auto urls = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
-    const auto decoder = Model::load(urls.textDecoder);
-    const auto encoded = *Model::load(urls.audioEncoder)
+    const auto paths = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
+    const auto decoder = Model::load(paths.textDecoder);
+    const auto encoded = *Model::load(paths.audioEncoder)
                               ->predict({{"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 3000)}})
                               .featureValue("encoder_output_embeds");
     tools::ml::DecoderState state(*decoder);
