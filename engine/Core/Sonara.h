@@ -157,10 +157,10 @@ public:
     using FileOutcomeCallback = std::function<void(std::size_t position, Outcome outcome)>;
     // A file list whose results are handed on as they come rather than all at the end: each file is read only
     // when a worker takes it up (at most concurrentWorkerCount files at once, and maxConcurrentWorkers(); 0 =
-    // no limit of its own), transcribed through the one-array transcribe, its samples freed, and its outcome given to
-    // `onFile` at once. So memory is bounded by the files in flight, not by the list. `onFile` is called once per
-    // file, one call at a time, in the order the files finish; progress reports carry the file's position as
-    // window id. Reports the file list's three states. Throws only what `onFile` throws.
+    // no limit of its own), transcribed through the one-array transcribe, its samples freed, and its outcome
+    // given to `onFile` at once. So memory is bounded by the files in flight, not by the list. `onFile` is called
+    // once per file, one call at a time, in the order the files finish; progress reports carry the file's
+    // position as window id. Reports the file list's three states. Throws only what `onFile` throws.
     virtual void transcribeEach(const std::vector<std::string>& audioPaths,
                                 const std::optional<DecodingOptions>& decodeOptions, const FileOutcomeCallback& onFile,
                                 const TranscriptionCallback& callback = {}, std::stop_token stop = {});
@@ -173,8 +173,8 @@ public:
         const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const TranscriptionCallback& callback = {},
         std::stop_token stop = {});
     // Batches of concurrentWorkerCount arrays (the largest among the options; 0 = one batch) run one after
-    // another, the arrays of a batch in parallel, at most maxConcurrentWorkers() at once. `seekOffsets` are sample indices added to the segments'
-    // seek before the segment callback.
+    // another, the arrays of a batch in parallel, at most maxConcurrentWorkers() at once. `seekOffsets` are
+    // sample indices added to the segments' seek before the segment callback.
     virtual std::vector<Outcome> transcribeWithOptions(
         const std::vector<std::vector<float>>& audioArrays,
         const std::vector<std::optional<DecodingOptions>>& decodeOptionsArray,

@@ -75,8 +75,8 @@ std::size_t workerCount(const std::vector<std::optional<DecodingOptions>>& optio
 
 // Runs body(i) for every i below count, at most `workers` (and maxConcurrentWorkers()) at once, on threads
 // of their own apart from the pool the networks compute on. The workers in flight share the engine's
-// threads: a batch of arrays side by side asks no more threads of the machine than one array alone, which
-// also keeps a batch from crowding out the engines beside it.
+// threads, one each at the least: a batch of a few arrays side by side asks no more threads of the machine
+// than one array alone (each asking for all of them made a batch slower than one array after another).
 template <typename Body>
 void runConcurrently(const Sonara& engine, std::size_t count, std::size_t workers, Body&& body) {
     if (count == 0) return;

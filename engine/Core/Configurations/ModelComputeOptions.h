@@ -30,9 +30,10 @@ struct ModelComputeOptions {
     MLComputeUnits textDecoderCompute = MLComputeUnits::cpuAndNeuralEngine;
     MLComputeUnits prefillCompute = MLComputeUnits::cpuOnly;
     // Threads this engine computes on (below 1 counts as 1): each prediction of its models keeps to them,
-    // and the arrays of a batch in flight together share them. The models take the count when they
-    // load, so other engines in the process keep their own. Nothing leaves it to PARLO_THREADS, else one
-    // per processor this process may run on; a count above the shared pool's threads is held to them.
+    // and the arrays of a batch in flight together share them (one each at the least). The models take
+    // the count when they load, so other engines in the process keep their own. Nothing leaves it to
+    // PARLO_THREADS, else one per processor this process may run on; a count above the shared pool's
+    // threads is held to them.
     std::optional<int> threads = std::nullopt;
 
     friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;

@@ -158,9 +158,10 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
 std::vector<std::optional<std::size_t>> modelThreads(const Sonara& engine) {
     const auto decoder = engine.textDecoder();
     const auto prefill = decoder->prefillData();
-    std::vector<MLModel> models{dynamic_cast<const WhisperMLModel&>(*engine.featureExtractor()).model(),
-                                dynamic_cast<const WhisperMLModel&>(*engine.audioEncoder()).model(),
-                                dynamic_cast<const WhisperMLModel&>(*decoder).model(), prefill ? prefill->model() : nullptr};
+    const std::vector<MLModel> models{dynamic_cast<const WhisperMLModel&>(*engine.featureExtractor()).model(),
+                                      dynamic_cast<const WhisperMLModel&>(*engine.audioEncoder()).model(),
+                                      dynamic_cast<const WhisperMLModel&>(*decoder).model(),
+                                      prefill ? prefill->model() : nullptr};
     std::vector<std::optional<std::size_t>> threads;
     for (const auto& model : models) {
         EXPECT_NE(model, nullptr);

@@ -170,7 +170,8 @@ TEST(TextDecoderConcurrencyTest, AThreadLimitedModelKeepsItsCacheCopiesToItsLimi
     const DecodingOptions options{.language = "en", .sampleLength = 8, .withoutTimestamps = true,
                                   .firstTokenLogProbThreshold = std::nullopt};
 
-    for (const auto threads : {std::optional<std::size_t>{}, std::optional<std::size_t>{1}, std::optional<std::size_t>{2}}) {
+    const std::vector<std::optional<std::size_t>> limits{std::nullopt, 1, 2};
+    for (const auto& threads : limits) {
         SCOPED_TRACE(threads ? std::to_string(*threads) + " threads" : "no limit");
         const auto decoder = std::make_shared<TextDecoder>();
         decoder->loadModel(urls.textDecoder, platform::ml::ComputeUnits::cpuOnly, false, threads);
