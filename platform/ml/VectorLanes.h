@@ -74,7 +74,6 @@ struct Avx2Lanes {
         const __m128 twos = _mm_max_ps(pairs, _mm_movehl_ps(pairs, pairs));
         return _mm_cvtss_f32(_mm_max_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
     }
-
 };
 
 // AVX-512: sixteen floats.
