@@ -19,7 +19,7 @@
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Configurations/ModelComputeOptions.h"
 #include "engine/Core/FeatureExtractor.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Models/ModelSupportConfig.h"
 #include "engine/Core/Models/ModelVariant.h"
 #include "engine/Core/Models/TranscriptionCallbacks.h"

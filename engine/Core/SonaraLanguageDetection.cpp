@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"

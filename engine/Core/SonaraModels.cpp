@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/ModelLookup.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/Logging.h"

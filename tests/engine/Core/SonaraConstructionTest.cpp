@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/LogitsFilter.h"
 #include "engine/Utilities/WhisperError.h"
