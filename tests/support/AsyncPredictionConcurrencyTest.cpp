@@ -10,7 +10,7 @@
 
 #include "support/AsyncPrediction.h"
 #include "tests/fixtures/TestFolder.h"
-#include "tests/platform/ml/MelTestModel.h"
+#include "tools/ml/TestModelGenerator.h"
 
 namespace ferrox {
 namespace {
@@ -23,7 +23,7 @@ FeatureProvider silence() { return {{"audio", MultiArray({480000}, DataType::flo
 
 TEST(AsyncPredictionConcurrencyTest, AsyncPredictionMatchesPredictAndOutlivesTheCallersModel) {
     parlo::testing::TestFolder folder;
-    auto model = platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+    auto model = platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 80));
     const auto expected = model->predict(silence());
     std::weak_ptr<const platform::ml::Model> watch = model;
     auto pending = asyncPrediction(std::move(model), silence());
@@ -45,7 +45,7 @@ std::size_t processThreads() {
 TEST(AsyncPredictionConcurrencyTest, PredictionsOneAfterAnotherReuseTheirThread) {
     parlo::testing::TestFolder folder;
     std::shared_ptr<const platform::ml::Model> model =
-        platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 80));
     asyncPrediction(model, silence()).get();
     const std::size_t before = processThreads();
     for (int i = 0; i < 20; ++i) asyncPrediction(model, silence()).get();
@@ -62,7 +62,7 @@ TEST(AsyncPredictionConcurrencyTest, PredictionsOneAfterAnotherReuseTheirThread)
 TEST(AsyncPredictionConcurrencyTest, PredictionErrorsPassThroughUnchanged) {
     parlo::testing::TestFolder folder;
     std::shared_ptr<const platform::ml::Model> model =
-        platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 80));
+        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 80));
     std::string direct;
     try {
         model->predict({});

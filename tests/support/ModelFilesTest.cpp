@@ -7,7 +7,7 @@
 
 #include "support/ModelFiles.h"
 #include "tests/fixtures/TestFolder.h"
-#include "tests/platform/ml/MelTestModel.h"
+#include "tools/ml/TestModelGenerator.h"
 
 namespace ferrox {
 namespace {
@@ -99,7 +99,7 @@ TEST(ModelUtilitiesTest, AnyModelInAFolder) {
 TEST(ModelUtilitiesTest, DimensionReadersAnswerOnlyInsideTheDeclaredShape) {
     TestFolder folder;
     const ModelUtilities::ModelPointer model =
-        platform::ml::Model::load(parlo::testing::writeFlatMelModel(folder.path(), 128));
+        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 128));
     const char* output = "melspectrogram_features";
     struct Case {
         bool input;
