@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/Core/ModelLookup.h"
+#include "engine/Core/Models/ModelSupportConfig.h"
 #include "engine/Utilities/JSONCoding.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Core/Models/ModelSupportConfig.h"
 #include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/hub/HubError.h"

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/Core/Models/ModelSupportConfig.h"
+
 namespace sonara {
 namespace {
 

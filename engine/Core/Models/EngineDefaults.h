@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/Core/Models/ModelSupportConfig.h"
-
 namespace sonara {
+
+class ModelSupportConfig;  // engine/Core/Models/ModelSupportConfig.h
 
 // The engine's fixed values. The tables are built on first use, once even when several threads
 // arrive together, and never change.
