@@ -4,7 +4,9 @@
 #   private/  its whole folder, given to its own sources only.
 # Nothing includes from the repository root itself, so an include of a layer above, of a library not linked, or of
 # another library's private header finds no file and does not build. Includes keep their paths from the repository
-# root ("platform/ml/Model.h"); the roots only decide which of them can be found.
+# root ("platform/ml/Model.h"); the roots only decide which of them can be found. What the roots cannot see, a step of
+# the build checks (cmake/CheckIncludes.cmake): public headers that include private ones, and a library's own folders
+# that include a folder above them.
 set(PARLO_INCLUDE_ROOTS ${CMAKE_BINARY_DIR}/include)
 # A library links only libraries of its own rank or below.
 set(PARLO_LAYER_RANK_platform 0)
@@ -13,10 +15,13 @@ set(PARLO_LAYER_RANK_engine 2)
 set(PARLO_LAYER_RANK_app 3)
 set(PARLO_LAYER_RANK_tools 3)
 
-# parlo_library(<name> LAYER <layer> [SOURCES <file>...] PUBLIC_HEADERS <header>... | ALL_HEADERS_PUBLIC)
+# parlo_library(<name> LAYER <layer> [SOURCES <file>...] PUBLIC_HEADERS <header>... | ALL_HEADERS_PUBLIC
+#               [FOLDER_LAYERS <folder>...])
 #   A static library of the sources in the current folder (paths relative to it) whose public headers are those
 #   named, or every header of the folder and its subfolders with ALL_HEADERS_PUBLIC. Its links are added as usual
 #   with target_link_libraries; a dependency whose headers its public headers include is linked PUBLIC.
+#   FOLDER_LAYERS orders the library's own folders from the bottom up ("a|b" for folders side by side; a folder
+#   holds its subfolders that are not named): a file includes only its own folder's headers and those below.
 function(parlo_library name)
   parlo_layered_target(${name} LIBRARY ${ARGN})
 endfunction()
@@ -28,7 +33,7 @@ function(parlo_program name)
 endfunction()
 
 function(parlo_layered_target name kind)
-  cmake_parse_arguments(L "ALL_HEADERS_PUBLIC" "LAYER" "SOURCES;PUBLIC_HEADERS" ${ARGN})
+  cmake_parse_arguments(L "ALL_HEADERS_PUBLIC" "LAYER" "SOURCES;PUBLIC_HEADERS;FOLDER_LAYERS" ${ARGN})
   if(NOT DEFINED PARLO_LAYER_RANK_${L_LAYER})
     message(FATAL_ERROR "parlo_library(${name}): LAYER must be platform, support, engine, app or tools")
   endif()
@@ -66,7 +71,8 @@ function(parlo_layered_target name kind)
   else()
     target_include_directories(${name} INTERFACE ${root}/public PRIVATE ${root}/private)
   endif()
-  set_target_properties(${name} PROPERTIES PARLO_LAYER ${L_LAYER} PARLO_PUBLIC_HEADERS "${public}")
+  set_target_properties(${name} PROPERTIES PARLO_LAYER ${L_LAYER} PARLO_PUBLIC_HEADERS "${public}"
+                                           PARLO_FOLDER ${folder} PARLO_FOLDER_LAYERS "${L_FOLDER_LAYERS}")
   set_property(GLOBAL APPEND PROPERTY PARLO_LIBRARIES ${name})
 endfunction()
 
@@ -97,12 +103,14 @@ function(parlo_interface_closure target out)
   set(${out} ${closure} PARENT_SCOPE)
 endfunction()
 
-# Checks, once every library is defined, what the include roots cannot: that no library links one of a higher
-# layer, and that every project header a public header includes is public and reaches its users (a public header
-# that includes a private one, or one of a library linked PRIVATE, would fail only in the programs that include it).
+# Once every library is defined: stops configuring when a library links one of a higher layer, and sets up the
+# build step that checks the includes the roots cannot (cmake/CheckIncludes.cmake). That step runs before any
+# library compiles, and again whenever a header or source it reads changes.
 function(parlo_check_layers)
   get_property(libraries GLOBAL PROPERTY PARLO_LIBRARIES)
   set(errors "")
+  set(manifest "")
+  set(checked_files "")
   foreach(library IN LISTS libraries)
     get_target_property(layer ${library} PARLO_LAYER)
     get_target_property(links ${library} LINK_LIBRARIES)
@@ -114,6 +122,7 @@ function(parlo_check_layers)
         endif()
       endif()
     endforeach()
+    # The headers its public headers may include: the public ones of what it passes on to its users.
     parlo_interface_closure(${library} closure)
     set(visible "")
     foreach(reached IN LISTS closure)
@@ -123,20 +132,38 @@ function(parlo_check_layers)
       endif()
     endforeach()
     get_target_property(public ${library} PARLO_PUBLIC_HEADERS)
-    foreach(header IN LISTS public)
-      file(STRINGS ${PARLO_SOURCE_ROOT}/${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-      foreach(line IN LISTS includes)
-        string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
-        if(included MATCHES "^(platform|support|engine|app|tools)/" AND NOT included IN_LIST visible)
-          string(APPEND errors "  ${header} (public in ${library}) includes ${included}, "
-                               "which is not a public header of ${library} or of what it links PUBLIC\n")
-        endif()
-      endforeach()
-    endforeach()
+    get_target_property(folder ${library} PARLO_FOLDER)
+    get_target_property(folder_layers ${library} PARLO_FOLDER_LAYERS)
+    string(APPEND manifest "list(APPEND PARLO_LIBRARIES ${library})\n"
+                           "set(PARLO_${library}_PUBLIC \"${public}\")\n"
+                           "set(PARLO_${library}_VISIBLE \"${visible}\")\n"
+                           "set(PARLO_${library}_FOLDER \"${folder}\")\n"
+                           "set(PARLO_${library}_FOLDER_LAYERS \"${folder_layers}\")\n")
+    list(TRANSFORM public PREPEND ${PARLO_SOURCE_ROOT}/)
+    list(APPEND checked_files ${public})
+    if(folder_layers)
+      file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PARLO_SOURCE_ROOT}/${folder}/*.h ${PARLO_SOURCE_ROOT}/${folder}/*.cpp)
+      list(APPEND checked_files ${files})
+    endif()
   endforeach()
   if(errors)
     message(FATAL_ERROR "The layers are broken:\n${errors}")
   endif()
+  set(manifest_file ${PARLO_INCLUDE_ROOTS}/libraries.cmake)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
+  set(stamp ${PARLO_INCLUDE_ROOTS}/includes-checked)
+  list(REMOVE_DUPLICATES checked_files)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DLIBRARIES=${manifest_file} -DSOURCE_ROOT=${PARLO_SOURCE_ROOT}
+            -P ${PARLO_SOURCE_ROOT}/cmake/CheckIncludes.cmake
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${manifest_file} ${PARLO_SOURCE_ROOT}/cmake/CheckIncludes.cmake ${checked_files}
+    COMMENT "Checking the includes of the layers"
+    VERBATIM)
+  add_custom_target(parlo_includes DEPENDS ${stamp})
+  foreach(library IN LISTS libraries)
+    add_dependencies(${library} parlo_includes)
+  endforeach()
 endfunction()
 
 # Headers of the tests (fixtures, scripted stages, test hubs) and of the benchmarks, as "tests/..." and "bench/...",
