@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "support/Logging.h"
-#include "support/ModelUtilities.h"
+#include "support/ModelFiles.h"
 
 namespace ferrox {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "app/AppError.h"
 #include "app/Log.h"
 #include "app/Model/Transcriber.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 
 namespace parlo {

@@ -2,7 +2,7 @@
 
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "engine/Core/StagePrediction.h"
-#include "support/ModelUtilities.h"
+#include "support/ModelFiles.h"
 
 namespace sonara {
 

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/ModelLookup.h"
+#include "engine/Core/Models/ModelSupportConfig.h"
 #include "engine/Utilities/JSONCoding.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubClient.h"
 #include "platform/hub/RepoPaths.h"
-#include "support/FoundationExtensions.h"
+#include "support/Paths.h"
+#include "support/ProcessInfo.h"
 
 namespace sonara {
 namespace fs = std::filesystem;

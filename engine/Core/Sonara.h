@@ -13,31 +13,27 @@
 #include <vector>
 
 #include "engine/Core/Audio/AudioInputConfig.h"
-#include "engine/Core/Audio/AudioProcessor.h"
-#include "engine/Core/Audio/VoiceActivityDetector.h"
-#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Configurations/ModelComputeOptions.h"
-#include "engine/Core/FeatureExtractor.h"
-#include "engine/Core/Models/Constants.h"
-#include "engine/Core/Models/ModelSupportConfig.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Models/ModelVariant.h"
 #include "engine/Core/Models/TranscriptionCallbacks.h"
 #include "engine/Core/Models/TranscriptionResult.h"
 #include "engine/Core/Models/TranscriptionTimings.h"
-#include "engine/Core/Models/WhisperTokenizer.h"
 #include "engine/Core/SonaraConfig.h"
-#include "engine/Core/Text/SegmentSeeker.h"
-#include "engine/Core/TextDecoding.h"
+#include "engine/Core/SonaraStages.h"
 #include "engine/Utilities/Result.h"
 #include "platform/hub/Progress.h"
 #include "platform/sys/Progress.h"
 #include "support/ModelState.h"
 #include "support/PropertyLock.h"
 
+// What the engine's callers include. The stages (SonaraStages.h) and the model-support tables are only declared
+// here: a caller that replaces a stage includes its header, one that reads the tables ModelSupportConfig.h.
 namespace sonara {
 
-class TranscribeTask;
+struct ModelSupport;        // engine/Core/Models/ModelSupportConfig.h
+class ModelSupportConfig;   // engine/Core/Models/ModelSupportConfig.h
 
 // The engine facade: sets up, loads and runs the four models and turns recordings, files, batches
 // and chunked audio into transcription results. Every operation is virtual so a subclass can replace

@@ -7,14 +7,8 @@
 #include <vector>
 
 #include "engine/Core/Audio/AudioInputConfig.h"
-#include "engine/Core/Audio/AudioProcessor.h"
-#include "engine/Core/Audio/VoiceActivityDetector.h"
-#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Configurations/ModelComputeOptions.h"
-#include "engine/Core/FeatureExtractor.h"
-#include "engine/Core/Text/LogitsFilter.h"
-#include "engine/Core/Text/SegmentSeeker.h"
-#include "engine/Core/TextDecoding.h"
+#include "engine/Core/SonaraStages.h"
 #include "engine/Utilities/Logging.h"
 
 namespace sonara {

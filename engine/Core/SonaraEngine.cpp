@@ -3,7 +3,13 @@
 #include <exception>
 #include <utility>
 
+#include "engine/Core/Audio/AudioProcessor.h"
+#include "engine/Core/Audio/VoiceActivityDetector.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/FeatureExtractor.h"
+#include "engine/Core/Models/WhisperTokenizer.h"
 #include "engine/Core/Sonara.h"
+#include "engine/Core/Text/SegmentSeeker.h"
 #include "engine/Core/TextDecoder.h"
 #include "engine/Utilities/Logging.h"
 

@@ -4,9 +4,13 @@
 #include <string>
 #include <utility>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Audio/AudioProcessor.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/FeatureExtractor.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/TokenSampler.h"
+#include "engine/Core/TextDecoding.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"

@@ -7,9 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/FeatureExtractor.h"
+#include "engine/Core/ModelLookup.h"
+#include "engine/Core/Models/WhisperMLModel.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Sonara.h"
+#include "engine/Core/TextDecoding.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubError.h"

@@ -5,11 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/ModelLookup.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
+#include "engine/Core/Results/ResultWriter.h"
 #include "engine/Core/Sonara.h"
+#include "engine/Core/TextDecoding.h"
 #include "engine/Utilities/Logging.h"
-#include "engine/Utilities/ResultWriter.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubClient.h"
 #include "platform/tokenizer/BpeTokenizer.h"

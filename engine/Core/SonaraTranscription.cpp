@@ -19,7 +19,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/ThreadPool.h"
-#include "support/ConcurrencyUtilities.h"
+#include "support/ConcurrentForEach.h"
 
 namespace sonara {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "engine/Core/CancellationError.h"
 #include "engine/Utilities/WhisperError.h"
-#include "support/MLModelExtensions.h"
+#include "support/AsyncPrediction.h"
 
 namespace sonara {
 

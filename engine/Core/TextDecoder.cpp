@@ -7,12 +7,12 @@
 #include <string>
 
 #include "engine/Core/CancellationError.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/ml/TextDecoderStep.h"
-#include "support/MLModelExtensions.h"
-#include "support/ModelUtilities.h"
+#include "support/AsyncPrediction.h"
+#include "support/ModelFiles.h"
 
 namespace sonara {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Core/Models/SpecialTokens.h"
 #include "engine/Core/TextDecoder.h"
-#include "engine/Utilities/Extensions.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 

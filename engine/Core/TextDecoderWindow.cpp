@@ -11,14 +11,14 @@
 #include <string>
 
 #include "engine/Core/CancellationError.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Core/Models/SpecialTokens.h"
 #include "engine/Core/TextDecoder.h"
-#include "engine/Utilities/Extensions.h"
+#include "engine/Utilities/CompressionRatio.h"
 #include "engine/Utilities/Logging.h"
-#include "engine/Utilities/TextUtilities.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/ThreadPool.h"
-#include "support/FoundationExtensions.h"
+#include "support/Rounding.h"
 
 namespace sonara {
 

@@ -4,14 +4,14 @@
 #include <string>
 
 #include "engine/Core/CancellationError.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Models/ModelFeatureRecords.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
 #include "platform/ml/ThreadPool.h"
-#include "support/MLModelExtensions.h"
-#include "support/MLMultiArrayExtensions.h"
+#include "support/AsyncPrediction.h"
+#include "support/MLMultiArray.h"
 
 namespace sonara {
 

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "engine/Core/CancellationError.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Core/Results/ResultOperations.h"
 #include "engine/Core/TranscribeTaskRun.h"
 #include "engine/Utilities/Logging.h"
-#include "engine/Utilities/TranscriptionUtilities.h"
 #include "engine/Utilities/WhisperError.h"
 
 namespace sonara {

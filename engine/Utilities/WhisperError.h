@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/Utilities/Extensions.h"
+#include "engine/Utilities/AllCases.h"
 
 namespace sonara {
 

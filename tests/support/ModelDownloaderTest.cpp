@@ -7,7 +7,7 @@
 #include "platform/hub/HubError.h"
 #include "platform/ml/Model.h"
 #include "support/ModelDownloader.h"
-#include "support/ModelUtilities.h"
+#include "support/ModelFiles.h"
 #include "tests/support/ModelHubFixture.h"
 
 namespace ferrox::testing {

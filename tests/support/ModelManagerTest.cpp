@@ -5,8 +5,8 @@
 
 #include "platform/ml/Model.h"
 #include "support/FerroxCoreError.h"
+#include "support/ModelFiles.h"
 #include "support/ModelManager.h"
-#include "support/ModelUtilities.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/ModelHubFixture.h"
 #include "tests/support/ScriptedLoader.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ConcurrencyUtilities.h"
+#include "support/ConcurrentForEach.h"
 #include "support/EarlyStopActor.h"
 #include "support/Logging.h"
 #include "support/PropertyLock.h"

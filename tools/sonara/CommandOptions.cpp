@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Core/Models/ModelSupportConfig.h"
 #include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/hub/HubError.h"

@@ -13,8 +13,8 @@
 #include <set>
 #include <utility>
 
-#include "engine/Utilities/ResultWriter.h"
-#include "engine/Utilities/TranscriptionUtilities.h"
+#include "engine/Core/Results/ResultOperations.h"
+#include "engine/Core/Results/ResultWriter.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/sys/RegularFile.h"
 #include "tools/sonara/ProgressBar.h"

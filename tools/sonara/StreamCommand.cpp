@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/Core/Audio/AudioStreamTranscriber.h"
-#include "platform/audio/CaptureBackend.h"
+#include "engine/Core/AudioStreamTranscriber.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/audio/CaptureBackend.h"
 
 namespace tools::cli {
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "engine/Core/Audio/EnergyVAD.h"
+#include "engine/Core/Results/ResultOperations.h"
 #include "engine/Utilities/Logging.h"
-#include "engine/Utilities/TranscriptionUtilities.h"
 #include "engine/Utilities/WhisperError.h"
 
 namespace sonara {

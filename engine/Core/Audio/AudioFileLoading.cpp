@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "engine/Core/Audio/AudioProcessor.h"
-#include "engine/Core/Models/Constants.h"
-#include "engine/Utilities/AudioBufferExtensions.h"
-#include "engine/Utilities/WhisperError.h"
-#include "support/ConcurrencyUtilities.h"
+#include "engine/Core/Models/EngineDefaults.h"
+#include "engine/Utilities/AppendContents.h"
 #include "engine/Utilities/Logging.h"
+#include "engine/Utilities/WhisperError.h"
+#include "support/ConcurrentForEach.h"
 
 namespace sonara {
 

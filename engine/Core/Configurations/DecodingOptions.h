@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/Utilities/Extensions.h"
+#include "engine/Utilities/AllCases.h"
 #include "engine/Utilities/JSONCoding.h"
 
 namespace sonara {

@@ -5,10 +5,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "engine/Core/Models/Constants.h"
-#include "engine/Utilities/Extensions.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Utilities/Logging.h"
-#include "support/FoundationExtensions.h"
+#include "engine/Utilities/UnicodeText.h"
+#include "support/Sequences.h"
 
 namespace sonara {
 namespace {

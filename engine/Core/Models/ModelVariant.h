@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "engine/Utilities/Extensions.h"
+#include "engine/Utilities/AllCases.h"
 
 namespace sonara {
 

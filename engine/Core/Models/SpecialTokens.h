@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace sonara {
 
@@ -37,5 +39,8 @@ struct SpecialTokens {
 
     bool operator==(const SpecialTokens&) const = default;
 };
+
+// `text` without the special-token delimiters "<", "|" and ">" at either end; the ones inside stay.
+std::string trimmingSpecialTokenCharacters(std::string_view text);
 
 }  // namespace sonara

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/Core/Models/TranscriptionTimings.h"
-#include "engine/Utilities/Extensions.h"
+#include "engine/Utilities/AllCases.h"
 
 namespace sonara {
 

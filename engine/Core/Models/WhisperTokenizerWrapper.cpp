@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "platform/tokenizer/LanguageRecognizer.h"
 #include "platform/tokenizer/Unicode.h"
 

@@ -10,7 +10,7 @@
 #include "engine/Utilities/Logging.h"
 #include "platform/ml/Half.h"
 #include "platform/ml/Kernels.h"
-#include "support/MLMultiArrayExtensions.h"
+#include "support/MLMultiArray.h"
 
 namespace sonara {
 

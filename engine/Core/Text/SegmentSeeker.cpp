@@ -10,7 +10,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/tokenizer/Unicode.h"
-#include "support/FoundationExtensions.h"
+#include "support/Rounding.h"
 
 namespace sonara {
 namespace {

@@ -6,9 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Audio/AudioProcessor.h"
+#include "engine/Core/AudioEncoder.h"
+#include "engine/Core/FeatureExtractor.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Core/Text/LogitsFilter.h"
+#include "engine/Core/Text/SegmentSeeker.h"
+#include "engine/Core/TextDecoder.h"
 #include "engine/Utilities/WhisperError.h"
 #include "tests/engine/Core/SonaraTestEngine.h"
 #include "tests/engine/Support/LogCapture.h"

@@ -6,12 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/ModelUtilities.h"
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/ModelLookup.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubError.h"
-#include "support/FoundationExtensions.h"
+#include "support/Paths.h"
+#include "support/ProcessInfo.h"
 #include "tests/engine/Support/LogCapture.h"
 #include "tests/platform/hub/ScratchFolder.h"
 #include "tests/platform/hub/TestHub.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/ModelLookup.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubClient.h"

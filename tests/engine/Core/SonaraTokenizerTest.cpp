@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/ModelUtilities.h"
+#include "engine/Core/ModelLookup.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Utilities/WhisperError.h"

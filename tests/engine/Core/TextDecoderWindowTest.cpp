@@ -11,7 +11,7 @@
 
 #include "engine/Core/CancellationError.h"
 #include "engine/Core/TextDecoder.h"
-#include "engine/Utilities/TextUtilities.h"
+#include "engine/Utilities/CompressionRatio.h"
 #include "engine/Utilities/WhisperError.h"
 #include "tests/engine/Core/ScriptedTextDecoder.h"
 #include "tests/engine/Support/LogCapture.h"

@@ -13,7 +13,7 @@
 #include "platform/ml/Half.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ModelError.h"
-#include "support/ModelUtilities.h"
+#include "support/ModelFiles.h"
 #include "tests/engine/Core/ScriptedTextDecoder.h"
 #include "tests/engine/Core/StageTestModels.h"
 #include "tests/engine/Support/LogCapture.h"

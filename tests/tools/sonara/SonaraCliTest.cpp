@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "tests/engine/Core/StageTestModels.h"
 #include "tests/fixtures/AudioFixtures.h"
 #include "tests/fixtures/TestFolder.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Models/ModelSupportConfig.h"
 #include "tests/engine/Support/LogCapture.h"
 

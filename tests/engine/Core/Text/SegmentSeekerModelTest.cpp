@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Text/SegmentSeeker.h"
 #include "platform/ml/Model.h"
 #include "tests/engine/Core/Text/SeekerTestTokens.h"

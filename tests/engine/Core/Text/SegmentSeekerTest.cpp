@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Text/SegmentSeeker.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/Core/Models/Constants.h"
+#include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Core/Text/SegmentSeeker.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/Half.h"
-#include "tests/engine/Core/Text/SeekerTestTokens.h"
 #include "support/Logging.h"
+#include "tests/engine/Core/Text/SeekerTestTokens.h"
 
 namespace sonara {
 namespace {
