@@ -1,12 +1,14 @@
 // Pasting into another program's window on a real X server, through the real clipboard and XTEST.
+#include <gtest/gtest.h>
+
 #include <QClipboard>
 #include <QProcess>
 #include <QTimer>
 
+// After GoogleTest's header, which Xlib's macros (Bool, None) would break.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
