@@ -16,7 +16,7 @@ namespace parlo {
 namespace {
 
 QColor withOpacity(QColor color, qreal opacity) {
-    color.setAlphaF(color.alphaF() * opacity);
+    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
     return color;
 }
 

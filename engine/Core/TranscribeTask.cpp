@@ -401,7 +401,7 @@ bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
 
 std::optional<std::vector<TranscriptionSegment>> TranscribeTask::addWordTimings(
     Run& run, const Window& window, const DecodingResult& result,
-    std::optional<std::vector<TranscriptionSegment>> segments) {
+    const std::optional<std::vector<TranscriptionSegment>>& segments) {
     const auto start = Clock::now();
     const auto& prompt = run.decoderInputs->initialPrompt();
     const auto sot = std::find(prompt.begin(), prompt.end(), run.tokenizer->specialTokens().startOfTranscriptToken);

@@ -47,7 +47,7 @@ std::filesystem::path descriptionFile(const std::filesystem::path& url) {
         if (!std::filesystem::exists(url, error)) fail(url, "no model at this location");
         return url;
     }
-    const auto package = url / Model::packageDescriptionPath;
+    auto package = url / Model::packageDescriptionPath;
     if (url.extension() == ".mlpackage" || (!std::filesystem::exists(url / Model::descriptionFileName, error) &&
                                             std::filesystem::exists(package, error))) {
         return package;

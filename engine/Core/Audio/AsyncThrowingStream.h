@@ -38,7 +38,7 @@ public:
         }
 
         // Ends the stream: the consumer still receives what is buffered, then `error` (if any) once.
-        void finish(std::exception_ptr error = nullptr) const {
+        void finish(const std::exception_ptr& error = nullptr) const {
             std::unique_lock lock(state_->mutex);
             if (state_->ended) return;
             state_->ended = true;

@@ -61,7 +61,7 @@ std::optional<Tensor> AudioEncoderOutput::encoder_output_embedsShapedArray() con
 }
 
 TextDecoderOutput::TextDecoderOutput(MultiArray logits, MultiArray key_cache_updates, MultiArray value_cache_updates,
-                                     MultiArray /*logitsArgmax*/)
+                                     const MultiArray& /*logitsArgmax*/)
     : ModelOutputFeatures(FeatureProvider{{"logits", std::move(logits)},
                                           {"key_cache_updates", std::move(key_cache_updates)},
                                           {"value_cache_updates", std::move(value_cache_updates)}}) {}
