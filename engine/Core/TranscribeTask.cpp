@@ -369,7 +369,7 @@ bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
     run.seek = std::max(window.start, found.seek);
     auto segments = std::move(found.segments);
     if (run.options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
-        segments = addWordTimings(run, window, result, std::move(segments));
+        segments = addWordTimings(run, window, result, segments);
     }
     // A seeker that does not move on would hold the loop on this window forever.
     if (run.seek <= window.start) run.seek = window.end();

@@ -42,7 +42,7 @@ public:
             std::unique_lock lock(state_->mutex);
             if (state_->ended) return;
             state_->ended = true;
-            state_->error = std::move(error);
+            state_->error = error;
             state_->end(lock, Termination::finished);
         }
 
