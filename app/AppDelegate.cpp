@@ -17,7 +17,7 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 }  // namespace
 
-AppParts AppParts::system(std::optional<std::string> endpoint) {
+AppParts AppParts::system(const std::optional<std::string>& endpoint) {
     AppParts parts;
     parts.menuBar = std::make_unique<MenuBarController>();
     parts.hotkey = std::make_unique<HotkeyManager>();

@@ -36,7 +36,7 @@ struct AppParts {
 
     // The desktop's parts, for the model variant the application uses; `endpoint` replaces the default
     // model hub when given.
-    static AppParts system(std::optional<std::string> endpoint);
+    static AppParts system(const std::optional<std::string>& endpoint);
 };
 
 // Delays a stream of values to at most one per interval, handing on the latest of each interval; the first

@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy python3-regex
   # the fuzz drivers: clang and its libFuzzer
   clang libclang-rt-14-dev
+  # the layout and lint checks (scripts/lint)
+  clang-format clang-tidy
   # the PyTorch reference of the Whisper networks (its check is skipped without it)
   python3-torch
   # support and engine

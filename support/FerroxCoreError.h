@@ -10,15 +10,13 @@ class FerroxCoreError : public std::runtime_error {
 public:
     enum class Kind { invalidConfiguration };
 
-    static FerroxCoreError invalidConfiguration(std::string message) {
-        return FerroxCoreError(Kind::invalidConfiguration, std::move(message));
-    }
+    static FerroxCoreError invalidConfiguration(const std::string& message) { return FerroxCoreError(Kind::invalidConfiguration, message); }
 
     Kind kind() const { return kind_; }
     std::string errorDescription() const { return what(); }
 
 private:
-    FerroxCoreError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    FerroxCoreError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
     Kind kind_;
 };

@@ -140,7 +140,7 @@ std::string ModelDownloader::resolveModelPath(const std::string& name, const Mod
 fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns, const std::optional<Path>& downloadBase,
                                       bool download, const ProgressCallback& progressCallback) {
     const auto base = effectiveDownloadBase(downloadBase);
-    const auto repoFolder = localRepoLocation(base);
+    auto repoFolder = localRepoLocation(base);
     if (patternsExistLocally(patterns, repoFolder)) {
         Logging::debug("[ModelDownloader] All models found in local cache at " + repoFolder.string());
         return repoFolder;
@@ -152,7 +152,7 @@ fs::path ModelDownloader::resolveRepo(const std::vector<std::string>& patterns, 
     const auto client = makeClient(base, std::nullopt);
     Logging::info("[ModelDownloader] Downloading " + std::to_string(patterns.size()) + " model(s) from " +
                   config_.modelRepo + "...");
-    const auto folder = client->snapshot(repo(), config_.revision, patterns, [&](const platform::hub::Progress& p) {
+    auto folder = client->snapshot(repo(), config_.revision, patterns, [&](const platform::hub::Progress& p) {
         if (progressCallback) progressCallback(p);
     });
     Logging::info("[ModelDownloader] Download complete: " + folder.string());

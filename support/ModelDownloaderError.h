@@ -10,15 +10,13 @@ class ModelDownloaderError : public std::runtime_error {
 public:
     enum class Kind { modelUnavailable };
 
-    static ModelDownloaderError modelUnavailable(std::string message) {
-        return ModelDownloaderError(Kind::modelUnavailable, std::move(message));
-    }
+    static ModelDownloaderError modelUnavailable(const std::string& message) { return ModelDownloaderError(Kind::modelUnavailable, message); }
 
     Kind kind() const { return kind_; }
     std::string errorDescription() const { return what(); }
 
 private:
-    ModelDownloaderError(Kind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    ModelDownloaderError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
     Kind kind_;
 };

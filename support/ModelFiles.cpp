@@ -23,8 +23,8 @@ std::optional<std::int64_t> dimensionAt(const platform::ml::FeatureDescription* 
 }  // namespace
 
 fs::path ModelUtilities::detectModelPath(const fs::path& folder, std::string_view name) {
-    const fs::path compiled = folder / (std::string(name) + std::string(compiledExtension));
-    const fs::path package = folder / (std::string(name) + std::string(packageExtension)) / packageModelPath;
+    fs::path compiled = folder / (std::string(name) + std::string(compiledExtension));
+    fs::path package = folder / (std::string(name) + std::string(packageExtension)) / packageModelPath;
     if (existsAt(package) && !existsAt(compiled)) return package;
     return compiled;
 }
@@ -32,7 +32,7 @@ fs::path ModelUtilities::detectModelPath(const fs::path& folder, std::string_vie
 fs::path ModelUtilities::detectModelPath(const fs::path& folder, std::string_view name, bool recursive) {
     if (!recursive) return detectModelPath(folder, name);
     const std::string target = std::string(name) + std::string(compiledExtension);
-    const fs::path direct = folder / target;
+    fs::path direct = folder / target;
     if (existsAt(direct)) return direct;
     std::error_code error;
     fs::recursive_directory_iterator walk(folder, fs::directory_options::skip_permission_denied, error);

@@ -26,8 +26,7 @@ public:
         if (this != &other) set(other.get());
         return *this;
     }
-    PropertyLock(PropertyLock&& other) : PropertyLock(static_cast<const PropertyLock&>(other)) {}
-    PropertyLock& operator=(PropertyLock&& other) { return *this = static_cast<const PropertyLock&>(other); }
+    // No move operations: moving copies, reading the other wrapper's value under its lock.
 
     Value get() const {
         return lock_->withLock([&] { return value_; });

@@ -122,7 +122,7 @@ void Paster::startNextOnceRead(int readsBefore, std::chrono::steady_clock::time_
     startNext();
 }
 
-void Paster::finish(PasteOutcome outcome) {
+void Paster::finish(const PasteOutcome& outcome) {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     busy_ = false;

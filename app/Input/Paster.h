@@ -61,7 +61,7 @@ private:
     };
     void startNext();
     void sendWhenModifiersUp(bool waiting);
-    void finish(PasteOutcome outcome);
+    void finish(const PasteOutcome& outcome);
     void startNextOnceRead(int readsBefore, std::chrono::steady_clock::time_point deadline);
 
     std::unique_ptr<ClipboardWriter> clipboard_;

@@ -28,7 +28,7 @@ std::filesystem::path modelDownloadBase() {
 
 double clampedFraction(double fraction) { return std::isfinite(fraction) ? std::clamp(fraction, 0.0, 1.0) : 0.0; }
 
-ModelDownloader::ModelDownloader(std::string modelName, ModelSource source)
+ModelDownloader::ModelDownloader(std::string modelName, const ModelSource& source)
     : ModelDownloader(
           std::move(modelName),
           [source](const std::string& variant, const ProgressCallback& progress) {
@@ -82,7 +82,7 @@ void ModelDownloader::report(double fraction, std::int64_t done, std::int64_t to
     bytesTotal = std::max<std::int64_t>(total, 0);
 }
 
-void ModelDownloader::onDownloaded(std::optional<std::filesystem::path> folder, std::string error) {
+void ModelDownloader::onDownloaded(std::optional<std::filesystem::path> folder, const std::string& error) {
     if (!folder) {
         Log::model().error("model setup failed: " + error);
         phase = Phase::failed(error);
@@ -104,7 +104,7 @@ void ModelDownloader::onDownloaded(std::optional<std::filesystem::path> folder, 
     });
 }
 
-void ModelDownloader::onLoaded(std::string error) {
+void ModelDownloader::onLoaded(const std::string& error) {
     if (!error.empty()) {
         Log::model().error("model setup failed: " + error);
         phase = Phase::failed(error);

@@ -47,7 +47,7 @@ public:
     // Loads the models of a folder once; throws on failure.
     using Load = std::function<void(const std::filesystem::path& folder)>;
 
-    explicit ModelDownloader(std::string modelName, ModelSource source = {});
+    explicit ModelDownloader(std::string modelName, const ModelSource& source = {});
     // Replaceable steps, for tests.
     ModelDownloader(std::string modelName, Download download, Load load);
     ~ModelDownloader();
@@ -68,8 +68,8 @@ public:
     void run();
 
 private:
-    void onDownloaded(std::optional<std::filesystem::path> folder, std::string error);
-    void onLoaded(std::string error);
+    void onDownloaded(std::optional<std::filesystem::path> folder, const std::string& error);
+    void onLoaded(const std::string& error);
     void report(double fraction, std::int64_t done, std::int64_t total);
 
     std::string modelName_;

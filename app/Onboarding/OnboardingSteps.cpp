@@ -16,7 +16,7 @@ namespace parlo {
 namespace {
 
 QColor withOpacity(QColor color, qreal opacity) {
-    color.setAlphaF(color.alphaF() * opacity);
+    color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
     return color;
 }
 
@@ -171,7 +171,7 @@ Symbol PermissionCard::symbol(Permission permission) {
 }
 
 PermissionCard::PermissionCard(Permission permission, bool granted, QWidget* parent)
-    : QWidget(parent), permission_(permission), granted_(!granted) {
+    : QWidget(parent), granted_(!granted) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 14, 14, 14);
     layout->setSpacing(14);

@@ -42,7 +42,6 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    Permission permission_;
     bool granted_;
     SymbolView* icon_;
     SymbolView* check_;

@@ -109,7 +109,7 @@ void paintSymbol(QPainter& painter, Symbol symbol, const QRectF& box, const QCol
 }
 
 SymbolView::SymbolView(Symbol symbol, int size, QColor color, QWidget* parent)
-    : QWidget(parent), symbol_(symbol), color_(std::move(color)) {
+    : QWidget(parent), symbol_(symbol), color_(color) {
     setFixedSize(size, size);
 }
 

@@ -80,7 +80,8 @@ void checkPrefillFitsDecoder(const TextDecoding& decoder) {
     if (!prefill) return;
     const auto width = decoder.embedSize();
     const auto rows = decoder.kvCacheEmbedDim();  // layers x width
-    const auto layers = width && rows && *rows % *width == 0 ? std::optional(*rows / *width) : std::nullopt;
+    std::optional<std::int64_t> layers;
+    if (width && rows && *rows % *width == 0) layers = *rows / *width;
     agree("the width", dimensionOf(prefill, "n_text_state"), "text decoder prefill", width, "text decoder");
     agree("the number of layers", dimensionOf(prefill, "n_text_layer"), "text decoder prefill", layers,
           "text decoder");

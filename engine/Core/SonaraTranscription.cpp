@@ -151,7 +151,7 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
         if (callback) {
             positioned = [&callback, first](TranscriptionProgress progress) {
                 progress.windowId += static_cast<std::int64_t>(first);
-                return callback(std::move(progress));
+                return callback(progress);
             };
         }
         const std::vector<std::optional<DecodingOptions>> optionsArray(count, chunkOptions);

@@ -191,7 +191,8 @@ void TextDecoding::updateKVCache(MultiArray& keyTensor, const MultiArray& keySli
 
     const auto rows = keyTensor.shape()[1];
     const auto keyStrides = keyTensor.strides(), valueStrides = valueTensor.strides();
-    const auto keySliceStrides = keySlice.strides(), valueSliceStrides = valueSlice.strides();
+    const auto& keySliceStrides = keySlice.strides();
+    const auto& valueSliceStrides = valueSlice.strides();
     auto* key = static_cast<Half*>(keyTensor.mutableRawData());
     auto* value = static_cast<Half*>(valueTensor.mutableRawData());
     const auto* keyIn = static_cast<const Half*>(keySlice.rawData());

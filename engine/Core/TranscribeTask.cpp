@@ -352,7 +352,7 @@ bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
     run.seek = std::max(window.start, found.seek);
     auto segments = std::move(found.segments);
     if (run.options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
-        segments = addWordTimings(run, window, result, std::move(segments));
+        segments = addWordTimings(run, window, result, segments);
     }
     // A seeker that does not move on would hold the loop on this window forever.
     if (run.seek <= window.start) run.seek = window.end();
@@ -384,7 +384,7 @@ bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
 
 std::optional<std::vector<TranscriptionSegment>> TranscribeTask::addWordTimings(
     Run& run, const Window& window, const DecodingResult& result,
-    std::optional<std::vector<TranscriptionSegment>> segments) {
+    const std::optional<std::vector<TranscriptionSegment>>& segments) {
     const auto start = Clock::now();
     const auto& prompt = run.decoderInputs->initialPrompt();
     const auto sot = std::find(prompt.begin(), prompt.end(), run.tokenizer->specialTokens().startOfTranscriptToken);

@@ -106,7 +106,7 @@ private:
     bool seekAndSegment(Run& run, const Window& window, const DecodingResult& result);
     std::optional<std::vector<TranscriptionSegment>> addWordTimings(Run& run, const Window& window,
                                                                     const DecodingResult& result,
-                                                                    std::optional<std::vector<TranscriptionSegment>> segments);
+                                                                    const std::optional<std::vector<TranscriptionSegment>>& segments);
     void resetDecoderInputs(Run& run);
     TranscriptionCallback progressClosure(const TranscriptionCallback& callback);
     DecodingResult decodeWithFallback(Run& run, const AudioEncoderOutputType& encoderSegment,

@@ -26,8 +26,9 @@ std::string paText(PaError error) { return Pa_GetErrorText(error); }
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 PaError initialisePortAudio() {
-    // Probing the JACK host API must not launch a JACK server.
-    ::setenv("JACK_NO_START_SERVER", "1", 0);
+    // Probing the JACK host API must not launch a JACK server. Only this writes the environment once threads
+    // run, and glibc keeps every earlier environment readable, so a getenv beside it reads the old or the new.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);  // NOLINT(concurrency-mt-unsafe)
     // The JACK library prints a dozen lines to stderr when no JACK server runs, as on most desktops; the
     // probe's outcome reaches us as PortAudio's status, so its chatter goes nowhere.
     const int savedError = ::dup(STDERR_FILENO);

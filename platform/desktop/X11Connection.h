@@ -4,7 +4,7 @@
 #include <string>
 
 // Xlib's display type, kept out of every header but this one.
-struct _XDisplay;
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier): Xlib's name
 
 namespace platform::desktop {
 

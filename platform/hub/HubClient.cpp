@@ -140,7 +140,7 @@ std::filesystem::path HubClient::snapshot(std::string_view repo, std::string_vie
                                           const std::vector<std::string>& globs, const ProgressHandler& handler,
                                           std::stop_token stop) const {
     parseRepoId(repo);
-    const auto folder = localRepoLocation(repo);
+    auto folder = localRepoLocation(repo);
     if (offline_) {
         if (listLocal(repo, globs).empty()) {
             throw HubError(HubError::Kind::offlineMissing,
@@ -174,7 +174,7 @@ std::filesystem::path HubClient::download(HubConnection& connection, const Listi
                                                         std::to_string(maxSnapshotFiles) + " are taken");
     }
     for (const auto& file : files) validateRemotePath(listing.repo, file);
-    const auto folder = localRepoLocation(listing.repo);
+    auto folder = localRepoLocation(listing.repo);
     SnapshotDownloader downloader(connection, listing.repo, id, folder, listing.commit);
     // Every file's HEAD first, so that the progress knows how many bytes the snapshot holds.
     std::vector<SnapshotDownloader::Remote> remotes;

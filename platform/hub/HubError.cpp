@@ -4,8 +4,8 @@
 
 namespace platform::hub {
 
-HubError::HubError(Kind kind, std::string message, long status, std::string errorCode)
-    : std::runtime_error(std::move(message)), kind_(kind), status_(status), errorCode_(std::move(errorCode)) {}
+HubError::HubError(Kind kind, const std::string& message, long status, std::string errorCode)
+    : std::runtime_error(message), kind_(kind), status_(status), errorCode_(std::move(errorCode)) {}
 
 namespace {
 

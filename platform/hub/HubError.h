@@ -23,7 +23,7 @@ public:
         cancelled,       // the caller's stop token was triggered
     };
 
-    HubError(Kind kind, std::string message, long status = 0, std::string errorCode = {});
+    HubError(Kind kind, const std::string& message, long status = 0, std::string errorCode = {});
 
     Kind kind() const noexcept { return kind_; }
     // The HTTP status for unauthorized, notFound and httpStatus; 0 otherwise.

@@ -66,7 +66,7 @@ void validateRemotePath(std::string_view repo, std::string_view path) {
 std::filesystem::path joinInside(const std::filesystem::path& root, std::string_view repo, std::string_view path) {
     validateRemotePath(repo, path);
     const auto base = root.lexically_normal();
-    const auto joined = (root / std::filesystem::path(std::string(path))).lexically_normal();
+    auto joined = (root / std::filesystem::path(std::string(path))).lexically_normal();
     const auto relative = joined.lexically_relative(base);
     if (relative.empty() || *relative.begin() == "..") refusePath(repo, path, "outside the repository folder");
     return joined;

@@ -12,7 +12,10 @@
 namespace platform::ml::attention {
 namespace {
 
-float scaleFor(std::size_t d, std::size_t heads) { return 1.0f / std::sqrt(static_cast<float>(d / heads)); }
+float scaleFor(std::size_t d, std::size_t heads) {
+    const std::size_t headWidth = d / heads;
+    return 1.0f / std::sqrt(static_cast<float>(headWidth));
+}
 
 }  // namespace
 

@@ -46,7 +46,7 @@ AudioEncoderNetwork::Workspace::Workspace(const AudioEncoderNetwork& network, st
       block(size(network.dimensions_.frames), size(network.dimensions_.width), slots) {}
 
 AudioEncoderNetwork::AudioEncoderNetwork(const ModelConfig& config, const std::filesystem::path& configFile,
-                                         std::shared_ptr<const SafeTensors> weights)
+                                         const std::shared_ptr<const SafeTensors>& weights)
     : dimensions_(Dimensions::read(config, configFile)),
       conv1_(encoderWeights(*weights), "conv1", size(dimensions_.melCount), size(dimensions_.width), 1),
       conv2_(encoderWeights(*weights), "conv2", size(dimensions_.width), size(dimensions_.width), 2),

@@ -37,7 +37,7 @@ public:
     };
 
     AudioEncoderNetwork(const ModelConfig& config, const std::filesystem::path& configFile,
-                        std::shared_ptr<const SafeTensors> weights);
+                        const std::shared_ptr<const SafeTensors>& weights);
 
     static ModelDescription descriptionFor(const Dimensions& dimensions);
 

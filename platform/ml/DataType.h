@@ -16,7 +16,7 @@ enum class DataType { float16, float32, int32, bfloat16 };
 constexpr std::size_t elementSize(DataType type) {
     switch (type) {
         case DataType::float16: return 2;
-        case DataType::float32: return 4;
+        case DataType::float32:
         case DataType::int32: return 4;
         case DataType::bfloat16: return 2;
     }

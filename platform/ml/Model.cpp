@@ -48,7 +48,7 @@ std::filesystem::path descriptionFile(const std::filesystem::path& path) {
         if (!std::filesystem::exists(path, error)) fail(path, "no model at this location");
         return path;
     }
-    const auto package = path / Model::packageDescriptionPath;
+    auto package = path / Model::packageDescriptionPath;
     if (path.extension() == ".mlpackage" || (!std::filesystem::exists(path / Model::descriptionFileName, error) &&
                                             std::filesystem::exists(package, error))) {
         return package;

@@ -10,7 +10,7 @@ namespace platform::ml {
 std::filesystem::path ModelFolderWriter::write(const std::filesystem::path& folder, std::string_view name, Form form,
                                                const ModelConfig& config, const SafeTensorsWriter& weights) {
     const bool compiled = form == Form::compiled;
-    const auto path = compiled ? folder / (std::string(name) + ".mlmodelc")
+    auto path = compiled ? folder / (std::string(name) + ".mlmodelc")
                               : folder / (std::string(name) + ".mlpackage") / Model::packageDescriptionPath;
     const auto directory = compiled ? path : path.parent_path();
     std::filesystem::create_directories(directory);

@@ -168,6 +168,12 @@ void plainPack(const std::byte* const* rows, std::size_t count, std::size_t inpu
     }
 }
 
+// GCC 12 takes the undefined vector its unpack intrinsics start from for an uninitialised one (GCC bug 105593).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // r[c] holds 16 inputs of output c; afterwards r[i] holds input i of the 16 outputs.
 PARLO_AVX512 inline void transpose16(__m512 (&r)[16]) {
     __m512 t[16];
@@ -194,6 +200,9 @@ PARLO_AVX512 inline void transpose16(__m512 (&r)[16]) {
         r[i + 8] = _mm512_shuffle_f32x4(t[i], t[i + 8], 0xdd);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A full panel: 16 inputs of 16 outputs at a time, transposed in registers.
 template <typename T>

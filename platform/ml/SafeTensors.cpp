@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "platform/sys/RegularFile.h"
 
@@ -103,12 +103,12 @@ std::shared_ptr<const SafeTensors> SafeTensors::open(const std::filesystem::path
     FileDescriptor descriptor{sys::openRegularFile(path, why)};
     if (descriptor.fd < 0) file->fail("cannot open the weights file: " + why);
     struct stat status {};
-    if (::fstat(descriptor.fd, &status) != 0) file->fail(std::string("cannot open the weights file: ") + std::strerror(errno));
+    if (::fstat(descriptor.fd, &status) != 0) file->fail(std::string("cannot open the weights file: ") + std::generic_category().message(errno));
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < 8) file->fail("truncated: " + std::to_string(size) + " bytes, fewer than the 8-byte header length");
 
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
-    if (mapping == MAP_FAILED) file->fail(std::string("cannot map the weights file: ") + std::strerror(errno));
+    if (mapping == MAP_FAILED) file->fail(std::string("cannot map the weights file: ") + std::generic_category().message(errno));
     file->mapping_ = mapping;
     file->mappingSize_ = size;
 

@@ -8,7 +8,7 @@ namespace {
 std::size_t scalarSize(ScalarType type) {
     switch (type) {
         case ScalarType::float16: return 2;
-        case ScalarType::float32: return 4;
+        case ScalarType::float32:
         case ScalarType::int32: return 4;
         case ScalarType::int8: return 1;
         case ScalarType::float64: return 8;

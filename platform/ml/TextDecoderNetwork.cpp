@@ -50,7 +50,7 @@ TextDecoderNetwork::Workspace::Workspace(const Dimensions& d)
       block(size(d.width), size(d.heads), size(d.positions), size(d.frames)) {}
 
 TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::filesystem::path& configFile,
-                                       std::shared_ptr<const SafeTensors> weights)
+                                       const std::shared_ptr<const SafeTensors>& weights)
     : dimensions_(Dimensions::read(config, configFile)),
       withAlignment_(config.description.output(alignmentOutput) != nullptr),
       alignmentHeads_(config.alignmentHeads ? *config.alignmentHeads : defaultAlignmentHeads(dimensions_)),

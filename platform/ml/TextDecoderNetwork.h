@@ -45,7 +45,7 @@ public:
     };
 
     TextDecoderNetwork(const ModelConfig& config, const std::filesystem::path& configFile,
-                       std::shared_ptr<const SafeTensors> weights);
+                       const std::shared_ptr<const SafeTensors>& weights);
 
     static ModelDescription descriptionFor(const Dimensions& dimensions, bool withAlignment);
     // Every head of layers n_text_layer / 2 and up.

@@ -19,7 +19,7 @@ public:
     public:
         Lease(const WorkspacePool* pool, std::unique_ptr<Workspace> workspace)
             : pool_(pool), workspace_(std::move(workspace)) {}
-        Lease(Lease&&) = default;
+        Lease(Lease&&) noexcept = default;
         Lease& operator=(Lease&&) = delete;
         ~Lease() {
             if (workspace_) pool_->giveBack(std::move(workspace_));

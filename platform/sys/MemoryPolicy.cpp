@@ -4,6 +4,7 @@
 
 namespace platform::sys {
 
-void returnLargeBlocksToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
+// Called at start, before any thread: mallopt must not run beside allocations.
+void returnLargeBlocksToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); }  // NOLINT(concurrency-mt-unsafe)
 
 }  // namespace platform::sys

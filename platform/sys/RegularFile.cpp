@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace platform::sys {
 namespace {
@@ -16,7 +16,7 @@ std::string describe(const struct stat& status) {
     return "not a regular file";
 }
 
-std::string reason(int error) { return error == ENOENT ? "no such file" : std::strerror(error); }
+std::string reason(int error) { return error == ENOENT ? "no such file" : std::generic_category().message(error); }
 
 }  // namespace
 

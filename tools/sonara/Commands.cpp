@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "engine/Core/Results/ResultOperations.h"
@@ -47,7 +47,7 @@ std::vector<Output> outputsFor(const std::string& format, const std::string& fol
 void requireWritableFolder(const std::string& folder) {
     std::string probe = (fs::path(folder) / ".sonara-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) throw CommandError(ExitStatus::cantCreate, "cannot write into " + folder + ": " + std::strerror(errno));
+    if (fd < 0) throw CommandError(ExitStatus::cantCreate, "cannot write into " + folder + ": " + std::generic_category().message(errno));
     ::close(fd);
     ::unlink(probe.c_str());
 }
@@ -98,7 +98,7 @@ std::string describeWriteFailures(const std::vector<std::pair<std::string, std::
     std::vector<Group> groups;
     for (const auto& [output, reason] : failures) {
         const auto same = std::find_if(groups.begin(), groups.end(),
-                                       [&reason](const Group& group) { return group.reason == reason; });
+                                       [&reason = reason](const Group& group) { return group.reason == reason; });
         if (same == groups.end()) {
             groups.push_back({reason, {output}});
         } else {

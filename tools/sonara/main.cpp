@@ -49,9 +49,7 @@ void applyVerbosity(int verbosity) {
     sonara::Logging::shared().setLogLevel(verbosity == 0 ? Level::none : verbosity == 1 ? Level::info : Level::debug);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // Long recordings make and free many large blocks; memory must not grow with the recording's length.
     platform::sys::returnLargeBlocksToTheSystem();
     CLI::App app("Sonara: on-device speech recognition with Whisper models", "sonara");
@@ -96,6 +94,17 @@ int main(int argc, char** argv) {
         return downloadApp->parsed() ? static_cast<int>(download.run()) : fail(ExitStatus::usage, "no command");
     } catch (const CommandError& error) {
         return fail(error.status(), error.what());
+    } catch (const std::exception& error) {
+        return fail(ExitStatus::software, error.what());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What escapes setting the commands up ends the program with an error line too, not an abort.
+    try {
+        return run(argc, argv);
     } catch (const std::exception& error) {
         return fail(ExitStatus::software, error.what());
     }

@@ -179,14 +179,12 @@ int main(int argc, char** argv) {
         const std::string_view argument = argv[i];
         if (argument == "--json") {
             json = true;
-        } else if (argument.starts_with("-")) {
+        } else if (argument.starts_with("-") || !cache.empty()) {  // an unknown option, or a third name
             return usage();
         } else if (size.empty()) {
             size = argument;
-        } else if (cache.empty()) {
-            cache = argument;
         } else {
-            return usage();
+            cache = argument;
         }
     }
     if (!tools::ml::WhisperDimensions::named(size)) return usage();

@@ -38,11 +38,11 @@ public:
         }
 
         // Ends the stream: the consumer still receives what is buffered, then `error` (if any) once.
-        void finish(std::exception_ptr error = nullptr) const {
+        void finish(const std::exception_ptr& error = nullptr) const {
             std::unique_lock lock(state_->mutex);
             if (state_->ended) return;
             state_->ended = true;
-            state_->error = std::move(error);
+            state_->error = error;
             state_->end(lock, Termination::finished);
         }
 

@@ -62,7 +62,7 @@ std::optional<Tensor> AudioEncoderOutput::encoder_output_embedsShapedArray() con
 }
 
 TextDecoderOutput::TextDecoderOutput(MultiArray logits, MultiArray key_cache_updates, MultiArray value_cache_updates,
-                                     MultiArray /*logitsArgmax*/)
+                                     const MultiArray& /*logitsArgmax*/)
     : ModelOutputFeatures(FeatureProvider{{Step::logits, std::move(logits)},
                                           {Step::keyCacheUpdates, std::move(key_cache_updates)},
                                           {Step::valueCacheUpdates, std::move(value_cache_updates)}}) {}

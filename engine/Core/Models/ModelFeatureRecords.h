@@ -160,7 +160,7 @@ public:
     // The index of the largest logit is accepted for the model's calling shape and dropped: the
     // provider holds the three other arrays only.
     TextDecoderOutput(platform::ml::MultiArray logits, platform::ml::MultiArray key_cache_updates,
-                      platform::ml::MultiArray value_cache_updates, platform::ml::MultiArray logitsArgmax);
+                      platform::ml::MultiArray value_cache_updates, const platform::ml::MultiArray& logitsArgmax);
 
     std::optional<platform::ml::MultiArray> logits() const;
     std::optional<platform::ml::MultiArray> key_cache_updates() const;

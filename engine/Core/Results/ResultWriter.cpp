@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 namespace sonara {
 namespace {
@@ -36,7 +36,7 @@ void requirePlainFileName(const std::string& name) {
 }
 
 [[noreturn]] void failWrite(const std::string& what, const std::filesystem::path& path, int error) {
-    throw ResultWriterError("Could not " + what + " " + path.string() + ": " + std::strerror(error));
+    throw ResultWriterError("Could not " + what + " " + path.string() + ": " + std::generic_category().message(error));
 }
 
 // A new file beside `target` with a name nobody else uses, open for writing. The name is short whatever the

@@ -349,13 +349,9 @@ AlignmentPath SegmentSeeker::backtrace(const std::vector<std::vector<std::int64_
     while (i > 0 || j > 0) {
         path.textIndices.push_back(static_cast<std::int64_t>(i) - 1);
         path.timeIndices.push_back(static_cast<std::int64_t>(j) - 1);
-        const std::int64_t step = traceMatrix[i][j];
-        // Row 0 only moves left and column 0 only up, whatever a hand-made matrix says.
-        if (i == 0) {
-            --j;
-        } else if (j == 0) {
-            --i;
-        } else if (step == 0) {
+        // Row 0 only moves left (2) and column 0 only up (1), whatever a hand-made matrix says.
+        const std::int64_t step = i == 0 ? 2 : j == 0 ? 1 : traceMatrix[i][j];
+        if (step == 0) {
             --i, --j;
         } else if (step == 1) {
             --i;

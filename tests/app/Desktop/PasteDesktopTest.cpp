@@ -2,10 +2,6 @@
 #include <QClipboard>
 #include <QProcess>
 #include <QTimer>
-
-#include <X11/XKBlib.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +14,11 @@
 #include "tests/app/Desktop/TerminalTarget.h"
 #include "tests/app/Desktop/TextTarget.h"
 #include "tests/app/QtTestApplication.h"
+
+// Last: Xlib's macros (Bool, None, Status) would break the GoogleTest and Qt headers after them.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace parlo {
 namespace {
@@ -182,7 +183,7 @@ TEST_F(PasteDesktopTest, HeldModifiersDelayTheKeystrokeUntilReleased) {
     ASSERT_TRUE(target.waitUntilReady());
     run("xdotool keydown shift");
     // Ctrl+Shift+V pastes nothing into a line edit: the text arrives only if the keystroke waited.
-    QTimer::singleShot(400, [this] { run("xdotool keyup shift"); });
+    QTimer::singleShot(400, [] { run("xdotool keyup shift"); });
     EXPECT_TRUE(pasteAndWait(*paster, "waited"));
     EXPECT_TRUE(target.waitForText("waited")) << target.text().toStdString();
 }

@@ -17,6 +17,7 @@ namespace parlo::testing {
 // stands for the path of the recording shell script. The terminal keeps its settings in a folder of its own.
 class TerminalTarget {
 public:
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): a copy, which the loop below rewrites
     TerminalTarget(const QString& program, QStringList arguments) {
         // Raw and without echo: each byte goes to the recorder as it comes, none is taken as line editing
         // (^V is "insert the next character literally" to a cooked terminal).

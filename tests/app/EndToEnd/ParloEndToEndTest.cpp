@@ -79,7 +79,7 @@ protected:
     // `phrase` spoken into a sound file in the home folder, as `recorded` makes it, or (`brief`) followed by
     // a quarter second of silence only, so that a take of a short word stays under a second.
     std::string soundFile(const e2e::Phrase& phrase, bool brief = false) const {
-        const std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
+        std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
                                  (brief ? "-brief.wav" : "-recorded.wav");
         auto audio = brief ? e2e::speak(phrase) : e2e::recorded(phrase);
         if (brief) audio.interleaved.resize(audio.interleaved.size() + audio.sampleRate / 4, 0.0f);
@@ -248,7 +248,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     for (const auto& take : takes) {
         SCOPED_TRACE(take.name);
         const std::size_t from = program->lines().size();
-        const QString before = target.text();
+        const QString before = target.text();  // NOLINT(performance-unnecessary-copy-initialization): as it was
         ASSERT_EQ(x(std::string("xdotool ") + take.keys), 0);
         const auto capturedLine = program->waitForLine("captured ", from);
         ASSERT_TRUE(capturedLine) << program->transcript();

@@ -50,7 +50,7 @@ protected:
 
     // The generated model's files under `folder` of the model repository.
     void publishModel(const std::string& folder) {
-        const fs::path source = testing::generatedModelFolder();
+        const fs::path& source = testing::generatedModelFolder();
         for (const auto& entry : fs::recursive_directory_iterator(source)) {
             if (!entry.is_regular_file()) continue;
             const auto relative = entry.path().lexically_relative(source).generic_string();

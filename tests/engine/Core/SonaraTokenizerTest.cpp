@@ -383,7 +383,7 @@ TEST_F(SonaraTokenizerSearchTest, ABrokenLocalTokenizerIsNamedWhenTheHubFailsToo
         ADD_FAILURE() << "loaded";
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable);
-        const std::string message = error.message();
+        const std::string& message = error.message();
         EXPECT_NE(message.find("The tokenizer in " + tokenizerFolder().string() + " cannot be used"),
                   std::string::npos) << message;
         EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;

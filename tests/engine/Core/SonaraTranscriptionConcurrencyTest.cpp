@@ -99,7 +99,7 @@ TEST(SonaraTranscriptionConcurrencyTest, ABatchOnTheGeneratedModelMatchesOneByOn
     for (int p = 0; p < 3; ++p) {
         std::vector<float> samples(16000 * (2 + p));
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i)) * std::cos(0.0007f * i);
+            samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i)) * std::cos(0.0007f * static_cast<float>(i));
         }
         audio.push_back(std::move(samples));
     }

@@ -130,7 +130,7 @@ TEST(TextDecoderWindowTest, PositionsFeedThePromptThenTheSampledTokens) {
         EXPECT_EQ(result.timings->totalDecodingLoops, double(c.fed.size()));
         EXPECT_EQ(result.timings->totalKVUpdateRuns, c.cacheUpdates);
         EXPECT_EQ(std::isfinite(result.timings->firstTokenTime) &&
-                      result.timings->firstTokenTime < std::numeric_limits<double>::max(),
+                      (result.timings->firstTokenTime < std::numeric_limits<double>::max()),
                   c.cacheUpdates > 0);
         ASSERT_TRUE(result.cache);
         EXPECT_EQ(result.cache->alignmentWeights.has_value(), c.cacheUpdates > 0);
@@ -219,7 +219,7 @@ TEST(TextDecoderWindowTest, ProgressReportsCarryTheRunningWindow) {
             // Cache figures include the reporting step, loop counts only the steps before it.
             EXPECT_EQ(report.timings.totalKVUpdateRuns, double(k + 1));
             EXPECT_EQ(report.timings.totalDecodingLoops, double(k));
-            EXPECT_EQ(report.timings.firstTokenTime < std::numeric_limits<double>::max(), k > 0);
+            EXPECT_EQ((report.timings.firstTokenTime < std::numeric_limits<double>::max()), k > 0);
         }
     }
 }

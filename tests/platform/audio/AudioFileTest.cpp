@@ -228,7 +228,7 @@ TEST_F(AudioFileTest, RefusesWhatIsNotALocalAudioFile) {
     std::ofstream(file("garbage.wav")) << std::string(5000, 'z');
     std::ofstream(file("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n";
     std::ofstream(file("list.ffconcat")) << "ffconcat version 1.0\nfile '" << file("inside.wav") << "'\n";
-    std::ofstream(file("empty.wav"));
+    std::ofstream(file("empty.wav")).close();
     std::filesystem::create_directory(file("folder.wav"));
     ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);  // a plain open would wait for a writer forever
     const std::pair<const char*, const char*> cases[] = {

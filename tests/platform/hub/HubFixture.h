@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/hub/HubClient.h"
@@ -70,7 +71,7 @@ protected:
         return result;
     }
 
-    HubClient client(std::optional<std::string> token = std::nullopt) const { return HubClient(options(token)); }
+    HubClient client(std::optional<std::string> token = std::nullopt) const { return HubClient(options(std::move(token))); }
 
     HubClient offlineClient() const {
         auto offline = options();

@@ -312,7 +312,7 @@ TEST_F(SnapshotDownloaderTest, TemporaryFilesOfInterruptedDownloadsAreRemovedByT
     const auto folder = (repoFolder() / tinyWeights).parent_path();
     std::filesystem::create_directories(folder);
     const auto leftover = [&](const char* tag, std::chrono::minutes age) {
-        const auto file = folder / (".weights.safetensors." + std::string(tag) + ".incomplete");
+        auto file = folder / (".weights.safetensors." + std::string(tag) + ".incomplete");
         std::ofstream(file) << std::string(1000, 'x');
         std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - age);
         return file;

@@ -419,4 +419,5 @@ std::string TestHub::sha256Hex(std::string_view bytes) {
 
 // Debian's httplib is built without ThreadSanitizer: the atomics inside it are invisible, so its own
 // hand-offs between worker threads look like races. Our handlers lock for everything they share.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name ThreadSanitizer looks for
 extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }

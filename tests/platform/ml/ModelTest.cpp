@@ -60,7 +60,7 @@ TEST(ModelTest, LoadsBothFolderFormsWithTheirDescription) {
 // Each case damages a freshly generated compiled mel model; loading must fail naming the file and problem.
 TEST(ModelTest, MalformedModelFoldersAreRefused) {
     using Damage = std::function<void(const std::filesystem::path& model)>;
-    auto editJson = [](std::string from, std::string to) -> Damage {
+    auto editJson = [](const std::string& from, const std::string& to) -> Damage {
         return [from, to](const std::filesystem::path& model) {
             auto text = readText(model / "model.json");
             replaceOnce(text, from, to);
@@ -72,7 +72,7 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
             std::filesystem::resize_file(model / "weights.safetensors", keep);
         };
     };
-    auto replaceWeights = [](Shape shape, DataType type) -> Damage {
+    auto replaceWeights = [](const Shape& shape, DataType type) -> Damage {
         return [shape, type](const std::filesystem::path& model) {
             SafeTensorsWriter writer;
             std::int64_t count = 0;

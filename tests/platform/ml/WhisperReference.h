@@ -102,7 +102,7 @@ inline void compareWithReference(const tools::ml::WhisperModelPaths& paths, cons
         const auto best = std::max_element(logits.begin(), logits.end());
         EXPECT_NEAR(*best, top[0], logitTolerance) << "step " << t;
         // Greedy choices agree wherever the reference's choice is clear by more than the tolerance.
-        const bool sampled = std::size_t(t + 1) >= m.prompt.size();
+        const bool sampled = std::size_t(t) + 1 >= m.prompt.size();
         if (sampled && t + 1 < steps && top[0] - top[1] > 2 * logitTolerance) {
             EXPECT_EQ(best - logits.begin(), tokens[std::size_t(t + 1)]) << "step " << t;
         }

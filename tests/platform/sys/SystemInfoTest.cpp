@@ -69,7 +69,7 @@ TEST_F(SystemInfoTest, CpuValuesFromX86AndArmSources) {
 
 TEST_F(SystemInfoTest, HardwareModelPrefersDmiThenDeviceTree) {
     EXPECT_EQ(sysctlString("hw.model", sources), "");
-    write(sources.deviceTreeModel, std::string("Raspberry Pi 4 Model B\0garbage", 31));
+    write(sources.deviceTreeModel, std::string("Raspberry Pi 4 Model B\0garbage\0", 31));
     EXPECT_EQ(sysctlString("hw.model", sources), "Raspberry Pi 4 Model B");
     write(sources.dmiProductName, "Standard PC (Q35 + ICH9, 2009)\n");
     EXPECT_EQ(sysctlString("hw.model", sources), "Standard PC (Q35 + ICH9, 2009)");

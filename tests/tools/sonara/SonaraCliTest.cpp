@@ -79,7 +79,7 @@ std::vector<std::string> folderEntries(const fs::path& folder) {
 }
 
 fs::path writeTone(const TestFolder& folder, const std::string& name, double frequency, double seconds) {
-    const auto path = folder / name;
+    auto path = folder / name;
     parlo::fixtures::writeWav(path.string(), parlo::fixtures::sine(frequency, seconds, 16000, 1, 0.3f));
     return path;
 }

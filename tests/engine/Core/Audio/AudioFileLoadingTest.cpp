@@ -239,12 +239,16 @@ TEST_F(AudioFileLoadingTest, RepairsAreOneLineEachToTheHandlerElseTheLog) {
         Repairs repairs;
         std::vector<std::string> lines;
     };
+    // Made by a call: for a table brace-initialising them, GCC 12 warns of a use after free that is none.
+    const auto repairs = [](std::int64_t frames, std::vector<double> times, std::int64_t samples) {
+        return Repairs{frames, std::move(times), samples};
+    };
     const std::vector<Case> cases = {
         {"nothing", {}, {}},
-        {"one of each", {1, {75.004}, 1},
+        {"one of each", repairs(1, {75.004}, 1),
          {"in.m4a: 1 frame could not be decoded and was skipped, at 1:15.00",
           "in.m4a: 1 sample was NaN, infinite or out of range and was read as 0"}},
-        {"more frames than times", {7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0},
+        {"more frames than times", repairs(7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0),
          {"in.m4a: 7 frames could not be decoded and were skipped, at 0:00.20, 1:00.00, 1:02:05.50, 1:02:05.51, "
           "10:00:00.00 and later"}},
     };

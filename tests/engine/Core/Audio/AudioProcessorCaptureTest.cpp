@@ -31,7 +31,7 @@ std::vector<float> square(std::size_t count, float amplitude) {
 std::vector<float> sine(std::size_t from, std::size_t count, double rate, double frequency = 440) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * (from + i) / rate));
+        samples[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(from + i) / rate));
     }
     return samples;
 }

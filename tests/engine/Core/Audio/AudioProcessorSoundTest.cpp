@@ -24,7 +24,7 @@ namespace fixtures = parlo::fixtures;
 class AudioProcessorSoundTest : public fixtures::SoundServerTest {
 protected:
     static std::string speechFile() {
-        const auto path = server->folder() + "/speech.wav";
+        auto path = server->folder() + "/speech.wav";
         const auto command = "espeak-ng -w " + path + " 'Testing one two three, the microphone works.'";
         if (!std::filesystem::exists(path) && std::system(command.c_str()) != 0) return {};
         return path;

@@ -204,7 +204,8 @@ TEST(ModelSupportConfigTest, MalformedFilesFailToDecode) {
          DecodingError::Kind::keyNotFound},
         {R"({"name": "n", "version": "1", "device_support": [{"identifiers": [], "models": {"default": "x"}}]})",
          DecodingError::Kind::keyNotFound},
-        {R"({"name": "n", "version": "1", "device_support": [{"identifiers": [3], "models": {"default": "x", "supported": []}}]})",
+        {R"({"name": "n", "version": "1", "device_support": [{"identifiers": [3], )"
+         R"("models": {"default": "x", "supported": []}}]})",
          DecodingError::Kind::typeMismatch},
         {R"({"name": "n", "version": "1", "device_support": {}})", DecodingError::Kind::typeMismatch},
         {R"([])", DecodingError::Kind::typeMismatch},

@@ -54,7 +54,7 @@ TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsShiftsSeekTimesAndWords) {
     EXPECT_EQ(updateSegmentTimings(segment, 0.0f), segment);
     EXPECT_EQ(segment.seek, 1000);  // the argument is left alone
 
-    for (auto list : {std::optional<std::vector<WordTiming>>{}, std::optional(std::vector<WordTiming>{})}) {
+    for (const auto& list : {std::optional<std::vector<WordTiming>>{}, std::optional(std::vector<WordTiming>{})}) {
         auto bare = segment;
         bare.words = list;
         const auto shifted = TranscriptionUtilities::updateSegmentTimings(bare, 2.0f);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -41,7 +42,7 @@ double referenceLogProb(const MultiArray& logits, std::int64_t id, float tempera
     const float scale = temperature == 0 ? 1.0f : Half(1.0f / Half(temperature).toFloat()).toFloat();
     std::vector<double> scaled;
     for (auto v : logits.data<Half>()) scaled.push_back(double(Half(v.toFloat() * scale).toFloat()));
-    double largest = -INFINITY;
+    double largest = -std::numeric_limits<double>::infinity();
     for (auto v : scaled) largest = std::max(largest, v);
     double sum = 0;
     for (auto v : scaled) sum += std::exp(v - largest);
