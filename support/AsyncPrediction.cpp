@@ -6,7 +6,7 @@
 namespace ferrox {
 
 std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const platform::ml::Model> model,
-                                                           platform::ml::FeatureProvider input,
+                                                           const platform::ml::FeatureProvider& input,
                                                            platform::ml::PredictionOptions options) {
     std::promise<platform::ml::FeatureProvider> outcome;
     try {

@@ -13,7 +13,7 @@ namespace ferrox {
 // hundreds of steps pay no hop to another thread and back each. The prediction's error reaches the
 // caller unchanged through the future; the model is let go before this returns.
 std::future<platform::ml::FeatureProvider> asyncPrediction(std::shared_ptr<const platform::ml::Model> model,
-                                                           platform::ml::FeatureProvider input,
+                                                           const platform::ml::FeatureProvider& input,
                                                            platform::ml::PredictionOptions options = {});
 
 }  // namespace ferrox

@@ -166,9 +166,9 @@ private:
 TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCounts) {
     if (platform::ml::ThreadPool::shared().slotCount() < 2) GTEST_SKIP() << "the shared pool has a single thread";
     std::vector<std::vector<float>> audio;
-    for (int p = 0; p < 2; ++p) {
+    for (std::size_t p = 0; p < 2; ++p) {
         std::vector<float> samples(16000 * 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.002f * (p + 1) * i);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i));
         audio.push_back(std::move(samples));
     }
     const struct {
