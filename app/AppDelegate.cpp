@@ -26,8 +26,8 @@ AppParts AppParts::system(const std::optional<std::string>& endpoint) {
     const auto base = modelDownloadBase();
     parts.transcriber = std::make_unique<Transcriber>(Transcriber::EngineFactory{}, endpoint, base);
     parts.paster = Paster::system();
-    parts.downloader =
-        std::make_unique<ModelDownloader>(Transcriber::modelName, ModelSource{ModelSource::defaultRepo, endpoint, base});
+    parts.downloader = std::make_unique<ModelDownloader>(Transcriber::modelName,
+                                                         ModelSource{ModelSource::defaultRepo, endpoint, base});
     parts.settings = std::make_unique<StoredSettings>();
     parts.quit = [] { QApplication::quit(); };
     return parts;

@@ -15,8 +15,8 @@ StoredSettings::StoredSettings(fs::path file) : file_(std::move(file)) {}
 
 fs::path StoredSettings::defaultFile() {
     // Where QSettings keeps the organisation's application settings on this desktop.
-    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()) /
-           "Corvane" / "Parlo.conf";
+    return fs::path(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString()) / "Corvane" /
+           "Parlo.conf";
 }
 
 std::optional<std::string> StoredSettings::unusable() const {

@@ -10,7 +10,9 @@ class FerroxCoreError : public std::runtime_error {
 public:
     enum class Kind { invalidConfiguration };
 
-    static FerroxCoreError invalidConfiguration(const std::string& message) { return FerroxCoreError(Kind::invalidConfiguration, message); }
+    static FerroxCoreError invalidConfiguration(const std::string& message) {
+        return FerroxCoreError(Kind::invalidConfiguration, message);
+    }
 
     Kind kind() const { return kind_; }
     std::string errorDescription() const { return what(); }

@@ -14,9 +14,8 @@ std::string describeFloating(double value, bool singlePrecision) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     char buffer[64];
-    const auto result = singlePrecision
-        ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
-        : std::to_chars(buffer, buffer + sizeof buffer, value);
+    const auto result = singlePrecision ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
+                                        : std::to_chars(buffer, buffer + sizeof buffer, value);
     std::string text(buffer, result.ptr);
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
     return text;
@@ -49,8 +48,7 @@ void Logging::setLoggingCallback(Callback callback) {
     // `old` is released here, outside the lock; a thread still running it keeps its own reference.
 }
 
-void Logging::log(const std::vector<std::string>& values, std::string_view separator, std::string_view,
-                  LogType type) {
+void Logging::log(const std::vector<std::string>& values, std::string_view separator, std::string_view, LogType type) {
     std::string line;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) line.append(separator);
@@ -76,8 +74,8 @@ std::string Logging::formatTimeWithPercentage(double time, double runs, double f
     // glibc prints a sign on the default NaN; the report shows a plain "nan".
     if (std::isnan(percentage)) percentage = std::numeric_limits<double>::quiet_NaN();
     auto format = [&](char* buffer, std::size_t size) {
-        return std::snprintf(buffer, size, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", milliseconds, runs,
-                             perRun, percentage);
+        return std::snprintf(buffer, size, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", milliseconds, runs, perRun,
+                             percentage);
     };
     const int length = format(nullptr, 0);
     if (length <= 0) return {};

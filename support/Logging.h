@@ -47,8 +47,7 @@ public:
     // True when a line of `level` would be delivered: one atomic read, for hot loops that would
     // otherwise build a message only to drop it.
     static bool enabled(LogLevel level) {
-        return level != LogLevel::none &&
-               static_cast<int>(level) >= static_cast<int>(shared().logLevel());
+        return level != LogLevel::none && static_cast<int>(level) >= static_cast<int>(shared().logLevel());
     }
 
     template <typename... Values>

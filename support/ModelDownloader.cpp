@@ -93,7 +93,7 @@ fs::path ModelDownloader::resolveModel(const std::string& name, const ModelInfo&
         if (modelStateCallback) modelStateCallback(state);
     };
 
-    const auto folder = modelFolder ? modelFolder
+    const auto folder = modelFolder           ? modelFolder
                         : config_.modelFolder ? std::optional<Path>(*config_.modelFolder)
                                               : std::nullopt;
     if (folder) {

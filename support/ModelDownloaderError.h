@@ -10,7 +10,9 @@ class ModelDownloaderError : public std::runtime_error {
 public:
     enum class Kind { modelUnavailable };
 
-    static ModelDownloaderError modelUnavailable(const std::string& message) { return ModelDownloaderError(Kind::modelUnavailable, message); }
+    static ModelDownloaderError modelUnavailable(const std::string& message) {
+        return ModelDownloaderError(Kind::modelUnavailable, message);
+    }
 
     Kind kind() const { return kind_; }
     std::string errorDescription() const { return what(); }

@@ -56,7 +56,7 @@ inline std::filesystem::path detectModelPath(const std::filesystem::path& folder
     return ModelUtilities::detectModelPath(folder, name);
 }
 inline std::filesystem::path detectModelPath(const std::filesystem::path& folder, std::string_view name,
-                                            bool recursive) {
+                                             bool recursive) {
     return ModelUtilities::detectModelPath(folder, name, recursive);
 }
 inline std::optional<std::filesystem::path> detectModelPath(const std::filesystem::path& folder) {

@@ -6,10 +6,10 @@ namespace ferrox {
 
 std::string ProcessInfo::stringFromSysctl(std::string_view name) { return platform::sys::sysctlString(name); }
 
-#define FERROX_SYSTEM_VALUE(function, name)                        \
-    const std::string& ProcessInfo::function() {                   \
-        static const std::string value = stringFromSysctl(name);   \
-        return value;                                              \
+#define FERROX_SYSTEM_VALUE(function, name)                      \
+    const std::string& ProcessInfo::function() {                 \
+        static const std::string value = stringFromSysctl(name); \
+        return value;                                            \
     }
 FERROX_SYSTEM_VALUE(hwModel, "hw.model")
 FERROX_SYSTEM_VALUE(processor, "machdep.cpu.brand_string")

@@ -11,11 +11,13 @@ namespace {
 
 bool isWhitespaceOrNewline(char32_t c) {
     switch (c) {
+        // clang-format off
         case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
         case 0x1680: case 0x202F: case 0x205F: case 0x3000: case 0x2028: case 0x2029:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
+            // clang-format on
     }
 }
 
@@ -111,9 +113,10 @@ std::optional<std::string> lastNaturalBoundary(std::string_view text, int minTok
 
 std::string trimmingFromEnd(std::string_view text, std::string_view character, int upto) {
     if (upto <= 0 || text.empty()) return std::string(text);
-    icu::UnicodeString string = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    const icu::UnicodeString target = nfc(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(character.data(), static_cast<int32_t>(character.size()))));
+    icu::UnicodeString string = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    const icu::UnicodeString target = nfc(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<int32_t>(character.size()))));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> graphemes(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

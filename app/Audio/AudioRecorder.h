@@ -52,7 +52,7 @@ private:
     void append(const platform::audio::PcmBuffer& converted);
 
     std::shared_ptr<platform::audio::CaptureBackend> backend_;
-    std::mutex lock_;              // guards samples_ only
+    std::mutex lock_;  // guards samples_ only
     std::vector<float> samples_;
     // Used by the capture thread while a stream runs, and by stop() once it has gone.
     std::unique_ptr<platform::audio::AudioConverter> converter_;

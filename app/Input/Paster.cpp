@@ -15,6 +15,7 @@ using platform::desktop::PasteShortcut;
 using platform::desktop::shortcutName;
 
 // Terminals that paste the clipboard with Ctrl+Shift+V, by their WM_CLASS instance or class name.
+// clang-format off
 constexpr std::array ctrlShiftVTerminals = {
     "gnome-terminal", "gnome-terminal-server", "konsole", "yakuake", "xfce4-terminal", "kitty", "alacritty",
     "tilix", "terminix", "terminator", "lxterminal", "sakura", "mate-terminal", "qterminal", "terminology",
@@ -22,6 +23,7 @@ constexpr std::array ctrlShiftVTerminals = {
     "ptyxis", "org.gnome.ptyxis", "roxterm", "termite", "deepin-terminal", "cool-retro-term",
     "com.mitchellh.ghostty",
 };
+// clang-format on
 // Terminals that paste the primary selection with Shift+Insert.
 constexpr std::array shiftInsertTerminals = {
     "xterm", "uxterm", "urxvt", "rxvt", "rxvt-unicode", "st", "st-256color", "eterm", "aterm", "mrxvt",
@@ -113,9 +115,8 @@ void Paster::sendWhenModifiersUp(bool waiting) {
 
 void Paster::startNextOnceRead(int readsBefore, std::chrono::steady_clock::time_point deadline) {
     if (clipboard_->timesRead() == readsBefore && std::chrono::steady_clock::now() < deadline) {
-        QTimer::singleShot(pollInterval, &timers_, [this, readsBefore, deadline] {
-            startNextOnceRead(readsBefore, deadline);
-        });
+        QTimer::singleShot(pollInterval, &timers_,
+                           [this, readsBefore, deadline] { startNextOnceRead(readsBefore, deadline); });
         return;
     }
     busy_ = false;

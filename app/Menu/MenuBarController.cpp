@@ -98,10 +98,9 @@ void MenuBarController::buildMenu() {
     menu_->addSeparator();
     menu_->addAction(literalMenuText(texts::menuHint))->setEnabled(false);
     menu_->addSeparator();
-    QObject::connect(menu_->addAction(literalMenuText(texts::menuOpenAccessibility)), &QAction::triggered,
-                     [this] {
-                         if (onShowAccessibility) onShowAccessibility();
-                     });
+    QObject::connect(menu_->addAction(literalMenuText(texts::menuOpenAccessibility)), &QAction::triggered, [this] {
+        if (onShowAccessibility) onShowAccessibility();
+    });
     menu_->addSeparator();
     QAction* quit = menu_->addAction(literalMenuText(texts::menuQuit));
     quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));

@@ -19,8 +19,8 @@ namespace parlo {
 struct MenuState {
     enum class Kind { loadingModel, idle, recording, transcribing, needsAccessibility, downloading, error };
     Kind kind = Kind::loadingModel;
-    double progress = 0;   // downloading: 0 to 1
-    std::string message;   // error
+    double progress = 0;  // downloading: 0 to 1
+    std::string message;  // error
 
     static MenuState loadingModel() { return {Kind::loadingModel, 0, {}}; }
     static MenuState idle() { return {Kind::idle, 0, {}}; }

@@ -66,8 +66,8 @@ Parts dottedRing(const QRectF& r) {
     QPainterPath dots;
     for (int i = 0; i < 8; ++i) {
         const qreal radians = i * 45 * std::numbers::pi / 180;
-        dots.addEllipse(QPointF(r.center().x() + 6.5 * std::cos(radians), r.center().y() + 6.5 * std::sin(radians)),
-                        1, 1);
+        dots.addEllipse(QPointF(r.center().x() + 6.5 * std::cos(radians), r.center().y() + 6.5 * std::sin(radians)), 1,
+                        1);
     }
     return {dots};
 }

@@ -21,8 +21,9 @@ std::string describe(const std::exception_ptr& error) { return AppError::from(er
 
 std::filesystem::path modelDownloadBase() {
     const char* documents = std::getenv("XDG_DOCUMENTS_DIR");
-    const QString folder = documents && *documents ? QString::fromLocal8Bit(documents)
-                                                   : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString folder = documents && *documents
+                               ? QString::fromLocal8Bit(documents)
+                               : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     return std::filesystem::path(folder.toStdString()) / "huggingface";
 }
 
@@ -32,9 +33,10 @@ ModelDownloader::ModelDownloader(std::string modelName, const ModelSource& sourc
     : ModelDownloader(
           std::move(modelName),
           [source](const std::string& variant, const ProgressCallback& progress) {
-              return sonara::Sonara::download(
-                  variant, source.downloadBase, false, source.repo, std::nullopt,
-                  source.endpoint.value_or(std::string(sonara::Constants::defaultRemoteEndpoint())), progress);
+              return sonara::Sonara::download(variant, source.downloadBase, false, source.repo, std::nullopt,
+                                              source.endpoint.value_or(
+                                                  std::string(sonara::Constants::defaultRemoteEndpoint())),
+                                              progress);
           },
           [](const std::filesystem::path& folder) {
               // Loaded once and dropped: the transcriber loads it again from the same folder.

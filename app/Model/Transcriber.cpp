@@ -12,10 +12,9 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 
 Transcriber::Transcriber(EngineFactory factory, std::optional<std::string> endpoint,
                          std::optional<std::filesystem::path> downloadBase)
-    : factory_(factory ? std::move(factory)
-                       : EngineFactory([](const sonara::SonaraConfig& config) -> Engine {
-                             return sonara::Sonara::create(config);
-                         })),
+    : factory_(factory ? std::move(factory) : EngineFactory([](const sonara::SonaraConfig& config) -> Engine {
+          return sonara::Sonara::create(config);
+      })),
       endpoint_(std::move(endpoint)),
       downloadBase_(std::move(downloadBase)),
       worker_([this](std::stop_token stop) { runWorker(stop); }) {}
@@ -107,9 +106,9 @@ std::string Transcriber::joinedText(const sonara::TranscriptionResults& results)
 
 std::vector<float> Transcriber::paddedTake(std::vector<float> samples) {
     constexpr std::size_t frame = sonara::Sonara::sampleRate / 100;
-    const auto shortest =
-        static_cast<std::size_t>(decodingOptions().windowClipTime * static_cast<float>(sonara::Sonara::sampleRate)) +
-        frame;
+    const auto shortest = static_cast<std::size_t>(decodingOptions().windowClipTime *
+                                                   static_cast<float>(sonara::Sonara::sampleRate)) +
+                          frame;
     if (samples.size() < shortest) samples.resize(shortest, 0.0f);
     return samples;
 }

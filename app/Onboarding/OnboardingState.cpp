@@ -17,7 +17,8 @@ OnboardingState::OnboardingState(ModelDownloader& downloader, std::chrono::milli
     pollTimer_.setInterval(pollInterval);
     QObject::connect(&pollTimer_, &QTimer::timeout, [this] { refreshPermissions(); });
     pollTimer_.start();
-    phaseSubscription_ = downloader.phase.subscribe([this](const ModelDownloader::Phase& phase) { phaseChanged(phase); });
+    phaseSubscription_ = downloader.phase.subscribe(
+        [this](const ModelDownloader::Phase& phase) { phaseChanged(phase); });
 }
 
 void OnboardingState::refreshPermissions() {

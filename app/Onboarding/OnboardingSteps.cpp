@@ -226,7 +226,8 @@ PermissionsStep::PermissionsStep(OnboardingState& state, QWidget* parent) : QWid
     auto* heading = new QVBoxLayout;
     heading->setSpacing(6);
     heading->setContentsMargins(0, 4, 0, 0);
-    heading->addWidget(plainLabel(texts::permissionsTitle, 18, QFont::Bold, palette().color(QPalette::WindowText), this));
+    heading->addWidget(
+        plainLabel(texts::permissionsTitle, 18, QFont::Bold, palette().color(QPalette::WindowText), this));
     auto* body = plainLabel(texts::permissionsBody, 10, QFont::Normal, secondaryColor(), this);
     body->setWordWrap(true);
     heading->addWidget(body);
@@ -379,7 +380,8 @@ DownloadStep::DownloadStep(ModelDownloader& downloader, QWidget* parent) : QWidg
 void DownloadStep::refresh() {
     const auto& phase = downloader_.phase.value();
     ring_->setIndeterminate(phase.kind == ModelDownloader::Phase::Kind::loading);
-    if (ring_->progress() != downloader_.fractionCompleted.value()) ring_->setProgress(downloader_.fractionCompleted.value());
+    if (ring_->progress() != downloader_.fractionCompleted.value())
+        ring_->setProgress(downloader_.fractionCompleted.value());
     headline_->setText(headline(phase));
     subtitle_->setText(subtitle(phase, downloader_.bytesDownloaded.value(), downloader_.bytesTotal.value()));
 }
@@ -390,7 +392,8 @@ DoneStep::DoneStep(QWidget* parent) : QWidget(parent) {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(22);
     layout->addStretch();
-    layout->addWidget(new Tile(Symbol::checkmark, 96, 48, 44, grantedColor(0.18), grantedColor(0.18), grantedColor(), this),
+    layout->addWidget(new Tile(Symbol::checkmark, 96, 48, 44, grantedColor(0.18), grantedColor(0.18), grantedColor(),
+                               this),
                       0, Qt::AlignHCenter);
     auto* words = new QVBoxLayout;
     words->setSpacing(4);

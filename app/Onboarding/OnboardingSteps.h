@@ -80,7 +80,7 @@ private:
     double progress_ = 0;
     double shown_ = 0;  // the arc as drawn, catching up with progress_
     bool indeterminate_ = false;
-    double spin_ = 0;   // degrees
+    double spin_ = 0;  // degrees
     QVariantAnimation fill_;
     QVariantAnimation spinner_;
 };

@@ -179,7 +179,8 @@ void OnboardingView::refreshFooter() {
         QPainter painter(&image);
         paintSymbol(painter, Symbol::arrowRight, QRectF(0, 0, 16, 16), button_->palette().color(QPalette::ButtonText));
         return image;
-    }())) : QIcon());
+    }()))
+                           : QIcon());
     button_->setEnabled(!buttonDisabled(step, state_.allPermissionsGranted(), phase));
 }
 

@@ -8,7 +8,9 @@
 namespace parlo {
 namespace {
 
-QPen strokePen(const QColor& color, qreal width) { return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin); }
+QPen strokePen(const QColor& color, qreal width) {
+    return QPen(color, width, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+}
 
 }  // namespace
 
@@ -100,7 +102,8 @@ void paintSymbol(QPainter& painter, Symbol symbol, const QRectF& box, const QCol
             painter.setPen(Qt::NoPen);
             painter.setBrush(color);
             for (int row = 0; row < 2; ++row) {
-                for (int column = 0; column < 5; ++column) painter.drawRect(QRectF(3.2 + column * 2.5, 6 + row * 2.5, 1.4, 1.4));
+                for (int column = 0; column < 5; ++column)
+                    painter.drawRect(QRectF(3.2 + column * 2.5, 6 + row * 2.5, 1.4, 1.4));
             }
             painter.drawRect(QRectF(5.5, 11, 7, 1.4));
             break;

@@ -30,7 +30,8 @@ PermissionHelp permissionHelp(Permission permission, const platform::desktop::Di
 
 void PermissionHelpWindow::show(Permission permission) {
     static QPointer<QMessageBox> window;
-    const auto help = permissionHelp(permission, platform::desktop::probeDisplay(), platform::desktop::waylandSession());
+    const auto help = permissionHelp(permission, platform::desktop::probeDisplay(),
+                                     platform::desktop::waylandSession());
     if (!window) {
         window = new QMessageBox(QMessageBox::Information, help.title, help.body, QMessageBox::Close);
         window->setAttribute(Qt::WA_DeleteOnClose);

@@ -15,7 +15,8 @@ constexpr double seconds = 600;
 
 const std::string& longStereoFile() {
     static const std::string path = [] {
-        auto file = (std::filesystem::temp_directory_path() / ("parlo-bench-" + std::to_string(::getpid()) + ".wav")).string();
+        auto file =
+            (std::filesystem::temp_directory_path() / ("parlo-bench-" + std::to_string(::getpid()) + ".wav")).string();
         parlo::fixtures::writeWav(file, parlo::fixtures::sine(440, seconds, 44100, 2));
         return file;
     }();
@@ -25,10 +26,12 @@ const std::string& longStereoFile() {
 void loadLongStereoFile(benchmark::State& state) {
     const auto& path = longStereoFile();
     for (auto _ : state) {
-        auto samples = sonara::AudioProcessor::loadAudioAsFloatArray(path, sonara::AudioInputConfig::ChannelMode::sumChannels());
+        auto samples =
+            sonara::AudioProcessor::loadAudioAsFloatArray(path, sonara::AudioInputConfig::ChannelMode::sumChannels());
         benchmark::DoNotOptimize(samples.data());
     }
-    state.counters["realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
     std::filesystem::remove(path);
 }
 BENCHMARK(loadLongStereoFile)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -53,7 +53,9 @@ void BM_EightArrays(benchmark::State& state) {
     const auto audio = inputs();
     // A fixed number of decoder steps per window: no fallbacks, and the random model's improbable
     // first token does not end the window.
-    const DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 32, .withoutTimestamps = true,
+    const DecodingOptions options{.temperatureFallbackCount = 0,
+                                  .sampleLength = 32,
+                                  .withoutTimestamps = true,
                                   .firstTokenLogProbThreshold = std::nullopt,
                                   .concurrentWorkerCount = state.range(0)};
     for (auto _ : state) {

@@ -141,8 +141,9 @@ void AudioStreamTranscriber::startStreamTranscription(std::stop_token stop) {
         if (state_.isRecording) return;
         assign(&State::isRecording, true);
         try {
-            audioProcessor_->startRecordingLive(
-                std::nullopt, [mailbox = mailbox_](const std::vector<float>&) { mailbox->postBlock(); });
+            audioProcessor_->startRecordingLive(std::nullopt, [mailbox = mailbox_](const std::vector<float>&) {
+                mailbox->postBlock();
+            });
         } catch (...) {
             assign(&State::isRecording, false);
             throw;
@@ -188,8 +189,8 @@ void AudioStreamTranscriber::transcribeCurrentBuffer(std::stop_token stop) {
         const float newAudioSeconds = static_cast<float>(count - state_.lastBufferSize) / sampleRate;
         if (newAudioSeconds <= 1.0f) {
             wait = true;
-        } else if (useVAD_ &&
-                   !AudioProcessor::isVoiceDetected(audioProcessor_->relativeEnergy(), newAudioSeconds, silenceThreshold_)) {
+        } else if (useVAD_ && !AudioProcessor::isVoiceDetected(audioProcessor_->relativeEnergy(), newAudioSeconds,
+                                                               silenceThreshold_)) {
             Logging::debug("No voice detected, skipping transcribe");
             wait = true;
         } else {
@@ -300,8 +301,8 @@ void AudioStreamTranscriber::applyReports() {
 }
 
 std::optional<bool> AudioStreamTranscriber::shouldStopEarly(const TranscriptionProgress& progress,
-                                                           const DecodingOptions& options,
-                                                           std::int64_t compressionCheckWindow) {
+                                                            const DecodingOptions& options,
+                                                            std::int64_t compressionCheckWindow) {
     const auto& tokens = progress.tokens;
     // Without a threshold there is nothing to compare the ratio with.
     if (options.compressionRatioThreshold && compressionCheckWindow >= 0 &&

@@ -30,8 +30,9 @@ namespace sonara {
 //
 // All state is serialised like an actor's: one lock guards it, and the reports of the capture thread
 // (one per captured block) and of the decoder (one per progress report) are applied by one worker
-// thread of the transcriber, each kind in arrival order. The capture thread only bumps a counter. The state callback runs synchronously after every single
-// assignment to a State field, with the lock held; it may call back into the transcriber.
+// thread of the transcriber, each kind in arrival order. The capture thread only bumps a counter. The state callback
+// runs synchronously after every single assignment to a State field, with the lock held; it may call back into the
+// transcriber.
 class AudioStreamTranscriber {
 public:
     struct State {
@@ -62,18 +63,22 @@ public:
     // Runs a TranscribeTask of its own over the stages. `requiredSegmentsForConfirmation` and
     // `compressionCheckWindow` are counts: a negative one throws std::invalid_argument. Permission is
     // asked of the system's audio input unless `requestRecordPermission` is given.
-    AudioStreamTranscriber(std::shared_ptr<AudioEncoding> audioEncoder, std::shared_ptr<FeatureExtracting> featureExtractor,
+    AudioStreamTranscriber(std::shared_ptr<AudioEncoding> audioEncoder,
+                           std::shared_ptr<FeatureExtracting> featureExtractor,
                            std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
                            std::shared_ptr<const WhisperTokenizer> tokenizer,
                            std::shared_ptr<AudioProcessing> audioProcessor, DecodingOptions decodingOptions,
                            std::int64_t requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
                            std::int64_t compressionCheckWindow = 60, bool useVAD = true,
-                           StateChangeCallback stateChangeCallback = {}, PermissionRequest requestRecordPermission = {});
+                           StateChangeCallback stateChangeCallback = {},
+                           PermissionRequest requestRecordPermission = {});
     // Runs the given task for every pass.
-    AudioStreamTranscriber(std::shared_ptr<TranscribeTask> transcribeTask, std::shared_ptr<AudioProcessing> audioProcessor,
-                           DecodingOptions decodingOptions, std::int64_t requiredSegmentsForConfirmation = 2,
-                           float silenceThreshold = 0.3f, std::int64_t compressionCheckWindow = 60, bool useVAD = true,
-                           StateChangeCallback stateChangeCallback = {}, PermissionRequest requestRecordPermission = {});
+    AudioStreamTranscriber(std::shared_ptr<TranscribeTask> transcribeTask,
+                           std::shared_ptr<AudioProcessing> audioProcessor, DecodingOptions decodingOptions,
+                           std::int64_t requiredSegmentsForConfirmation = 2, float silenceThreshold = 0.3f,
+                           std::int64_t compressionCheckWindow = 60, bool useVAD = true,
+                           StateChangeCallback stateChangeCallback = {},
+                           PermissionRequest requestRecordPermission = {});
     // Waits for the worker to finish the report it is applying; later reports are dropped. Capture
     // is left as it is: stop it first.
     virtual ~AudioStreamTranscriber();

@@ -75,7 +75,8 @@ std::set<std::string> searchModelFolders(const HubClient::Listing& listing, cons
                                          const std::string& pattern) {
     Logging::debug("Searching for models matching " + inQuotes(pattern) + " in " + subject);
     std::set<std::string> folders;
-    for (const auto& file : HubClient::matching(listing.files, {pattern})) folders.insert(file.substr(0, file.find('/')));
+    for (const auto& file : HubClient::matching(listing.files, {pattern}))
+        folders.insert(file.substr(0, file.find('/')));
     return folders;
 }
 

@@ -32,8 +32,8 @@
 // here: a caller that replaces a stage includes its header, one that reads the tables ModelSupportConfig.h.
 namespace sonara {
 
-struct ModelSupport;        // engine/Core/Models/ModelSupportConfig.h
-class ModelSupportConfig;   // engine/Core/Models/ModelSupportConfig.h
+struct ModelSupport;       // engine/Core/Models/ModelSupportConfig.h
+class ModelSupportConfig;  // engine/Core/Models/ModelSupportConfig.h
 
 // The engine facade: sets up, loads and runs the four models and turns recordings, files, batches
 // and chunked audio into transcription results. Every operation is virtual so a subclass can replace
@@ -44,7 +44,8 @@ class ModelSupportConfig;   // engine/Core/Models/ModelSupportConfig.h
 class Sonara : public std::enable_shared_from_this<Sonara> {
 public:
     using Path = std::filesystem::path;
-    using ModelStateCallback = std::function<void(std::optional<ferrox::ModelState> oldState, ferrox::ModelState newState)>;
+    using ModelStateCallback =
+        std::function<void(std::optional<ferrox::ModelState> oldState, ferrox::ModelState newState)>;
     using Outcome = Result<TranscriptionResults>;
     // The language code and the log-probability of each language the decoder reported.
     using LanguageDetection = std::pair<std::string, std::map<std::string, float>>;
@@ -252,9 +253,8 @@ public:
     // local path. A folder matching "*<variant>/*" is taken when it is the only one; otherwise the
     // folder matching "*openai*<variant>/*" must be. Throws WhisperError (modelsUnavailable) when
     // none or several match, and the hub client's error when it cannot list or fetch.
-    static Path download(const std::string& variant, const std::optional<Path>& downloadBase,
-                         bool useBackgroundSession, const std::string& repo,
-                         const std::optional<std::string>& token = std::nullopt,
+    static Path download(const std::string& variant, const std::optional<Path>& downloadBase, bool useBackgroundSession,
+                         const std::string& repo, const std::optional<std::string>& token = std::nullopt,
                          const std::string& endpoint = std::string(Constants::defaultRemoteEndpoint()),
                          const DownloadProgressCallback& progressCallback = {});
 

@@ -112,25 +112,17 @@ void Sonara::setFeatureExtractor(std::shared_ptr<FeatureExtracting> extractor) {
 
 std::shared_ptr<AudioEncoding> Sonara::audioEncoder() const { return audioEncoder_.get(); }
 
-void Sonara::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) {
-    audioEncoder_.set(std::move(encoder));
-}
+void Sonara::setAudioEncoder(std::shared_ptr<AudioEncoding> encoder) { audioEncoder_.set(std::move(encoder)); }
 
 std::shared_ptr<TextDecoding> Sonara::textDecoder() const { return textDecoder_.get(); }
 
-void Sonara::setTextDecoder(std::shared_ptr<TextDecoding> decoder) {
-    textDecoder_.set(std::move(decoder));
-}
+void Sonara::setTextDecoder(std::shared_ptr<TextDecoding> decoder) { textDecoder_.set(std::move(decoder)); }
 
 std::shared_ptr<SegmentSeeking> Sonara::segmentSeeker() const { return segmentSeeker_.get(); }
 
-void Sonara::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) {
-    segmentSeeker_.set(std::move(seeker));
-}
+void Sonara::setSegmentSeeker(std::shared_ptr<SegmentSeeking> seeker) { segmentSeeker_.set(std::move(seeker)); }
 
-std::shared_ptr<VoiceActivityDetector> Sonara::voiceActivityDetector() const {
-    return voiceActivityDetector_.get();
-}
+std::shared_ptr<VoiceActivityDetector> Sonara::voiceActivityDetector() const { return voiceActivityDetector_.get(); }
 
 void Sonara::setVoiceActivityDetector(std::shared_ptr<VoiceActivityDetector> detector) {
     voiceActivityDetector_.set(std::move(detector));
@@ -142,9 +134,7 @@ void Sonara::setCurrentTimings(TranscriptionTimings timings) { currentTimings_.s
 
 std::shared_ptr<platform::sys::Progress> Sonara::progress() const { return progress_.get(); }
 
-void Sonara::setProgress(std::shared_ptr<platform::sys::Progress> progress) {
-    progress_.set(std::move(progress));
-}
+void Sonara::setProgress(std::shared_ptr<platform::sys::Progress> progress) { progress_.set(std::move(progress)); }
 
 std::optional<Sonara::Path> Sonara::modelFolder() const { return modelFolder_.get(); }
 
@@ -152,16 +142,12 @@ void Sonara::setModelFolder(std::optional<Path> folder) { modelFolder_.set(std::
 
 std::optional<Sonara::Path> Sonara::tokenizerFolder() const { return tokenizerFolder_.get(); }
 
-void Sonara::setTokenizerFolder(std::optional<Path> folder) {
-    tokenizerFolder_.set(std::move(folder));
-}
+void Sonara::setTokenizerFolder(std::optional<Path> folder) { tokenizerFolder_.set(std::move(folder)); }
 
 bool Sonara::useBackgroundDownloadSession() const { return useBackgroundDownloadSession_.get(); }
 std::optional<std::string> Sonara::modelEndpoint() const { return modelEndpoint_.get(); }
 
-SegmentDiscoveryCallback Sonara::segmentDiscoveryCallback() const {
-    return segmentDiscoveryCallback_.get();
-}
+SegmentDiscoveryCallback Sonara::segmentDiscoveryCallback() const { return segmentDiscoveryCallback_.get(); }
 
 void Sonara::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
     segmentDiscoveryCallback_.set(std::move(callback));
@@ -169,13 +155,9 @@ void Sonara::setSegmentDiscoveryCallback(SegmentDiscoveryCallback callback) {
 
 Sonara::ModelStateCallback Sonara::modelStateCallback() const { return modelStateCallback_.get(); }
 
-void Sonara::setModelStateCallback(ModelStateCallback callback) {
-    modelStateCallback_.set(std::move(callback));
-}
+void Sonara::setModelStateCallback(ModelStateCallback callback) { modelStateCallback_.set(std::move(callback)); }
 
-TranscriptionStateCallback Sonara::transcriptionStateCallback() const {
-    return transcriptionStateCallback_.get();
-}
+TranscriptionStateCallback Sonara::transcriptionStateCallback() const { return transcriptionStateCallback_.get(); }
 
 void Sonara::setTranscriptionStateCallback(TranscriptionStateCallback callback) {
     transcriptionStateCallback_.set(std::move(callback));

@@ -83,8 +83,7 @@ void checkPrefillFitsDecoder(const TextDecoding& decoder) {
     std::optional<std::int64_t> layers;
     if (width && rows && *rows % *width == 0) layers = *rows / *width;
     agree("the width", dimensionOf(prefill, "n_text_state"), "text decoder prefill", width, "text decoder");
-    agree("the number of layers", dimensionOf(prefill, "n_text_layer"), "text decoder prefill", layers,
-          "text decoder");
+    agree("the number of layers", dimensionOf(prefill, "n_text_layer"), "text decoder prefill", layers, "text decoder");
     const auto filled = dimensionOf(prefill, "n_prefill");
     const auto context = decoder.kvCacheMaxSequenceLength();
     if (filled && context && *filled >= *context) {
@@ -97,7 +96,8 @@ void checkPrefillFitsDecoder(const TextDecoding& decoder) {
 // gives would have the first window allocate for its own claim (gigabytes from one number in model.json), and
 // the mismatch would surface later as a fault of the audio.
 void checkModelsFitTogether(const std::shared_ptr<FeatureExtracting>& extractor,
-                            const std::shared_ptr<AudioEncoding>& encoder, const std::shared_ptr<TextDecoding>& decoder) {
+                            const std::shared_ptr<AudioEncoding>& encoder,
+                            const std::shared_ptr<TextDecoding>& decoder) {
     const auto* audio = dynamic_cast<const AudioEncoder*>(encoder.get());
     if (audio) {
         agree("the width", audio->embedSize(), "audio encoder", decoder ? decoder->embedSize() : std::nullopt,
@@ -130,8 +130,8 @@ void checkDecoderCoversTokenizer(const TextDecoding& decoder, const WhisperToken
 }
 
 WhisperError modelNotFound(const std::exception& error) {
-    return WhisperError::modelsUnavailable("Model not found. Please check the model or repo name and try again.\nError: " +
-                                           std::string(error.what()));
+    return WhisperError::modelsUnavailable(
+        "Model not found. Please check the model or repo name and try again.\nError: " + std::string(error.what()));
 }
 
 }  // namespace
@@ -148,11 +148,11 @@ void Sonara::setupModels(const std::optional<std::string>& model, const std::opt
     if (!download) return;
 
     const std::string repo = modelRepo.value_or(std::string(defaultModelRepo));
-    const std::string variant =
-        model ? *model
-              : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint)
-                    .modelSupport(deviceName())
-                    .defaultModel;
+    const std::string variant = model ? *model
+                                      : fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName,
+                                                                endpoint)
+                                            .modelSupport(deviceName())
+                                            .defaultModel;
     try {
         setModelFolder(
             Sonara::download(variant, downloadBase, useBackgroundDownloadSession(), repo, modelToken, endpoint));

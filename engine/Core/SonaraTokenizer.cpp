@@ -69,30 +69,20 @@ ModelVariant ModelUtilities::detectVariant(std::int64_t logitsDim, std::int64_t 
     switch (logitsDim) {
         case englishVocabularySize:
             switch (encoderDim) {
-                case 384:
-                    return ModelVariant::tinyEn;
-                case 768:
-                    return ModelVariant::smallEn;
-                case 1024:
-                    return ModelVariant::mediumEn;
-                default:
-                    return ModelVariant::baseEn;
+                case 384: return ModelVariant::tinyEn;
+                case 768: return ModelVariant::smallEn;
+                case 1024: return ModelVariant::mediumEn;
+                default: return ModelVariant::baseEn;
             }
         case multilingualVocabularySize:
             switch (encoderDim) {
-                case 384:
-                    return ModelVariant::tiny;
-                case 768:
-                    return ModelVariant::small;
-                case 1024:
-                    return ModelVariant::medium;
-                case 1280:
-                    return ModelVariant::largev2;
-                default:
-                    return ModelVariant::base;
+                case 384: return ModelVariant::tiny;
+                case 768: return ModelVariant::small;
+                case 1024: return ModelVariant::medium;
+                case 1280: return ModelVariant::largev2;
+                default: return ModelVariant::base;
             }
-        case largeV3VocabularySize:
-            return ModelVariant::largev3;
+        case largeV3VocabularySize: return ModelVariant::largev3;
         default:
             Logging::error("Unrecognized vocabulary size: " + std::to_string(logitsDim) +
                            ", defaulting to base variant");
@@ -174,8 +164,8 @@ void Sonara::loadTokenizerIfNeeded() {
         searchPaths.push_back(
             tokenizerClient(*folder, false).localRepoLocation(ModelUtilities::tokenizerNameForVariant(variant)));
     }
-    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths,
-                                                useBackgroundDownloadSession(), modelEndpoint());
+    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder(), searchPaths, useBackgroundDownloadSession(),
+                                                modelEndpoint());
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto timings = currentTimings();

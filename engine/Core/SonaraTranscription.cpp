@@ -119,8 +119,7 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
                                        const TranscriptionCallback& callback, std::stop_token stop) {
     std::shared_ptr<const VoiceActivityDetector> detector = engine.voiceActivityDetector();
     if (!detector) {
-        detector = std::make_shared<EnergyVAD>(Sonara::sampleRate, defaultVADFrameLength, 0,
-                                               defaultVADEnergyThreshold);
+        detector = std::make_shared<EnergyVAD>(Sonara::sampleRate, defaultVADFrameLength, 0, defaultVADEnergyThreshold);
     }
     VADAudioChunker chunker(chunkWindowPadding, std::move(detector));
     const auto ranges = chunker.chunkRanges(audioArray, windowLength, decodeOptions);
@@ -295,9 +294,10 @@ void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
     if (deliveryError) std::rethrow_exception(deliveryError);
 }
 
-std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(
-    const std::vector<std::vector<float>>& audioArrays, const std::optional<DecodingOptions>& decodeOptions,
-    const TranscriptionCallback& callback, std::stop_token stop) {
+std::vector<std::optional<TranscriptionResults>> Sonara::transcribe(const std::vector<std::vector<float>>& audioArrays,
+                                                                    const std::optional<DecodingOptions>& decodeOptions,
+                                                                    const TranscriptionCallback& callback,
+                                                                    std::stop_token stop) {
     return toOptionalArrays(transcribeWithResults(audioArrays, decodeOptions, callback, std::move(stop)));
 }
 
@@ -317,8 +317,8 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithOptions(
     const std::optional<std::vector<std::int64_t>>& seekOffsets, const TranscriptionCallback& callback,
     std::stop_token stop) {
     if (decodeOptionsArray.size() != audioArrays.size()) {
-        return {Outcome::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(
-            "The number of audio arrays and decoding options must be balanced.")))};
+        return {Outcome::failure(std::make_exception_ptr(
+            WhisperError::transcriptionFailed("The number of audio arrays and decoding options must be balanced.")))};
     }
     if (seekOffsets && seekOffsets->size() != audioArrays.size()) {
         return {Outcome::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(

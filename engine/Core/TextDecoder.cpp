@@ -78,8 +78,8 @@ std::optional<std::int64_t> TextDecoder::embedSize() const {
     return Utilities::getModelInputDimension(model(), Step::encoderOutput, 1);
 }
 
-std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
-                                                                            std::stop_token stop) {
+std::optional<TextDecoderMLMultiArrayOutputType> TextDecoder::predictLogits(
+    const TextDecoderMLMultiArrayInputType& inputs, std::stop_token stop) {
     auto prediction = predictLogits(inputs.inputIds, inputs.cacheLength, inputs.keyCache, inputs.valueCache,
                                     inputs.kvCacheUpdateMask, inputs.encoderOutputEmbeds, inputs.decoderKeyPaddingMask,
                                     stop);
@@ -101,10 +101,9 @@ std::optional<std::pair<std::optional<MultiArray>, std::optional<DecodingCache>>
                                                     output.alignment_heads_weights()}};
 }
 
-std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(const DecodingOptions& options,
-                                                                                     std::int64_t /*prefilledIndex*/,
-                                                                                     std::int64_t initialPromptIndex,
-                                                                                     const WhisperTokenizer& tokenizer) const {
+std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFilters(
+    const DecodingOptions& options, std::int64_t /*prefilledIndex*/, std::int64_t initialPromptIndex,
+    const WhisperTokenizer& tokenizer) const {
     auto filters = logitsFilters().value_or(std::vector<std::shared_ptr<const LogitsFiltering>>{});
     const auto& special = tokenizer.specialTokens();
     if (options.suppressBlank) {

@@ -51,12 +51,12 @@ public:
     void setLogitsFilters(std::optional<std::vector<std::shared_ptr<const LogitsFiltering>>> filters) override;
 
     // Read from the model description at every access; nothing (false) without a model.
-    bool supportsWordTimestamps() const override;    // output "alignment_heads_weights" exists
-    std::optional<std::int64_t> logitsSize() const override;               // "logits" dimension 2
-    std::optional<std::int64_t> kvCacheEmbedDim() const override;          // "key_cache" dimension 1
+    bool supportsWordTimestamps() const override;                           // output "alignment_heads_weights" exists
+    std::optional<std::int64_t> logitsSize() const override;                // "logits" dimension 2
+    std::optional<std::int64_t> kvCacheEmbedDim() const override;           // "key_cache" dimension 1
     std::optional<std::int64_t> kvCacheMaxSequenceLength() const override;  // "key_cache" dimension 3
-    std::optional<std::int64_t> windowSize() const override;               // "encoder_output_embeds" 3
-    std::optional<std::int64_t> embedSize() const override;                // "encoder_output_embeds" 1
+    std::optional<std::int64_t> windowSize() const override;                // "encoder_output_embeds" 3
+    std::optional<std::int64_t> embedSize() const override;                 // "encoder_output_embeds" 1
 
     // One decoder step. Always gives an output; its logits and cache are empty without a model.
     // Throws CancellationError when stopped before the prediction, and the runtime's error unchanged.
@@ -94,10 +94,9 @@ public:
     // length, so it acts at the first sampled position), suppress-tokens (text ids only), timestamp
     // rules (sample begin: the prompt length). A maximum initial timestamp whose index is not finite
     // or does not fit an integer counts as none.
-    virtual std::vector<std::shared_ptr<const LogitsFiltering>> createLogitsFilters(const DecodingOptions& options,
-                                                                                    std::int64_t prefilledIndex,
-                                                                                    std::int64_t initialPromptIndex,
-                                                                                    const WhisperTokenizer& tokenizer) const;
+    virtual std::vector<std::shared_ptr<const LogitsFiltering>> createLogitsFilters(
+        const DecodingOptions& options, std::int64_t prefilledIndex, std::int64_t initialPromptIndex,
+        const WhisperTokenizer& tokenizer) const;
 
     // The decoder-state table at debug level (rows 0 ..< min(prefillSize + 4, 224)); nothing unless
     // debug lines are delivered. `tokenIndex` is not used.

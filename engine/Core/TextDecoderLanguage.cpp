@@ -38,7 +38,8 @@ std::shared_ptr<const LanguageLogitsFilter> TextDecoder::languageFilter(const Wh
     // Built under the lock: a detection arriving meanwhile waits for this filter instead of building its own.
     std::lock_guard lock(languageFilterMutex_);
     if (!languageLogitsFilter_) {
-        languageLogitsFilter_ = std::make_shared<const LanguageLogitsFilter>(tokenizer.allLanguageTokens(), logitsDim, 0);
+        languageLogitsFilter_ = std::make_shared<const LanguageLogitsFilter>(tokenizer.allLanguageTokens(), logitsDim,
+                                                                             0);
     }
     return languageLogitsFilter_;
 }

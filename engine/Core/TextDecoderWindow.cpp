@@ -2,10 +2,10 @@
 // mask advance, progress reports and the early stop, then the window's result.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -143,8 +143,8 @@ DecodingResult TextDecoder::Window::run() {
         const auto masks = std::min(inputs_->kvCacheUpdateMask().count(), inputs_->decoderKeyPaddingMask().count());
         endBound = std::min(endBound, masks - 1);
     }
-    Logging::debug("Running main loop for a maximum of " + std::to_string(endBound) + " iterations, starting at index " +
-                   std::to_string(startIndex_));
+    Logging::debug("Running main loop for a maximum of " + std::to_string(endBound) +
+                   " iterations, starting at index " + std::to_string(startIndex_));
 
     const auto sot = std::find(prompt.begin(), prompt.end(), special_.startOfTranscriptToken);
     if (sot != prompt.end()) startOfTranscriptIndex_ = sot - prompt.begin();
@@ -190,11 +190,11 @@ TextDecoderMLMultiArrayOutputType TextDecoder::Window::predict(DecodingInputs& i
 
     const auto predictionStart = Clock::now();
     checkCancellation(stop_);
-    auto output = decoder_.predictLogits(
-        TextDecoderMLMultiArrayInputType{inputs.inputIds(), inputs.cacheLength(), inputs.keyCache(),
-                                         inputs.valueCache(), inputs.kvCacheUpdateMask(), encoderOutput_,
-                                         inputs.decoderKeyPaddingMask()},
-        stop_);
+    auto output = decoder_.predictLogits(TextDecoderMLMultiArrayInputType{inputs.inputIds(), inputs.cacheLength(),
+                                                                          inputs.keyCache(), inputs.valueCache(),
+                                                                          inputs.kvCacheUpdateMask(), encoderOutput_,
+                                                                          inputs.decoderKeyPaddingMask()},
+                                         stop_);
     if (!output || !output->logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
     timings_.decodingPredictions += secondsSince(predictionStart);
     return std::move(*output);
@@ -235,8 +235,8 @@ void TextDecoder::Window::predictAtStartOfTranscript() {
             std::copy(savedPadding.begin(), savedPadding.end(), padding.begin());
             nextToken = savedToken;
         }
-    } restore{update, padding, {update.begin(), update.end()}, {padding.begin(), padding.end()}, nextToken_,
-              nextToken_};
+    } restore{update,     padding,   {update.begin(), update.end()}, {padding.begin(), padding.end()},
+              nextToken_, nextToken_};
     std::fill(update.begin(), update.end(), 0);
     update[at] = 1;
     for (std::size_t p = 0; p < padding.size(); ++p) padding[p] = p <= at ? Half::zero() : Half::minusTenThousand();
@@ -356,7 +356,8 @@ DecodingResult TextDecoder::Window::finish() {
     // Whisper family defines it: the prompt's forced positions, each counted with 0, would pull every window
     // towards 0 and keep the log-probability and silence thresholds from ever acting on a short window.
     const auto forced = std::min(logProbs.size() - 1,
-                                 static_cast<std::size_t>(std::max<std::int64_t>(promptLength_ - std::int64_t(first), 0)));
+                                 static_cast<std::size_t>(
+                                     std::max<std::int64_t>(promptLength_ - std::int64_t(first), 0)));
     result.avgLogProb = average(std::span<const float>(logProbs).subspan(forced));
     for (std::size_t i = 0; i < tokens.size(); ++i) result.tokenLogProbs.push_back({{tokens[i], logProbs[i]}});
     result.compressionRatio = TextUtilities::compressionRatio(textTokens(tokens, special_.specialTokenBegin));

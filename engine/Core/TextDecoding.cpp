@@ -209,7 +209,8 @@ void TextDecoding::updateKVCache(MultiArray& keyTensor, const MultiArray& keySli
     };
     // Each block owns its rows, so no two threads write the same elements.
     auto& pool = platform::ml::ThreadPool::shared();
-    const auto blocks = static_cast<std::int64_t>(std::min<std::size_t>(pool.concurrency(), std::size_t(rows / 256 + 1)));
+    const auto blocks = static_cast<std::int64_t>(
+        std::min<std::size_t>(pool.concurrency(), std::size_t(rows / 256 + 1)));
     if (blocks <= 1) return copyRows(0, rows);
     pool.parallelFor(std::size_t(blocks), [&](std::size_t block, std::size_t) {
         copyRows(rows * std::int64_t(block) / blocks, rows * std::int64_t(block + 1) / blocks);

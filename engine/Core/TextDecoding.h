@@ -75,8 +75,8 @@ public:
     virtual std::optional<std::int64_t> embedSize() const = 0;
 
     // One decoder step; blocks until the model has run.
-    virtual std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(const TextDecoderMLMultiArrayInputType& inputs,
-                                                                           std::stop_token stop = {}) = 0;
+    virtual std::optional<TextDecoderMLMultiArrayOutputType> predictLogits(
+        const TextDecoderMLMultiArrayInputType& inputs, std::stop_token stop = {}) = 0;
 
     // Decodes one window from the inputs' cache length on, feeding their initial prompt, and leaves the
     // inputs advanced to the state after the last step (the caller resets them before the next window).

@@ -68,9 +68,9 @@ std::int64_t firstElementAsInteger(const platform::ml::MultiArray& array) {
 }
 
 // Unicode space separators (category Zs) and the tab, as UTF-8; line breaks are not among them.
-constexpr std::string_view spaceSeparators[] = {
-    "\t", " ", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
+constexpr std::string_view spaceSeparators[] = {"\t",     " ",      "\u00A0", "\u1680", "\u2000", "\u2001",
+                                                "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007",
+                                                "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"};
 
 std::string trimmingSpacesAndTabs(std::string_view text) {
     const auto trimOne = [&text](bool front) {
@@ -103,8 +103,9 @@ std::string describeClips(const std::vector<SeekClip>& clips) {
 std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, std::int64_t sampleCount) {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     if (options.temperatureFallbackCount < 0 || options.temperatureFallbackCount == largest) {
-        throw WhisperError::transcriptionFailed("temperatureFallbackCount must lie in 0 ..< " + std::to_string(largest) +
-                                                ", got " + std::to_string(options.temperatureFallbackCount));
+        throw WhisperError::transcriptionFailed("temperatureFallbackCount must lie in 0 ..< " +
+                                                std::to_string(largest) + ", got " +
+                                                std::to_string(options.temperatureFallbackCount));
     }
     if (options.maxWindowSeek && *options.maxWindowSeek <= 0) {
         throw WhisperError::transcriptionFailed("maxWindowSeek must be positive, got " +
@@ -112,9 +113,10 @@ std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, std::in
     }
     const float padding = options.windowClipTime * static_cast<float>(sampleRate);
     if (!std::isfinite(padding) || padding < 0 || padding >= 0x1p63f) {
-        throw WhisperError::transcriptionFailed("windowClipTime must be a finite number of seconds, 0 or more and "
-                                                "within the sample range, got " +
-                                                Logging::describe(options.windowClipTime));
+        throw WhisperError::transcriptionFailed(
+            "windowClipTime must be a finite number of seconds, 0 or more and "
+            "within the sample range, got " +
+            Logging::describe(options.windowClipTime));
     }
     std::vector<SeekClip> clips;
     try {
@@ -148,9 +150,7 @@ std::string describePrompt(const std::vector<std::int64_t>& prompt, const Whispe
 SignpostScope::SignpostScope(std::string_view name)
     : name_(name), interval_(Logging::beginSignpost(name, Logging::TranscribeTask::signposter())) {}
 
-SignpostScope::~SignpostScope() {
-    Logging::endSignpost(name_, interval_, Logging::TranscribeTask::signposter());
-}
+SignpostScope::~SignpostScope() { Logging::endSignpost(name_, interval_, Logging::TranscribeTask::signposter()); }
 
 }  // namespace transcribetask
 
@@ -200,8 +200,8 @@ void TranscribeTask::modifySegmentDiscoveryCallback(const std::function<void(Seg
 void TranscribeTask::windowPreprocess(const AudioProcessorOutputType& /*paddedWindow*/, std::int64_t /*seek*/,
                                       std::int64_t /*segmentSize*/) {}
 
-std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(std::int64_t /*seek*/, std::int64_t /*segmentSize*/,
-                                                                    std::vector<TranscriptionSegment> originalSegments) {
+std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(
+    std::int64_t /*seek*/, std::int64_t /*segmentSize*/, std::vector<TranscriptionSegment> originalSegments) {
     return originalSegments;
 }
 
@@ -235,9 +235,11 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
     run.options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
     // A window's last step, at position sampleLength - 1, marks position sampleLength in the masks, and no
     // step goes past the decoding context: the resets cover exactly the positions a window can touch.
-    run.maxTokenContext = decodeOptions ? std::clamp<std::int64_t>(decodeOptions->sampleLength, 0,
-                                                                   Constants::maxTokenContext - 1) + 1
-                                        : Constants::maxTokenContext;
+    run.maxTokenContext = Constants::maxTokenContext;
+    if (decodeOptions) {
+        const auto steps = std::clamp<std::int64_t>(decodeOptions->sampleLength, 0, Constants::maxTokenContext - 1);
+        run.maxTokenContext = steps + 1;
+    }
     run.audio = audioArray;
     const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
     run.seekClips = validatedSeekClips(run.options, sampleCount);
@@ -247,8 +249,9 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
         throw WhisperError::modelsUnavailable("The transcription task lacks a stage");
     }
 
-    const double firstClipTime =
-        decodeOptions && !decodeOptions->clipTimestamps.empty() ? decodeOptions->clipTimestamps.front() : 0.0;
+    const double firstClipTime = decodeOptions && !decodeOptions->clipTimestamps.empty()
+                                     ? decodeOptions->clipTimestamps.front()
+                                     : 0.0;
     modifyTimings([&](TranscriptionTimings& t) {
         t.inputAudioSeconds = static_cast<double>(sampleCount) / sampleRate - firstClipTime;
     });
@@ -270,7 +273,8 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
                        transcribetask::describePrompt(run.decoderInputs->initialPrompt(), *run.tokenizer));
     }
 
-    if (Logging::enabled(Logging::LogLevel::debug)) Logging::debug("Decoding seek clips: " + describeClips(run.seekClips));
+    if (Logging::enabled(Logging::LogLevel::debug))
+        Logging::debug("Decoding seek clips: " + describeClips(run.seekClips));
     std::int64_t total = 0;
     for (const auto& clip : run.seekClips) total += clip.end - clip.start;
     progress_->setTotalUnitCount(total);
@@ -346,9 +350,10 @@ AudioEncoderOutputType TranscribeTask::encodeWindow(Run& run, const Window& wind
 bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const DecodingResult& result) {
     const auto start = Clock::now();
     const auto& special = run.tokenizer->specialTokens();
-    auto found = segmentSeeker_->findSeekPointAndSegments(
-        result, run.options, static_cast<std::int64_t>(run.segments.size()), window.start, window.segmentSize,
-        sampleRate, special.timeTokenBegin, special.specialTokenBegin, *run.tokenizer);
+    auto found = segmentSeeker_->findSeekPointAndSegments(result, run.options,
+                                                          static_cast<std::int64_t>(run.segments.size()), window.start,
+                                                          window.segmentSize, sampleRate, special.timeTokenBegin,
+                                                          special.specialTokenBegin, *run.tokenizer);
     run.seek = std::max(window.start, found.seek);
     auto segments = std::move(found.segments);
     if (run.options.wordTimestamps && result.cache && result.cache->alignmentWeights) {
@@ -360,8 +365,8 @@ bool TranscribeTask::seekAndSegment(Run& run, const Window& window, const Decodi
 
     const bool hasSegments = segments.has_value();
     if (hasSegments) {
-        std::vector<TranscriptionSegment> windowSegments =
-            windowPostProcess(window.start, window.segmentSize, std::move(*segments));
+        std::vector<TranscriptionSegment> windowSegments = windowPostProcess(window.start, window.segmentSize,
+                                                                             std::move(*segments));
         if (run.options.verbose && Logging::enabled(Logging::LogLevel::debug)) {
             Logging::debug("Segments for window:");
             for (const auto& line : TranscriptionUtilities::formatSegments(windowSegments, true)) Logging::debug(line);
@@ -390,10 +395,11 @@ std::optional<std::vector<TranscriptionSegment>> TranscribeTask::addWordTimings(
     const auto sot = std::find(prompt.begin(), prompt.end(), run.tokenizer->specialTokens().startOfTranscriptToken);
     const auto transcriptStartRow = sot == prompt.end() ? 0 : static_cast<std::int64_t>(sot - prompt.begin());
     const auto lastSpeechTimestamp = static_cast<float>(static_cast<double>(window.start) / sampleRate);
-    auto timed = segmentSeeker_->addWordTimestamps(
-        segments.value_or(std::vector<TranscriptionSegment>{}), *result.cache->alignmentWeights, *run.tokenizer,
-        window.start, window.segmentSize, Constants::defaultPrependPunctuations, Constants::defaultAppendPunctuations,
-        lastSpeechTimestamp, run.options, timings(), transcriptStartRow);
+    auto timed = segmentSeeker_->addWordTimestamps(segments.value_or(std::vector<TranscriptionSegment>{}),
+                                                   *result.cache->alignmentWeights, *run.tokenizer, window.start,
+                                                   window.segmentSize, Constants::defaultPrependPunctuations,
+                                                   Constants::defaultAppendPunctuations, lastSpeechTimestamp,
+                                                   run.options, timings(), transcriptStartRow);
     const double wordTime = secondsSince(start);
     modifyTimings([&](TranscriptionTimings& t) {
         t.decodingWordTimestamps += wordTime;

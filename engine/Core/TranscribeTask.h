@@ -98,15 +98,16 @@ private:
     struct Run;
     struct Window;
 
-    void prepareRun(Run& run, const std::vector<float>& audioArray, const std::optional<DecodingOptions>& decodeOptions);
+    void prepareRun(Run& run, const std::vector<float>& audioArray,
+                    const std::optional<DecodingOptions>& decodeOptions);
     void transcribeClip(Run& run, const SeekClip& clip);
     void transcribeWindow(Run& run, const SeekClip& clip, std::int64_t windowLength, std::int64_t previousCompleted);
     AudioEncoderOutputType encodeWindow(Run& run, const Window& window);
     // False for a window without a segment list.
     bool seekAndSegment(Run& run, const Window& window, const DecodingResult& result);
-    std::optional<std::vector<TranscriptionSegment>> addWordTimings(Run& run, const Window& window,
-                                                                    const DecodingResult& result,
-                                                                    const std::optional<std::vector<TranscriptionSegment>>& segments);
+    std::optional<std::vector<TranscriptionSegment>> addWordTimings(
+        Run& run, const Window& window, const DecodingResult& result,
+        const std::optional<std::vector<TranscriptionSegment>>& segments);
     void resetDecoderInputs(Run& run);
     TranscriptionCallback progressClosure(const TranscriptionCallback& callback);
     DecodingResult decodeWithFallback(Run& run, const AudioEncoderOutputType& encoderSegment,

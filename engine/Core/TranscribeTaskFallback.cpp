@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/Core/Text/TokenSampler.h"
 #include "engine/Core/TranscribeTask.h"
 #include "engine/Core/TranscribeTaskRun.h"
-#include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 
@@ -73,7 +73,8 @@ DecodingResult TranscribeTask::decodeWithFallback(Run& run, const AudioEncoderOu
     std::optional<DecodingResult> kept;
     for (std::size_t i = 0; i < temperatures.size(); ++i) {
         const Half temperature = temperatures[i];
-        if (Logging::enabled(Logging::LogLevel::info)) Logging::info("Decoding Temperature: " + describeHalf(temperature));
+        if (Logging::enabled(Logging::LogLevel::info))
+            Logging::info("Decoding Temperature: " + describeHalf(temperature));
         const auto attemptStart = Clock::now();
         GreedyTokenSampler sampler(temperature, run.tokenizer->specialTokens().endToken, run.options);
         DecodingOptions attemptOptions = run.options;
@@ -81,7 +82,8 @@ DecodingResult TranscribeTask::decodeWithFallback(Run& run, const AudioEncoderOu
             detectLanguageForAttempt(run, encoderSegment, sampler, temperature, attemptOptions);
         }
 
-        kept = textDecoder_->decodeText(encoderSegment, *run.decoderInputs, sampler, attemptOptions, callback, run.stop);
+        kept = textDecoder_->decodeText(encoderSegment, *run.decoderInputs, sampler, attemptOptions, callback,
+                                        run.stop);
         const DecodingResult& result = *kept;
         if (!run.detectedLanguage) run.detectedLanguage = result.language;
         addDecodingTimings(result);

@@ -7,7 +7,6 @@
 
 namespace sonara {
 
-
 bool appendContents(platform::audio::PcmBuffer& destination, const platform::audio::PcmBuffer& source,
                     std::int64_t startingFrame, std::uint32_t frameCount) {
     if (destination.format() != source.format()) {

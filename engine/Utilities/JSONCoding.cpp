@@ -142,9 +142,7 @@ std::optional<JSONReader> JSONReader::optional(std::string_view key) const {
     return JSONReader(*found, appending(codingPath_, std::string(key)));
 }
 
-bool JSONReader::contains(std::string_view key) const {
-    return requireObject().contains(key);
-}
+bool JSONReader::contains(std::string_view key) const { return requireObject().contains(key); }
 
 std::vector<std::string> JSONReader::keys() const {
     std::vector<std::string> names;
@@ -166,7 +164,8 @@ std::vector<JSONReader> JSONReader::elements() const {
 
 bool JSONReader::boolean() const {
     if (value_->is_null()) {
-        throw DecodingError(DecodingError::Kind::valueNotFound, codingPath_, "Expected Bool value but found null instead.");
+        throw DecodingError(DecodingError::Kind::valueNotFound, codingPath_,
+                            "Expected Bool value but found null instead.");
     }
     if (!value_->is_boolean()) failTypeMismatch("Bool");
     return value_->get<bool>();
@@ -231,8 +230,8 @@ std::vector<std::string> JSONReader::stringArray() const {
 
 OrderedJSON encodeFloat(float value, const CodingPath& codingPath) {
     if (!std::isfinite(value)) {
-        throw EncodingError(codingPath, "Unable to encode Float." + std::string(std::isnan(value) ? "nan" : "infinity") +
-                                            " directly in JSON.");
+        throw EncodingError(codingPath, "Unable to encode Float." +
+                                            std::string(std::isnan(value) ? "nan" : "infinity") + " directly in JSON.");
     }
     char buffer[32];
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
@@ -243,8 +242,8 @@ OrderedJSON encodeFloat(float value, const CodingPath& codingPath) {
 
 OrderedJSON encodeDouble(double value, const CodingPath& codingPath) {
     if (!std::isfinite(value)) {
-        throw EncodingError(codingPath, "Unable to encode Double." + std::string(std::isnan(value) ? "nan" : "infinity") +
-                                            " directly in JSON.");
+        throw EncodingError(codingPath, "Unable to encode Double." +
+                                            std::string(std::isnan(value) ? "nan" : "infinity") + " directly in JSON.");
     }
     return OrderedJSON(value);
 }

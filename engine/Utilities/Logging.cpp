@@ -62,8 +62,8 @@ void Signposter::emit(SignpostEvent::Kind kind, std::string_view name, std::uint
         std::lock_guard lock(slot.mutex);
         recorder = slot.recorder;
     }
-    const SignpostEvent event{kind, logger_.subsystem(), logger_.category(), std::string(name), signpostID,
-                              std::string(message)};
+    const SignpostEvent event{kind,       logger_.subsystem(), logger_.category(), std::string(name),
+                              signpostID, std::string(message)};
     if (recorder) {
         (*recorder)(event);
     } else if (environmentEnablesSignposts()) {
@@ -92,14 +92,14 @@ std::string Logging::formatTimestamp(float seconds) {
     return text;
 }
 
-#define SONARA_STAGE_LOGGER(Stage)                                             \
-    const SystemLogger& Logging::Stage::logger() {                             \
-        static const SystemLogger logger(std::string(kSubsystem), #Stage);    \
-        return logger;                                                         \
-    }                                                                          \
-    Signposter& Logging::Stage::signposter() {                                 \
-        static Signposter signposter(logger());                                \
-        return signposter;                                                     \
+#define SONARA_STAGE_LOGGER(Stage)                                         \
+    const SystemLogger& Logging::Stage::logger() {                         \
+        static const SystemLogger logger(std::string(kSubsystem), #Stage); \
+        return logger;                                                     \
+    }                                                                      \
+    Signposter& Logging::Stage::signposter() {                             \
+        static Signposter signposter(logger());                            \
+        return signposter;                                                 \
     }
 
 SONARA_STAGE_LOGGER(AudioEncoding)
@@ -117,7 +117,8 @@ SignpostIntervalState Logging::beginSignpost(std::string_view name, Signposter& 
 void Logging::endSignpost(std::string_view name, SignpostIntervalState& interval, Signposter& signposter) {
     if (!signposter.isEnabled()) return;
     const bool wasOpen = std::exchange(interval.open_, false);
-    signposter.emit(SignpostEvent::Kind::intervalEnd, name, interval.signpostID(), wasOpen ? "" : kIntervalAlreadyEnded);
+    signposter.emit(SignpostEvent::Kind::intervalEnd, name, interval.signpostID(),
+                    wasOpen ? "" : kIntervalAlreadyEnded);
 }
 
 }  // namespace sonara

@@ -50,7 +50,8 @@ public:
     bool isEnabled() const;
     // A new identifier, unique within this signposter, never 0.
     std::uint64_t makeSignpostID();
-    void emit(SignpostEvent::Kind kind, std::string_view name, std::uint64_t signpostID, std::string_view message) const;
+    void emit(SignpostEvent::Kind kind, std::string_view name, std::uint64_t signpostID,
+              std::string_view message) const;
 
     // Replaces the process-wide recorder; an empty one disables signposts again (unless the
     // environment enables them). The recorder may be called from several threads at once.

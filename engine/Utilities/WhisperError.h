@@ -61,12 +61,12 @@ private:
 
 template <>
 inline constexpr std::array<WhisperError::Kind, 12> allCases<WhisperError::Kind>{
-    WhisperError::Kind::tokenizerUnavailable,   WhisperError::Kind::modelsUnavailable,
-    WhisperError::Kind::prefillFailed,          WhisperError::Kind::audioProcessingFailed,
-    WhisperError::Kind::decodingLogitsFailed,   WhisperError::Kind::segmentingFailed,
-    WhisperError::Kind::loadAudioFailed,        WhisperError::Kind::prepareDecoderInputsFailed,
-    WhisperError::Kind::transcriptionFailed,    WhisperError::Kind::decodingFailed,
-    WhisperError::Kind::microphoneUnavailable,  WhisperError::Kind::initializationError};
+    WhisperError::Kind::tokenizerUnavailable,  WhisperError::Kind::modelsUnavailable,
+    WhisperError::Kind::prefillFailed,         WhisperError::Kind::audioProcessingFailed,
+    WhisperError::Kind::decodingLogitsFailed,  WhisperError::Kind::segmentingFailed,
+    WhisperError::Kind::loadAudioFailed,       WhisperError::Kind::prepareDecoderInputsFailed,
+    WhisperError::Kind::transcriptionFailed,   WhisperError::Kind::decodingFailed,
+    WhisperError::Kind::microphoneUnavailable, WhisperError::Kind::initializationError};
 
 // The case name, e.g. "loadAudioFailed".
 std::string_view description(WhisperError::Kind kind);

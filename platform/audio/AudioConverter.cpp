@@ -49,8 +49,9 @@ std::unique_ptr<AudioConverter> AudioConverter::create(const AudioFormat& input,
     av_channel_layout_default(&inLayout, static_cast<int>(input.channelCount));
     av_channel_layout_default(&outLayout, static_cast<int>(output.channelCount));
     auto impl = std::make_unique<Impl>();
-    int rc = swr_alloc_set_opts2(&impl->context, &outLayout, sampleFormatOf(output), static_cast<int>(output.sampleRate),
-                                 &inLayout, sampleFormatOf(input), static_cast<int>(input.sampleRate), 0, nullptr);
+    int rc = swr_alloc_set_opts2(&impl->context, &outLayout, sampleFormatOf(output),
+                                 static_cast<int>(output.sampleRate), &inLayout, sampleFormatOf(input),
+                                 static_cast<int>(input.sampleRate), 0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (rc < 0) return nullptr;

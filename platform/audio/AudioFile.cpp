@@ -87,8 +87,8 @@ struct AudioFile::Impl {
         AVChannelLayout layout = ffmpeg::usableLayout(codec->ch_layout, static_cast<int>(fileFormat.channelCount));
         const int rate = static_cast<int>(fileFormat.sampleRate);
         swr_free(&converter);
-        int rc = swr_alloc_set_opts2(&converter, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, codec->sample_fmt, rate,
-                                     0, nullptr);
+        int rc = swr_alloc_set_opts2(&converter, &layout, AV_SAMPLE_FMT_FLTP, rate, &layout, codec->sample_fmt, rate, 0,
+                                     nullptr);
         av_channel_layout_uninit(&layout);
         if (rc >= 0) rc = swr_init(converter);
         if (rc < 0) fail("Cannot convert the samples of", rc);
@@ -101,7 +101,8 @@ struct AudioFile::Impl {
             throw AudioFileError("The channel count changes inside " + path);
         }
         if (pendingOffset > 0) {
-            for (auto& channel : pending) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
+            for (auto& channel : pending)
+                channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(pendingOffset));
             pendingOffset = 0;
         }
         const auto count = static_cast<std::size_t>(frame->nb_samples);
@@ -118,7 +119,8 @@ struct AudioFile::Impl {
             openConverter();
         }
         std::vector<std::uint8_t*> planes(channels);
-        for (std::uint32_t c = 0; c < channels; ++c) planes[c] = reinterpret_cast<std::uint8_t*>(pending[c].data() + start);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            planes[c] = reinterpret_cast<std::uint8_t*>(pending[c].data() + start);
         const int converted = swr_convert(converter, planes.data(), frame->nb_samples,
                                           const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
         if (converted < 0) fail("Cannot convert the samples of", converted);
@@ -145,7 +147,8 @@ struct AudioFile::Impl {
         if (sentPackets <= lastSkippedPacket) return;  // counted on an earlier pass
         lastSkippedPacket = sentPackets;
         ++repairs.skippedFrames;
-        if (repairs.skippedFrameTimes.size() < Repairs::listedTimes) repairs.skippedFrameTimes.push_back(sentPacketTime);
+        if (repairs.skippedFrameTimes.size() < Repairs::listedTimes)
+            repairs.skippedFrameTimes.push_back(sentPacketTime);
     }
 
     // Decodes until at least one more frame is pending; false at the end of the stream. A stream that
@@ -187,7 +190,8 @@ struct AudioFile::Impl {
             if (rc < 0 && rc != AVERROR(EAGAIN)) skipPacket(rc);
         }
         if (!decodedAny && firstDecodeError != 0) {
-            throw AudioFileError("Cannot decode " + path + ": no frame of it decodes (" + errorText(firstDecodeError) + ")");
+            throw AudioFileError("Cannot decode " + path + ": no frame of it decodes (" + errorText(firstDecodeError) +
+                                 ")");
         }
         return false;
     }
@@ -195,7 +199,8 @@ struct AudioFile::Impl {
     void discard(std::int64_t frames) {
         while (frames > 0) {
             if (pendingFrames() == 0 && !decodeMore()) break;
-            const auto take = static_cast<std::size_t>(std::min<std::int64_t>(frames, static_cast<std::int64_t>(pendingFrames())));
+            const auto take = static_cast<std::size_t>(
+                std::min<std::int64_t>(frames, static_cast<std::int64_t>(pendingFrames())));
             pendingOffset += take;
             position += static_cast<std::int64_t>(take);
             frames -= static_cast<std::int64_t>(take);
@@ -239,7 +244,8 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     // FFmpeg would wait forever on a FIFO, and would call a folder a missing file.
-    if (const auto why = sys::notARegularFile(path)) throw AudioFileError("Cannot open audio file " + path + ": " + *why);
+    if (const auto why = sys::notARegularFile(path))
+        throw AudioFileError("Cannot open audio file " + path + ": " + *why);
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     AVDictionary* options = nullptr;
@@ -270,7 +276,8 @@ std::unique_ptr<AudioFile> AudioFile::open(const std::string& path) {
                              " Hz are read)");
     }
     const auto format = AudioFormat::standard(impl->codec->sample_rate,
-                                              static_cast<std::uint32_t>(std::max(0, impl->codec->ch_layout.nb_channels)));
+                                              static_cast<std::uint32_t>(
+                                                  std::max(0, impl->codec->ch_layout.nb_channels)));
     if (!format) {
         throw AudioFileError("Unsupported audio layout in " + path + ": " + std::to_string(impl->codec->sample_rate) +
                              " Hz, " + std::to_string(impl->codec->ch_layout.nb_channels) + " channels");

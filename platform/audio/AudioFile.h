@@ -63,9 +63,9 @@ public:
     // What reading has had to repair so far.
     struct Repairs {
         static constexpr std::size_t listedTimes = 5;
-        std::int64_t skippedFrames = 0;          // frames of the stream that could not be decoded
-        std::vector<double> skippedFrameTimes;   // where the first `listedTimes` of them begin, in seconds
-        std::int64_t unusableSamples = 0;        // delivered as 0 (isUnusableSample), every channel counted
+        std::int64_t skippedFrames = 0;         // frames of the stream that could not be decoded
+        std::vector<double> skippedFrameTimes;  // where the first `listedTimes` of them begin, in seconds
+        std::int64_t unusableSamples = 0;       // delivered as 0 (isUnusableSample), every channel counted
     };
     const Repairs& repairs() const;
 

@@ -45,9 +45,9 @@ PaError initialisePortAudio() {
 // is found only by starting it again, which must wait until no stream is open and no other thread is
 // inside PortAudio. The backend and its open streams share this.
 struct Session {
-    std::mutex mutex;  // held around every PortAudio call outside a stream's own thread
+    std::mutex mutex;               // held around every PortAudio call outside a stream's own thread
     std::optional<PaError> status;  // nothing until PortAudio is first started
-    int openStreams = 0;  // from a successful open until its reader thread has closed the stream
+    int openStreams = 0;            // from a successful open until its reader thread has closed the stream
 
     ~Session() {
         if (status == paNoError) Pa_Terminate();
@@ -195,7 +195,8 @@ private:
             auto buffer = PcmBuffer::create(format, framesPerBuffer);
             for (std::uint32_t c = 0; c < format.channelCount; ++c) {
                 float* channel = buffer->floatChannelData(c);
-                for (std::uint32_t i = 0; i < framesPerBuffer; ++i) channel[i] = interleaved[i * format.channelCount + c];
+                for (std::uint32_t i = 0; i < framesPerBuffer; ++i)
+                    channel[i] = interleaved[i * format.channelCount + c];
             }
             buffer->setFrameLength(framesPerBuffer);
             handler(*buffer);
@@ -304,8 +305,8 @@ private:
                                             paClipOff, nullptr, nullptr);
         if (error != paNoError) throw CaptureError("Cannot open audio input: " + paText(error), error);
         const auto format = AudioFormat::standard(info->defaultSampleRate, static_cast<std::uint32_t>(channels));
-        auto opened =
-            std::make_unique<PortAudioStream>(session_, stream, *format, device, framesPerBuffer, std::move(handler));
+        auto opened = std::make_unique<PortAudioStream>(session_, stream, *format, device, framesPerBuffer,
+                                                        std::move(handler));
         ++session_->openStreams;  // its reader thread takes it off under this lock, so never before this
         return opened;
     }

@@ -32,8 +32,8 @@ xcb_window_t activeWindow(xcb_connection_t* c, xcb_window_t root) {
     static constexpr char name[] = "_NET_ACTIVE_WINDOW";
     const auto atom = reply(c, xcb_intern_atom_reply, xcb_intern_atom(c, 1, std::strlen(name), name));
     if (!atom || atom->atom == XCB_NONE) return XCB_NONE;
-    const auto property =
-        reply(c, xcb_get_property_reply, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1));
+    const auto property = reply(c, xcb_get_property_reply,
+                                xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1));
     if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 4) return XCB_NONE;
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(property.get()));
 }

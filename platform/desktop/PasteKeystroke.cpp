@@ -13,9 +13,9 @@ namespace {
 // The keys of a shortcut, modifiers first.
 std::vector<KeySym> keysOf(PasteShortcut shortcut) {
     switch (shortcut) {
-    case PasteShortcut::ctrlV: return {XK_Control_L, XK_v};
-    case PasteShortcut::ctrlShiftV: return {XK_Control_L, XK_Shift_L, XK_v};
-    case PasteShortcut::shiftInsert: return {XK_Shift_L, XK_Insert};
+        case PasteShortcut::ctrlV: return {XK_Control_L, XK_v};
+        case PasteShortcut::ctrlShiftV: return {XK_Control_L, XK_Shift_L, XK_v};
+        case PasteShortcut::shiftInsert: return {XK_Shift_L, XK_Insert};
     }
     return {};
 }
@@ -32,9 +32,9 @@ int keycodeInFirstGroup(XkbDescPtr keyboard, KeySym keysym) {
 
 const char* shortcutName(PasteShortcut shortcut) {
     switch (shortcut) {
-    case PasteShortcut::ctrlV: return "Ctrl+V";
-    case PasteShortcut::ctrlShiftV: return "Ctrl+Shift+V";
-    case PasteShortcut::shiftInsert: return "Shift+Insert";
+        case PasteShortcut::ctrlV: return "Ctrl+V";
+        case PasteShortcut::ctrlShiftV: return "Ctrl+Shift+V";
+        case PasteShortcut::shiftInsert: return "Shift+Insert";
     }
     return "?";
 }

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -60,7 +60,8 @@ struct Transfer {
         const auto elapsed = now - spanStart;
         if (limits.lowSpeedTime.count() <= 0 || elapsed < limits.lowSpeedTime) return false;
         const double seconds = std::chrono::duration<double>(elapsed).count();
-        if (static_cast<double>(received - spanBytes) < static_cast<double>(limits.lowSpeedLimit) * seconds) return true;
+        if (static_cast<double>(received - spanBytes) < static_cast<double>(limits.lowSpeedLimit) * seconds)
+            return true;
         spanStart = now;
         spanBytes = received;
         return false;
@@ -209,8 +210,8 @@ HttpResponse HttpSession::perform(std::string_view method, const std::string& ur
                                   const Start& start) {
     if (stop_.stop_requested()) throw HubError(HubError::Kind::cancelled, "Cancelled: " + std::string(subject));
     HttpResponse response;
-    Transfer transfer{.handle = handle_, .response = &response, .sink = &sink, .start = &start, .stop = stop_,
-                      .limits = limits_};
+    Transfer transfer{
+        .handle = handle_, .response = &response, .sink = &sink, .start = &start, .stop = stop_, .limits = limits_};
 
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     const auto addHeader = [&](const std::string& header) {
@@ -230,7 +231,8 @@ HttpResponse HttpSession::perform(std::string_view method, const std::string& ur
 
     if (transfer.error) std::rethrow_exception(transfer.error);
     if (transfer.stalled) {
-        throw HubError(HubError::Kind::network, "Network error for " + std::string(subject) + ": nothing received for " +
+        throw HubError(HubError::Kind::network, "Network error for " + std::string(subject) +
+                                                    ": nothing received for " +
                                                     std::to_string(limits_.stallTimeout.count()) + " ms");
     }
     if (transfer.slow) {

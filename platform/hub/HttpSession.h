@@ -57,9 +57,8 @@ public:
     // redirect. Bodies of other than 2xx answers are dropped. `subject` names the repository and file
     // in error messages.
     // Throws HubError(network) when the transfer fails, HubError(cancelled) on a stop request.
-    HttpResponse perform(std::string_view method, const std::string& url,
-                         const std::optional<std::string>& bearerToken, std::string_view subject,
-                         const Sink& sink = {}, const std::vector<std::string>& headers = {},
+    HttpResponse perform(std::string_view method, const std::string& url, const std::optional<std::string>& bearerToken,
+                         std::string_view subject, const Sink& sink = {}, const std::vector<std::string>& headers = {},
                          const Start& start = {});
 
     const TransferLimits& limits() const noexcept { return limits_; }

@@ -213,9 +213,8 @@ std::vector<std::string> HubClient::matching(const std::vector<std::string>& fil
     return matched;
 }
 
-HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::string_view repo,
-                                           std::string_view revision, const std::vector<std::string>& globs,
-                                           bool validateNames) const {
+HubClient::Listing HubClient::fetchListing(HubConnection& connection, std::string_view repo, std::string_view revision,
+                                           const std::vector<std::string>& globs, bool validateNames) const {
     validateRevision(repo, revision);
     const auto id = parseRepoId(repo);
     const std::string subject = describeSubject(repo);

@@ -32,7 +32,7 @@ HttpResponse HubConnection::head(const std::string& url, std::string_view subjec
 }
 
 HttpResponse HubConnection::get(const std::string& url, std::string_view subject, const HttpSession::Sink& sink,
-                                 const std::vector<std::string>& headers, const HttpSession::Start& start) {
+                                const std::vector<std::string>& headers, const HttpSession::Start& start) {
     std::string current = url;
     for (int hop = 0;; ++hop) {
         auto response = session_.perform("GET", current, tokenFor(current), subject, sink, headers, start);
@@ -41,11 +41,11 @@ HttpResponse HubConnection::get(const std::string& url, std::string_view subject
         const auto location = response.header("Location");
         if (!isRedirect(response.status) || !location) {
             throw HubError(HubError::Kind::httpStatus,
-                           "HTTP " + std::to_string(response.status) + " for " + std::string(subject),
-                           response.status);
+                           "HTTP " + std::to_string(response.status) + " for " + std::string(subject), response.status);
         }
         if (hop >= session_.limits().maxRedirects) {
-            throw HubError(HubError::Kind::network, "Network error for " + std::string(subject) + ": too many redirects");
+            throw HubError(HubError::Kind::network,
+                           "Network error for " + std::string(subject) + ": too many redirects");
         }
         auto next = resolveLocation(current, *location);
         if (!next) {
@@ -67,8 +67,8 @@ void throwForStatus(const HttpResponse& response, std::string_view subject) {
     if (status == 404) {
         const auto errorCode = response.header("X-Error-Code").value_or("");
         throw HubError(HubError::Kind::notFound,
-                       "Not found: " + std::string(subject) + code + (errorCode.empty() ? "" : " " + errorCode),
-                       status, errorCode);
+                       "Not found: " + std::string(subject) + code + (errorCode.empty() ? "" : " " + errorCode), status,
+                       errorCode);
     }
     throw HubError(HubError::Kind::httpStatus, "HTTP " + std::to_string(status) + " for " + std::string(subject),
                    status);

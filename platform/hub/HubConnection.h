@@ -14,8 +14,7 @@ namespace platform::hub {
 
 class HubConnection {
 public:
-    HubConnection(std::string endpoint, std::optional<std::string> token, TransferLimits limits,
-                  std::stop_token stop);
+    HubConnection(std::string endpoint, std::optional<std::string> token, TransferLimits limits, std::stop_token stop);
 
     // The endpoint without a trailing '/'.
     const std::string& endpoint() const noexcept { return endpoint_; }

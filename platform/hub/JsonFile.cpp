@@ -24,10 +24,9 @@ JsonDocument parseJson(std::string_view text, std::string_view source) {
     constexpr unsigned flags = rapidjson::kParseNanAndInfFlag;
     document->Parse<flags>(text.data(), text.size());
     if (document->HasParseError()) {
-        throw HubError(HubError::Kind::invalidData,
-                       "Invalid JSON in " + std::string(source) + " at offset " +
-                           std::to_string(document->GetErrorOffset()) + ": " +
-                           rapidjson::GetParseError_En(document->GetParseError()));
+        throw HubError(HubError::Kind::invalidData, "Invalid JSON in " + std::string(source) + " at offset " +
+                                                        std::to_string(document->GetErrorOffset()) + ": " +
+                                                        rapidjson::GetParseError_En(document->GetParseError()));
     }
     return document;
 }

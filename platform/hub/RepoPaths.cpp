@@ -12,8 +12,8 @@ namespace {
 constexpr std::size_t maxRepoSegment = 96;
 
 bool isRepoCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
 }
 
 bool isValidRepoSegment(std::string_view segment) {
@@ -76,8 +76,9 @@ std::string encodeSegment(std::string_view segment) {
     // A zero length would make curl measure the text with strlen.
     if (segment.empty()) return {};
     // curl_easy_escape has ignored its handle since 7.82; a null handle is documented as accepted.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())), &curl_free);
+    std::unique_ptr<char, decltype(&curl_free)> escaped(curl_easy_escape(nullptr, segment.data(),
+                                                                         static_cast<int>(segment.size())),
+                                                        &curl_free);
     if (!escaped) throw std::bad_alloc();
     return escaped.get();
 }
@@ -87,7 +88,8 @@ std::string encodeRemotePath(std::string_view path) {
     std::size_t start = 0;
     while (true) {
         const auto end = path.find('/', start);
-        encoded += encodeSegment(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        encoded += encodeSegment(
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) break;
         encoded += '/';
         start = end + 1;

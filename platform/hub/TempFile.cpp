@@ -29,7 +29,9 @@ std::string uniqueTag() {
     return tag;
 }
 
-void logError(const std::string& line) { platform::log::write(platform::log::LogType::error, "parlo.hub", "download", line); }
+void logError(const std::string& line) {
+    platform::log::write(platform::log::LogType::error, "parlo.hub", "download", line);
+}
 
 // Opens `path` with `flags` and takes its lock without waiting; -1 with errno otherwise (EWOULDBLOCK: another
 // writer holds it). A sweep may remove the file between the open and the lock, so the lock counts only while

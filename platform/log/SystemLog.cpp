@@ -42,12 +42,11 @@ bool journalAvailable() {
 
 void write(LogType type, std::string_view subsystem, std::string_view category, std::string_view line) {
     if (journalAvailable()) {
-        const int rc = sd_journal_send("MESSAGE=%.*s", static_cast<int>(line.size()), line.data(),
-                                       "PRIORITY=%d", priorityOf(type),
-                                       "SYSLOG_IDENTIFIER=%.*s", static_cast<int>(subsystem.size()), subsystem.data(),
-                                       "LOG_SUBSYSTEM=%.*s", static_cast<int>(subsystem.size()), subsystem.data(),
-                                       "LOG_CATEGORY=%.*s", static_cast<int>(category.size()), category.data(),
-                                       nullptr);
+        const int rc = sd_journal_send("MESSAGE=%.*s", static_cast<int>(line.size()), line.data(), "PRIORITY=%d",
+                                       priorityOf(type), "SYSLOG_IDENTIFIER=%.*s", static_cast<int>(subsystem.size()),
+                                       subsystem.data(), "LOG_SUBSYSTEM=%.*s", static_cast<int>(subsystem.size()),
+                                       subsystem.data(), "LOG_CATEGORY=%.*s", static_cast<int>(category.size()),
+                                       category.data(), nullptr);
         if (rc >= 0) return;
     }
     // One write per line so lines from several threads never interleave.

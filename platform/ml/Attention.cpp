@@ -33,11 +33,11 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
             const float* q = qkv + first * stride + head * headWidth;
             const float* k = qkv + d + head * headWidth;
             const float* v = qkv + 2 * d + head * headWidth;
-            kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride,
-                          k, stride, 0.0f, scores, rows);
+            kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride, k,
+                          stride, 0.0f, scores, rows);
             for (std::size_t r = 0; r < count; ++r) kernels::softmax(scores + r * rows, rows);
-            kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows,
-                          v, stride, 0.0f, out + first * d + head * headWidth, d);
+            kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows, v,
+                          stride, 0.0f, out + first * d + head * headWidth, d);
         });
         return;
     }
@@ -70,23 +70,27 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
         const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
         const std::size_t count = std::min(queryBlock, rows - first);
         float* scores = scratch.scores[slot].data();
+        // clang-format off
         kernels::panelProduct(set,
                               {.x = qkv + first * stride + head * headWidth, .ldx = stride,
                                .panels = scratch.keyPanels.data() + head * headPanels,
                                .panelStride = kernels::panelWidth * headWidth, .inputs = headWidth, .outputs = rows,
                                .y = scores, .ldy = rows, .scale = scale, .accumulate = false},
                               0, count, 0, keyPanels);
+        // clang-format on
         // The softmax's last pass, the division by the sum, is left to the values' product.
         float inverseSums[queryBlock];
         for (std::size_t r = 0; r < count; ++r) {
             inverseSums[r] = kernels::vector512::exponentials(scores + r * rows, rows);
         }
+        // clang-format off
         kernels::panelProduct(set,
                               {.x = scores, .ldx = rows, .panels = scratch.valuePanels.data() + head * rows * headWidth,
                                .panelStride = rows * kernels::panelWidth, .inputs = rows, .outputs = headWidth,
                                .y = out + first * d + head * headWidth, .ldy = d, .rowScales = inverseSums,
                                .accumulate = false},
                               0, count, 0, valuePanels);
+        // clang-format on
     });
 }
 

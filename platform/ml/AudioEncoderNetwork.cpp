@@ -18,7 +18,7 @@ std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 }  // namespace
 
 AudioEncoderNetwork::Dimensions AudioEncoderNetwork::Dimensions::read(const ModelConfig& config,
-                                                                       const std::filesystem::path& file) {
+                                                                      const std::filesystem::path& file) {
     Dimensions d{config.dimension("n_mels", file), config.dimension("n_audio_ctx", file),
                  config.dimension("n_audio_state", file), config.dimension("n_audio_head", file),
                  config.dimension("n_audio_layer", file)};

@@ -15,7 +15,8 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
     weight_.resize(stored.size());
     for (std::size_t o = 0; o < out; ++o) {
         for (std::size_t i = 0; i < in; ++i) {
-            for (std::size_t k = 0; k < width; ++k) weight_[(o * width + k) * in + i] = stored[(o * in + i) * width + k];
+            for (std::size_t k = 0; k < width; ++k)
+                weight_[(o * width + k) * in + i] = stored[(o * in + i) * width + k];
         }
     }
     if (bestInstructionSet() != InstructionSet::avx512) return;
@@ -54,12 +55,14 @@ void Conv1d::apply(ThreadPool& pool, const float* x, std::size_t inputLength, fl
         }
     });
     if (panels) {
+        // clang-format off
         return parallel::panelProduct(pool,
                                       {.x = scratch, .ldx = row, .panels = panels_.data(),
                                        .panelStride = kernels::panelWidth * row, .inputs = row, .outputs = out_,
                                        .y = y, .ldy = out_, .accumulate = false, .bias = bias_.data(),
                                        .activation = activation},
                                       length);
+        // clang-format on
     }
     parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, length, out_, row, 1.0f, scratch, row,
                    weight_.data(), row, 1.0f, y, out_);

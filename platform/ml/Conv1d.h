@@ -17,8 +17,7 @@ class Conv1d {
 public:
     static constexpr std::size_t width = 3;
 
-    Conv1d(const WeightReader& weights, const std::string& prefix, std::size_t in, std::size_t out,
-           std::size_t stride);
+    Conv1d(const WeightReader& weights, const std::string& prefix, std::size_t in, std::size_t out, std::size_t stride);
 
     std::size_t outputLength(std::size_t inputLength) const { return (inputLength - 1) / stride_ + 1; }
     // Floats of the scratch apply() unfolds its input into.

@@ -30,8 +30,8 @@ std::string_view name(DataType type);
 bool dataTypeFromName(std::string_view text, DataType& type, std::string_view (*nameOf)(DataType) = name);
 
 template <typename T>
-inline constexpr bool isElementType =
-    std::is_same_v<T, Half> || std::is_same_v<T, float> || std::is_same_v<T, std::int32_t>;
+inline constexpr bool isElementType = std::is_same_v<T, Half> || std::is_same_v<T, float> ||
+                                      std::is_same_v<T, std::int32_t>;
 
 template <typename T>
 requires isElementType<T>

@@ -39,13 +39,12 @@ void DecoderBlock::crossKeysValues(ThreadPool& pool, const float* encoder, std::
 }
 
 void DecoderBlock::step(ThreadPool& pool, float* x, const CacheView& cache, const attention::CacheColumns& columns,
-                        const Half* crossKeys, const Half* crossValues, std::size_t frames,
-                        Scratch& scratch) const {
+                        const Half* crossKeys, const Half* crossValues, std::size_t frames, Scratch& scratch) const {
     selfNorm_.applyVector(x, scratch.normed.data());
     selfQkv_.applyVector(pool, scratch.normed.data(), scratch.qkv.data());
     const float* q = scratch.qkv.data();
-    attention::cachedStep(pool, q, q + width_, q + 2 * width_, cache.keys, cache.values, cache.length, columns,
-                          width_, heads_, scratch.scores.data(), scratch.attended.data());
+    attention::cachedStep(pool, q, q + width_, q + 2 * width_, cache.keys, cache.values, cache.length, columns, width_,
+                          heads_, scratch.scores.data(), scratch.attended.data());
     selfOut_.applyVectorAdding(pool, scratch.attended.data(), x);
 
     // The cross query goes to the hidden buffer, so this token's key and value stay readable in qkv.

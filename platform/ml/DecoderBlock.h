@@ -38,8 +38,7 @@ public:
     DecoderBlock(const WeightReader& layer, std::size_t width, std::size_t heads);
 
     // The cross-attention keys and values [frames x width] of one encoder output [frames x width].
-    void crossKeysValues(ThreadPool& pool, const float* encoder, std::size_t frames, float* keys,
-                         float* values) const;
+    void crossKeysValues(ThreadPool& pool, const float* encoder, std::size_t frames, float* keys, float* values) const;
 
     // x [width] updated in place for one token.
     void step(ThreadPool& pool, float* x, const CacheView& cache, const attention::CacheColumns& columns,

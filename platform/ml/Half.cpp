@@ -10,9 +10,7 @@
 namespace platform::ml {
 namespace {
 
-bool cpuHasF16C() {
-    return cpuFeatures().f16c && cpuFeatures().avx;
-}
+bool cpuHasF16C() { return cpuFeatures().f16c && cpuFeatures().avx; }
 
 __attribute__((target("avx,f16c"))) void halfToFloatF16C(const Half* source, float* destination, std::size_t n) {
     std::size_t i = 0;

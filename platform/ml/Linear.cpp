@@ -28,8 +28,7 @@ constexpr std::size_t widenGrain = 16;
 
 }  // namespace
 
-Linear::Linear(const WeightReader& weights, std::initializer_list<Part> parts, std::size_t in)
-    : in_(in), weight_(in) {
+Linear::Linear(const WeightReader& weights, std::initializer_list<Part> parts, std::size_t in) : in_(in), weight_(in) {
     for (const auto& part : parts) out_ += part.out;
     bias_.reserve(out_);
     for (const auto& part : parts) {
@@ -60,12 +59,14 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
         if (!packed.panels_) startPacking(pool, packed);
         packed.packing_.wait();
         // The bias and the activation go in with the product's last stores, not in passes of their own.
+        // clang-format off
         return parallel::panelProduct(pool,
                                       {.x = x, .ldx = in_, .panels = (*packed.panels_)->data(),
                                        .panelStride = kernels::panelWidth * in_, .inputs = in_, .outputs = out_,
                                        .y = y, .ldy = out_, .accumulate = accumulate, .bias = bias_.data(),
                                        .activation = activation},
                                       rows);
+        // clang-format on
     }
     parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t r = begin; r < end; ++r) {
@@ -77,8 +78,8 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
         }
     });
     const auto& pieces = weight_.pieces();
-    const bool allFloat32 =
-        std::all_of(pieces.begin(), pieces.end(), [](const auto& piece) { return piece.type == DataType::float32; });
+    const bool allFloat32 = std::all_of(pieces.begin(), pieces.end(),
+                                        [](const auto& piece) { return piece.type == DataType::float32; });
     if (allFloat32) {
         for (const auto& piece : pieces) {
             parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, piece.rows, in_, 1.0f, x, in_,

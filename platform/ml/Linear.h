@@ -70,7 +70,7 @@ private:
 
     std::size_t in_ = 0;
     std::size_t out_ = 0;
-    WeightMatrix weight_;     // out x in, as the file stores it
+    WeightMatrix weight_;      // out x in, as the file stores it
     std::vector<float> bias_;  // out; zeros where a part has none
 };
 

@@ -20,8 +20,8 @@ using NetworkFactory = std::function<std::unique_ptr<const Network>(const ModelC
 
 template <typename Kind>
 std::pair<const std::string, NetworkFactory> factoryOf() {
-    return {Kind::kind,
-            [](const ModelConfig& config, const std::filesystem::path& file, std::shared_ptr<const SafeTensors> weights) {
+    return {Kind::kind, [](const ModelConfig& config, const std::filesystem::path& file,
+                           std::shared_ptr<const SafeTensors> weights) {
                 return std::make_unique<const Kind>(config, file, std::move(weights));
             }};
 }
@@ -50,7 +50,7 @@ std::filesystem::path descriptionFile(const std::filesystem::path& path) {
     }
     auto package = path / Model::packageDescriptionPath;
     if (path.extension() == ".mlpackage" || (!std::filesystem::exists(path / Model::descriptionFileName, error) &&
-                                            std::filesystem::exists(package, error))) {
+                                             std::filesystem::exists(package, error))) {
         return package;
     }
     return path / Model::descriptionFileName;
@@ -91,8 +91,8 @@ void checkLayerCount(const ModelConfig& config, const SafeTensors& weights, cons
             const auto number = name.substr(at + std::strlen(marker));
             const long layer = std::strtol(number.c_str(), nullptr, 10);
             if (layer >= described->second) {
-                fail(file, std::string("the weights hold ") + marker + std::to_string(layer) + " but the description has " +
-                               dimension + " = " + std::to_string(described->second));
+                fail(file, std::string("the weights hold ") + marker + std::to_string(layer) +
+                               " but the description has " + dimension + " = " + std::to_string(described->second));
             }
         }
     }

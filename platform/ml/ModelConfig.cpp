@@ -72,7 +72,8 @@ std::vector<std::array<std::int64_t, 2>> readAlignmentHeads(const Json& list, co
     std::vector<std::array<std::int64_t, 2>> heads;
     for (const auto& pair : list) {
         const bool valid = pair.is_array() && pair.size() == 2 && pair[0].is_number_unsigned() &&
-                           pair[1].is_number_unsigned() && pair[0].get<std::uint64_t>() < std::uint64_t(ModelConfig::maxDimension) &&
+                           pair[1].is_number_unsigned() &&
+                           pair[0].get<std::uint64_t>() < std::uint64_t(ModelConfig::maxDimension) &&
                            pair[1].get<std::uint64_t>() < std::uint64_t(ModelConfig::maxDimension);
         if (!valid) fail(file, "an entry of \"alignment_heads\" is not a [layer, head] pair");
         heads.push_back({pair[0].get<std::int64_t>(), pair[1].get<std::int64_t>()});

@@ -11,7 +11,7 @@ std::filesystem::path ModelFolderWriter::write(const std::filesystem::path& fold
                                                const ModelConfig& config, const SafeTensorsWriter& weights) {
     const bool compiled = form == Form::compiled;
     auto path = compiled ? folder / (std::string(name) + ".mlmodelc")
-                              : folder / (std::string(name) + ".mlpackage") / Model::packageDescriptionPath;
+                         : folder / (std::string(name) + ".mlpackage") / Model::packageDescriptionPath;
     const auto directory = compiled ? path : path.parent_path();
     std::filesystem::create_directories(directory);
     const auto descriptionPath = compiled ? path / Model::descriptionFileName : path;

@@ -27,7 +27,7 @@ struct TileStore {
     const float* rowScales;  // the tile's first row's, or null
     bool accumulate;
     const float* prefetch;  // the slice of panel rows the next panel's tiles read, or null
-    const float* bias;  // the panel's first output's, or null
+    const float* bias;      // the panel's first output's, or null
     bool gelu;
 };
 
@@ -60,8 +60,8 @@ PARLO_AVX512 void avx512Tile(const float* x, std::size_t ldx, const float* panel
 #pragma GCC unroll 16
     for (std::size_t r = 0; r < Rows; ++r) {
         float* out = y + r * ldy;
-        const __m512 rowScale =
-            store.rowScales == nullptr ? scale : _mm512_mul_ps(scale, _mm512_set1_ps(store.rowScales[r]));
+        const __m512 rowScale = store.rowScales == nullptr ? scale
+                                                           : _mm512_mul_ps(scale, _mm512_set1_ps(store.rowScales[r]));
         __m512 first = _mm512_mul_ps(lo[r], rowScale), second = _mm512_mul_ps(hi[r], rowScale);
         if (store.accumulate) {
             first = _mm512_add_ps(_mm512_maskz_loadu_ps(store.low, out), first);
@@ -95,8 +95,8 @@ constexpr auto tiles = tilesFor(std::make_index_sequence<panelTileRows + 1>{});
 // sets, fewer than a tile's 14 rows need: the tile would miss that cache on every input.
 constexpr std::size_t aliasingStride = 512;
 
-PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows,
-                                std::size_t firstPanel, std::size_t lastPanel) {
+PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
+                                std::size_t lastPanel) {
     const float* x = o.x + firstRow * o.ldx;
     float* y = o.y + firstRow * o.ldy;
     // Such rows are copied a slice at a time, 16 floats further apart than the slice is long.
@@ -109,20 +109,22 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
         if (copy) {
             ldx = depth + 16;
             copied.resize(rows * ldx);
-            for (std::size_t r = 0; r < rows; ++r) std::memcpy(&copied[r * ldx], x + r * o.ldx + from, depth * sizeof(float));
+            for (std::size_t r = 0; r < rows; ++r)
+                std::memcpy(&copied[r * ldx], x + r * o.ldx + from, depth * sizeof(float));
             activations = copied.data();
         }
         for (std::size_t p = firstPanel; p < lastPanel; ++p) {
             const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
-            TileStore store{
-                static_cast<__mmask16>(count >= 16 ? 0xffff : (1u << count) - 1),
-                static_cast<__mmask16>(count <= 16 ? 0 : count == 32 ? 0xffff : (1u << (count - 16)) - 1),
-                o.scale,
-                nullptr,
-                o.accumulate || from > 0,
-                nullptr,
-                from == 0 && o.bias != nullptr ? o.bias + first : nullptr,
-                from + depth == o.inputs && o.activation == Activation::gelu};
+            TileStore store{static_cast<__mmask16>(count >= 16 ? 0xffff : (1u << count) - 1),
+                            static_cast<__mmask16>(count <= 16   ? 0
+                                                   : count == 32 ? 0xffff
+                                                                 : (1u << (count - 16)) - 1),
+                            o.scale,
+                            nullptr,
+                            o.accumulate || from > 0,
+                            nullptr,
+                            from == 0 && o.bias != nullptr ? o.bias + first : nullptr,
+                            from + depth == o.inputs && o.activation == Activation::gelu};
             const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
             // The first tile brings the next panel's slice (or the next slice's first panel) into the
             // second-level cache: large weights come from memory, the panels of small ones are there already.
@@ -223,8 +225,7 @@ PARLO_AVX512 void avx512Pack(const std::byte* const* rows, std::size_t inputs, f
 }
 
 template <typename T>
-void packWith(InstructionSet set, const std::byte* const* rows, std::size_t count, std::size_t inputs,
-              float* panel) {
+void packWith(InstructionSet set, const std::byte* const* rows, std::size_t count, std::size_t inputs, float* panel) {
     if (set == InstructionSet::avx512 && count == panelWidth) return avx512Pack<T>(rows, inputs, panel);
     if (count < panelWidth) std::memset(panel, 0, inputs * panelWidth * sizeof(float));
     plainPack<T>(rows, count, inputs, 0, panel);
@@ -232,8 +233,8 @@ void packWith(InstructionSet set, const std::byte* const* rows, std::size_t coun
 
 }  // namespace
 
-void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count,
-               std::size_t inputs, float* panel) {
+void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count, std::size_t inputs,
+               float* panel) {
     switch (type) {
         case DataType::float16: return packWith<Half>(set, rows, count, inputs, panel);
         case DataType::bfloat16: return packWith<weights::BFloat16>(set, rows, count, inputs, panel);

@@ -30,8 +30,8 @@ constexpr std::size_t panelFloats(std::size_t outputs, std::size_t inputs) {
 
 // Packs `count` (at most panelWidth) rows of `inputs` weights of `type` (a float type; rows[c] need not be
 // aligned) into the panel at `panel` (inputs x panelWidth floats), widening 16-bit weights.
-void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count,
-               std::size_t inputs, float* panel);
+void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, std::size_t count, std::size_t inputs,
+               float* panel);
 
 // What a product does to its sums once they are complete.
 enum class Activation { none, gelu };

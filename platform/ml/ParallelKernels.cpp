@@ -133,9 +133,8 @@ void dotRows(ThreadPool& pool, const WeightMatrix& matrix, const float* x, float
     // A block below this many bytes costs more to hand out than to read.
     constexpr std::size_t smallestBlock = std::size_t{16} << 10;
     const std::size_t rowBytes = std::max<std::size_t>(matrix.bytes() / rows, 1);
-    forRanges(pool, rows, divideUp(smallestBlock, rowBytes), [&](std::size_t begin, std::size_t end, std::size_t) {
-        matrix.dotRows(begin, end, x, y + begin);
-    });
+    forRanges(pool, rows, divideUp(smallestBlock, rowBytes),
+              [&](std::size_t begin, std::size_t end, std::size_t) { matrix.dotRows(begin, end, x, y + begin); });
 }
 
 void forRanges(ThreadPool& pool, std::size_t count, std::size_t grain,

@@ -103,12 +103,14 @@ std::shared_ptr<const SafeTensors> SafeTensors::open(const std::filesystem::path
     FileDescriptor descriptor{sys::openRegularFile(path, why)};
     if (descriptor.fd < 0) file->fail("cannot open the weights file: " + why);
     struct stat status {};
-    if (::fstat(descriptor.fd, &status) != 0) file->fail(std::string("cannot open the weights file: ") + std::generic_category().message(errno));
+    if (::fstat(descriptor.fd, &status) != 0)
+        file->fail(std::string("cannot open the weights file: ") + std::generic_category().message(errno));
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size < 8) file->fail("truncated: " + std::to_string(size) + " bytes, fewer than the 8-byte header length");
 
     void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.fd, 0);
-    if (mapping == MAP_FAILED) file->fail(std::string("cannot map the weights file: ") + std::generic_category().message(errno));
+    if (mapping == MAP_FAILED)
+        file->fail(std::string("cannot map the weights file: ") + std::generic_category().message(errno));
     file->mapping_ = mapping;
     file->mappingSize_ = size;
 
@@ -152,7 +154,8 @@ void SafeTensors::parseHeader(std::string_view header, std::size_t dataOffset) {
     for (const auto& [name, tensor] : tensors_) {
         if (tensor.byteCount > 0) byOffset.push_back(&tensor);
     }
-    std::sort(byOffset.begin(), byOffset.end(), [](const TensorData* a, const TensorData* b) { return a->bytes < b->bytes; });
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const TensorData* a, const TensorData* b) { return a->bytes < b->bytes; });
     for (std::size_t i = 1; i < byOffset.size(); ++i) {
         if (byOffset[i]->bytes < byOffset[i - 1]->bytes + byOffset[i - 1]->byteCount) {
             fail("tensors " + byOffset[i - 1]->name + " and " + byOffset[i]->name + " share bytes");

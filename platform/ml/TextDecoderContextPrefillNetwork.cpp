@@ -25,7 +25,8 @@ TextDecoderContextPrefillNetwork::TextDecoderContextPrefillNetwork(const ModelCo
     const Shape tableShape{tasks, dimensions_.languages, dimensions_.cacheRows(), dimensions_.prefill};
     keys_ = weights_->require(keyTable, DataType::float16, tableShape).values<Half>().data();
     values_ = weights_->require(valueTable, DataType::float16, tableShape).values<Half>().data();
-    const auto tokens = weights_->require(languageTokens, DataType::int32, {dimensions_.languages}).values<std::int32_t>();
+    const auto tokens =
+        weights_->require(languageTokens, DataType::int32, {dimensions_.languages}).values<std::int32_t>();
     for (std::size_t row = 0; row < tokens.size(); ++row) {
         if (!rows_.emplace(tokens[row], static_cast<std::int64_t>(row)).second) {
             throw ModelLoadError(weights_->path().string() + ": language token " + std::to_string(tokens[row]) +

@@ -23,13 +23,13 @@ WeightReader decoderWeights(const SafeTensors& file) { return WeightReader(file,
 }  // namespace
 
 TextDecoderNetwork::Dimensions TextDecoderNetwork::Dimensions::read(const ModelConfig& config,
-                                                                     const std::filesystem::path& file) {
+                                                                    const std::filesystem::path& file) {
     Dimensions d{config.dimension("n_vocab", file),      config.dimension("n_text_ctx", file),
                  config.dimension("n_text_state", file), config.dimension("n_text_head", file),
                  config.dimension("n_text_layer", file), config.dimension("n_audio_ctx", file)};
     if (d.width % d.heads != 0) {
-        failLoad(file, "n_text_head " + std::to_string(d.heads) + " does not divide n_text_state " +
-                           std::to_string(d.width));
+        failLoad(file,
+                 "n_text_head " + std::to_string(d.heads) + " does not divide n_text_state " + std::to_string(d.width));
     }
     return d;
 }
@@ -55,8 +55,7 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
       withAlignment_(config.description.output(alignmentOutput) != nullptr),
       alignmentHeads_(config.alignmentHeads ? *config.alignmentHeads : defaultAlignmentHeads(dimensions_)),
       tokens_(decoderWeights(*weights).matrix("embed_tokens.weight", {dimensions_.vocabulary, dimensions_.width})),
-      positions_(
-          decoderWeights(*weights).floats("embed_positions.weight", {dimensions_.positions, dimensions_.width})),
+      positions_(decoderWeights(*weights).floats("embed_positions.weight", {dimensions_.positions, dimensions_.width})),
       finalNorm_(decoderWeights(*weights), "layer_norm", size(dimensions_.width)),
       workspaces_([this] { return std::make_unique<Workspace>(dimensions_); }) {
     for (const auto& [layer, head] : alignmentHeads_) {
@@ -74,17 +73,16 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
 
 ModelDescription TextDecoderNetwork::descriptionFor(const Dimensions& d, bool withAlignment) {
     const std::int64_t cacheRows = d.layers * d.width;
-    ModelDescription description{
-        {{TextDecoderStep::inputIds, DataType::int32, {1}},
-         {TextDecoderStep::cacheLength, DataType::int32, {1}},
-         {TextDecoderStep::keyCache, DataType::float16, {1, cacheRows, 1, d.positions}},
-         {TextDecoderStep::valueCache, DataType::float16, {1, cacheRows, 1, d.positions}},
-         {TextDecoderStep::updateMask, DataType::int32, {1, d.positions}},
-         {TextDecoderStep::encoderOutput, DataType::float16, {1, d.width, 1, d.frames}},
-         {TextDecoderStep::paddingMask, DataType::float16, {1, d.positions}}},
-        {{TextDecoderStep::logits, DataType::float16, {1, 1, d.vocabulary}},
-         {TextDecoderStep::keyCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}},
-         {TextDecoderStep::valueCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}}}};
+    ModelDescription description{{{TextDecoderStep::inputIds, DataType::int32, {1}},
+                                  {TextDecoderStep::cacheLength, DataType::int32, {1}},
+                                  {TextDecoderStep::keyCache, DataType::float16, {1, cacheRows, 1, d.positions}},
+                                  {TextDecoderStep::valueCache, DataType::float16, {1, cacheRows, 1, d.positions}},
+                                  {TextDecoderStep::updateMask, DataType::int32, {1, d.positions}},
+                                  {TextDecoderStep::encoderOutput, DataType::float16, {1, d.width, 1, d.frames}},
+                                  {TextDecoderStep::paddingMask, DataType::float16, {1, d.positions}}},
+                                 {{TextDecoderStep::logits, DataType::float16, {1, 1, d.vocabulary}},
+                                  {TextDecoderStep::keyCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}},
+                                  {TextDecoderStep::valueCacheUpdates, DataType::float16, {1, cacheRows, 1, 1}}}};
     if (withAlignment) description.outputs.push_back({alignmentOutput, DataType::float16, {1, d.frames}});
     return description;
 }

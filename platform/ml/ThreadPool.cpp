@@ -97,8 +97,7 @@ struct ThreadPool::Job {
 
     // Nothing is left for a newcomer to do.
     bool closed() const {
-        return next.load(std::memory_order_relaxed) >= count ||
-               participants.load(std::memory_order_relaxed) >= seats;
+        return next.load(std::memory_order_relaxed) >= count || participants.load(std::memory_order_relaxed) >= seats;
     }
 
     void awaitCompletion() {
@@ -194,9 +193,8 @@ void ThreadPool::Tally::record(std::size_t allowed, std::size_t used) {
 }
 
 bool ThreadPool::awaitPost(std::uint64_t seen) const {
-    return spinUntil([&] {
-        return posted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed);
-    });
+    return spinUntil(
+        [&] { return posted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed); });
 }
 
 void ThreadPool::work() {

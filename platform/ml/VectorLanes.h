@@ -138,8 +138,7 @@ struct Avx512Lanes {
     PARLO_AVX512 static Doubles zeroDoubles() { return _mm512_setzero_pd(); }
     PARLO_AVX512 static void addWidened(Doubles& low, Doubles& high, Floats v) {
         low = _mm512_add_pd(low, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
-        high = _mm512_add_pd(high,
-                             _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+        high = _mm512_add_pd(high, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
     }
     PARLO_AVX512 static double sum(Doubles v) { return _mm512_reduce_add_pd(v); }
     PARLO_AVX512 static Doubles add(Doubles a, Doubles b) { return _mm512_add_pd(a, b); }

@@ -15,18 +15,14 @@ std::int64_t Progress::totalUnitCount() const {
     return total_;
 }
 
-void Progress::setTotalUnitCount(std::int64_t count) {
-    setCounts(count, std::nullopt);
-}
+void Progress::setTotalUnitCount(std::int64_t count) { setCounts(count, std::nullopt); }
 
 std::int64_t Progress::completedUnitCount() const {
     std::lock_guard lock(mutex_);
     return completed_;
 }
 
-void Progress::setCompletedUnitCount(std::int64_t count) {
-    setCounts(std::nullopt, count);
-}
+void Progress::setCompletedUnitCount(std::int64_t count) { setCounts(std::nullopt, count); }
 
 void Progress::setCounts(std::optional<std::int64_t> total, std::optional<std::int64_t> completed) {
     std::shared_ptr<Progress> parent;
@@ -46,7 +42,8 @@ double Progress::fractionCompleted() const {
     std::lock_guard lock(mutex_);
     if (total_ <= 0) return 0.0;
     double units = static_cast<double>(completed_);
-    for (const auto& child : children_) units += child.progress->fractionCompleted() * static_cast<double>(child.pending);
+    for (const auto& child : children_)
+        units += child.progress->fractionCompleted() * static_cast<double>(child.pending);
     return std::clamp(units / static_cast<double>(total_), 0.0, 1.0);
 }
 
@@ -64,10 +61,8 @@ void Progress::addChild(const std::shared_ptr<Progress>& child, std::int64_t pen
     if (child->attached_) return;
     child->attached_ = true;
     child->parent_ = weak_from_this();
-    if (child->total_ > 0 && child->completed_ >= child->total_)
-        completed_ += pendingUnitCount;
-    else
-        children_.push_back({child, pendingUnitCount});
+    if (child->total_ > 0 && child->completed_ >= child->total_) completed_ += pendingUnitCount;
+    else children_.push_back({child, pendingUnitCount});
 }
 
 void Progress::childFinished(const Progress* child) {

@@ -97,8 +97,8 @@ std::optional<AddedVocabulary::Match> AddedVocabulary::matchAt(std::string_view 
         if (token->singleWord && (isWordScalar(scalarBefore(text, pos)) || isWordScalar(scalarAt(text, end)))) {
             continue;
         }
-        return Match{token->lstrip ? stripBefore(text, pos, floor) : pos,
-                     token->rstrip ? stripAfter(text, end) : end, token};
+        return Match{token->lstrip ? stripBefore(text, pos, floor) : pos, token->rstrip ? stripAfter(text, end) : end,
+                     token};
     }
     return std::nullopt;
 }

@@ -34,15 +34,17 @@ BpeModel::BpeModel(Vocabulary vocabulary, const std::vector<Merge>& merges, bool
         rules_[next[m.left]++] = {m.right, rank, m.merged};
     }
     for (std::size_t e = 0; e < all.size(); ++e) {
-        std::sort(rules_.begin() + ruleStart_[e], rules_.begin() + ruleStart_[e + 1],
-                  [](const Rule& a, const Rule& b) { return a.right != b.right ? a.right < b.right : a.rank < b.rank; });
+        std::sort(rules_.begin() + ruleStart_[e], rules_.begin() + ruleStart_[e + 1], [](const Rule& a, const Rule& b) {
+            return a.right != b.right ? a.right < b.right : a.rank < b.rank;
+        });
     }
 }
 
 const BpeModel::Rule* BpeModel::rule(std::uint32_t left, std::uint32_t right) const {
     const auto first = rules_.begin() + ruleStart_[left];
     const auto last = rules_.begin() + ruleStart_[left + 1];
-    const auto it = std::lower_bound(first, last, right, [](const Rule& r, std::uint32_t value) { return r.right < value; });
+    const auto it = std::lower_bound(first, last, right,
+                                     [](const Rule& r, std::uint32_t value) { return r.right < value; });
     return it != last && it->right == right ? &*it : nullptr;
 }
 

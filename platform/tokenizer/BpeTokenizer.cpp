@@ -25,8 +25,8 @@ std::unique_ptr<BpeTokenizer> BpeTokenizer::fromFolder(const std::filesystem::pa
     auto tokenizerJson = readFile(tokenizerPath);
     std::optional<std::string> configJson;
     if (std::filesystem::exists(configPath)) configJson = readFile(configPath);
-    return std::make_unique<BpeTokenizer>(TokenizerFile::parse(std::move(tokenizerJson), configJson,
-                                                               tokenizerPath.string(), configPath.string()));
+    return std::make_unique<BpeTokenizer>(
+        TokenizerFile::parse(std::move(tokenizerJson), configJson, tokenizerPath.string(), configPath.string()));
 }
 
 std::unique_ptr<BpeTokenizer> BpeTokenizer::fromJson(std::string_view tokenizerJson,

@@ -89,14 +89,14 @@ public:
     std::size_t contractionAt(std::size_t i) const {
         if (text_[i] != '\'' || i + 1 >= text_.size()) return 0;
         switch (text_[i + 1]) {
-            case 's': case 't': case 'm': case 'd':
-                return 2;
-            case 'r': case 'v':
-                return i + 2 < text_.size() && text_[i + 2] == 'e' ? 3 : 0;
-            case 'l':
-                return i + 2 < text_.size() && text_[i + 2] == 'l' ? 3 : 0;
-            default:
-                return 0;
+            case 's':
+            case 't':
+            case 'm':
+            case 'd': return 2;
+            case 'r':
+            case 'v': return i + 2 < text_.size() && text_[i + 2] == 'e' ? 3 : 0;
+            case 'l': return i + 2 < text_.size() && text_[i + 2] == 'l' ? 3 : 0;
+            default: return 0;
         }
     }
 

@@ -42,8 +42,8 @@ public:
     // Refuses nesting no tokenizer file has before any parser walks it.
     void checkNesting(std::string_view json) const {
         if (const auto offset = sys::jsonNestingBeyond(json)) {
-            throw TokenizerError(name_ + ": not valid JSON at offset " + std::to_string(*offset) + ": nested more than " +
-                                 std::to_string(sys::maxJsonNesting) + " levels deep");
+            throw TokenizerError(name_ + ": not valid JSON at offset " + std::to_string(*offset) +
+                                 ": nested more than " + std::to_string(sys::maxJsonNesting) + " levels deep");
         }
     }
 
@@ -191,8 +191,8 @@ private:
     StreamedModel& model_;
     Section section_ = Section::other;
     std::vector<Container> stack_;
-    std::string_view spelling_;            // the vocabulary key being read
-    std::vector<std::string_view> pair_;   // the [a, b] merge being read
+    std::string_view spelling_;           // the vocabulary key being read
+    std::vector<std::string_view> pair_;  // the [a, b] merge being read
     std::vector<bool> usedIds_;
 };
 
@@ -256,17 +256,13 @@ bool ModelStream::StartArray() {
 
 bool ModelStream::EndArray(rapidjson::SizeType count) {
     switch (section_) {
-        case Section::merges:
-            section_ = Section::other;
-            return doc_.StartArray() && doc_.EndArray(0);
+        case Section::merges: section_ = Section::other; return doc_.StartArray() && doc_.EndArray(0);
         case Section::mergePair:
             if (pair_.size() != 2) refuse();
             section_ = Section::merges;
             model_.merges.emplace_back(pair_[0], pair_[1]);
             return true;
-        default:
-            stack_.pop_back();
-            return doc_.EndArray(count);
+        default: stack_.pop_back(); return doc_.EndArray(count);
     }
 }
 
@@ -316,7 +312,8 @@ private:
         }
         r_.refuseUnless(model, "dropout", "model.dropout", "dropout");
         r_.refuseUnless(model, "byte_fallback", "model.byte_fallback", "byte fallback", false, true);
-        r_.refuseUnless(model, "continuing_subword_prefix", "model.continuing_subword_prefix", "a subword prefix", true);
+        r_.refuseUnless(model, "continuing_subword_prefix", "model.continuing_subword_prefix", "a subword prefix",
+                        true);
         r_.refuseUnless(model, "end_of_word_suffix", "model.end_of_word_suffix", "a word suffix", true);
         file_.ignoreMerges = r_.flag(model, "ignore_merges", "model.ignore_merges");
         readVocab(r_.object(r_.required(model, "vocab", "model.vocab"), "model.vocab"));
@@ -347,9 +344,10 @@ private:
             const auto leftEntry = leftBytes ? file_.vocabulary.find(*leftBytes) : std::nullopt;
             const auto rightEntry = rightBytes ? file_.vocabulary.find(*rightBytes) : std::nullopt;
             std::optional<std::uint32_t> mergedEntry;
-            if (leftEntry && rightEntry) mergedEntry = file_.vocabulary.find(joined.assign(*leftBytes).append(*rightBytes));
+            if (leftEntry && rightEntry)
+                mergedEntry = file_.vocabulary.find(joined.assign(*leftBytes).append(*rightBytes));
             if (!mergedEntry) {
-                const std::string missing = !leftEntry ? std::string(left)
+                const std::string missing = !leftEntry    ? std::string(left)
                                             : !rightEntry ? std::string(right)
                                                           : std::string(left).append(right);
                 r_.fail(indexed("model.merges", i), quoted(missing) + " is not in the vocabulary");

@@ -21,9 +21,9 @@ struct TokenizerFile {
     std::vector<BpeModel::Merge> merges;  // in rank order
     bool ignoreMerges = false;
     std::vector<AddedToken> addedTokens;
-    bool splitWords = true;               // the pre-tokenizer's use_regex
-    std::vector<TokenId> prefix;          // ids the template puts before the text
-    std::vector<TokenId> suffix;          // and after it
+    bool splitWords = true;       // the pre-tokenizer's use_regex
+    std::vector<TokenId> prefix;  // ids the template puts before the text
+    std::vector<TokenId> suffix;  // and after it
 
     // Ids above this are refused, so a damaged file cannot demand a huge id table.
     static constexpr TokenId maxTokenId = (TokenId{1} << 24) - 1;

@@ -24,9 +24,7 @@ void forEachScalar(std::string_view utf8, Body&& body) {
 
 char32_t orReplacement(UChar32 c) { return c < 0 ? replacementCharacter : static_cast<char32_t>(c); }
 
-bool inCategories(char32_t c, std::uint32_t mask) {
-    return (U_MASK(u_charType(static_cast<UChar32>(c))) & mask) != 0;
-}
+bool inCategories(char32_t c, std::uint32_t mask) { return (U_MASK(u_charType(static_cast<UChar32>(c))) & mask) != 0; }
 
 }  // namespace
 

@@ -307,7 +307,8 @@ TEST_F(AppDelegateTest, AKeyChordDropsTheTakeAndAPlainHoldStillDictates) {
     EXPECT_EQ(recorder->stops, 1);
     EXPECT_TRUE(transcriber->takes.empty());
     const auto lines = log.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "hotkey: right Alt held with another key — a key chord, the take is dropped"),
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "hotkey: right Alt held with another key — a key chord, the take is dropped"),
               1);
     hotkey->onPress();
     hotkey->onRelease();
@@ -345,9 +346,7 @@ TEST_F(AppDelegateTest, AfterTheDownloadTheModelIsAdoptedBeforeReady) {
 TEST_F(AppDelegateTest, DownloadProgressReachesTheStateLineAtMostOncePerInterval) {
     launch(false);
     std::vector<std::string> titles;
-    QObject::connect(delegate->menuBar().stateItem(), &QAction::changed, [&] {
-        titles.push_back(stateLine());
-    });
+    QObject::connect(delegate->menuBar().stateItem(), &QAction::changed, [&] { titles.push_back(stateLine()); });
     downloader->fractionCompleted = 0.42;  // held over from an earlier attempt
     downloader->phase = Phase::downloading();
     EXPECT_EQ(stateLine(), "Downloading model — 42%");

@@ -31,8 +31,8 @@ TEST(PublishedTest, SubscribersMayCancelAndSetWhileBeingCalled) {
     Subscription other;
     Subscription self = value.subscribe([&](int v) {
         seen.push_back(v);
-        if (v == 1) other.cancel();           // the other subscriber hears nothing more
-        if (v == 1) value = 2;                // a nested set reaches everyone still subscribed
+        if (v == 1) other.cancel();  // the other subscriber hears nothing more
+        if (v == 1) value = 2;       // a nested set reaches everyone still subscribed
     });
     other = value.subscribe([&](int v) { seen.push_back(100 + v); });
     value = 1;

@@ -1,7 +1,7 @@
 #include "app/Settings.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,7 +68,8 @@ TEST_F(SettingsTest, ASettingsFileThatIsNoSettingsFileIsNeitherReadNorWritten) {
              fs::create_symlink(pipe, f);
          },
          "is not a regular file"},
-        {"a file of 600 MB, which would be read whole", [](const fs::path& f) { parlo::testing::makeSparseFile(f, 600LL << 20); },
+        {"a file of 600 MB, which would be read whole",
+         [](const fs::path& f) { parlo::testing::makeSparseFile(f, 600LL << 20); },
          "holds 629145600 bytes, more than a settings file does"},
     };
     for (const auto& c : cases) {

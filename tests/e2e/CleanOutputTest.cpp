@@ -49,8 +49,8 @@ TEST(CleanOutput, TextsAndSubtitlesHoldNoControlTokensWhileSegmentTokensKeepThem
         SCOPED_TRACE(words ? "word timings" : "segments");
         const auto out = folder / (words ? "words" : "segments");
         fs::create_directory(out);
-        const auto run = transcribe(files, out, "all", words ? std::vector<std::string>{"--word-timestamps"}
-                                                                 : std::vector<std::string>{});
+        const auto run = transcribe(files, out, "all",
+                                    words ? std::vector<std::string>{"--word-timestamps"} : std::vector<std::string>{});
         ASSERT_EQ(run.exitCode, 0) << run.printed;
         EXPECT_EQ(run.printed.find("<|"), std::string::npos) << run.printed;
         for (const auto& file : files) {

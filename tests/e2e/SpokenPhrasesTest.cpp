@@ -56,9 +56,9 @@ TEST(SpokenPhrases, PhraseListsHoldBothLanguagesInVariantsTrainingNeverUses) {
         }
         for (const auto& phrase : c.phrases) {
             EXPECT_TRUE(phrase.voice.starts_with(phrase.language)) << phrase.voice;
-            EXPECT_TRUE(std::any_of(c.variants.begin(), c.variants.end(),
-                                    [&](const std::string& v) { return phrase.voice.ends_with(v); }))
-                << phrase.voice;
+            EXPECT_TRUE(std::any_of(c.variants.begin(), c.variants.end(), [&](const std::string& v) {
+                return phrase.voice.ends_with(v);
+            })) << phrase.voice;
             EXPECT_FALSE(phrase.text.empty());
         }
     }

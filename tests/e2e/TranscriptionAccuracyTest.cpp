@@ -86,11 +86,10 @@ TEST_P(TranscriptionAccuracy, PhrasesAreHeardInTheirLanguage) {
 
 // Phrases unlike the model's training, under noise, are what a user's dictation is like: no more than 0.08 of
 // their characters misheard in either language.
-INSTANTIATE_TEST_SUITE_P(
-    PhraseSets, TranscriptionAccuracy,
-    ::testing::Values(PhraseSet{"HeldOut", heldOutPhrases, false, 0.10, 0.95, false},
-                      PhraseSet{"UnlikeTraining", unlikeTrainingPhrases, true, 0.08, 0.97, true}),
-    [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(PhraseSets, TranscriptionAccuracy,
+                         ::testing::Values(PhraseSet{"HeldOut", heldOutPhrases, false, 0.10, 0.95, false},
+                                           PhraseSet{"UnlikeTraining", unlikeTrainingPhrases, true, 0.08, 0.97, true}),
+                         [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace parlo::e2e

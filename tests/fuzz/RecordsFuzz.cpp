@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tryDecoding(document, [](const sonara::JSONReader& reader) { sonara::TranscriptionResult(reader).encode(); });
     tryDecoding(document, [](const sonara::JSONReader& reader) { sonara::DecodingOptions::decode(reader).encode(); });
-    tryDecoding(document, [](const sonara::JSONReader& reader) { sonara::ModelSupportConfig::decode(reader).encode(); });
+    tryDecoding(document,
+                [](const sonara::JSONReader& reader) { sonara::ModelSupportConfig::decode(reader).encode(); });
     return 0;
 }

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,16 +38,16 @@ TEST(AsyncPredictionConcurrencyTest, AsyncPredictionMatchesPredictAndOutlivesThe
 }
 
 std::size_t processThreads() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator()));
 }
 
 // A window runs hundreds of predictions one after another: each runs on the caller's thread, under its
 // limit, and starts no thread of its own.
 TEST(AsyncPredictionConcurrencyTest, PredictionsRunOnTheCallersThreadUnderItsLimit) {
     parlo::testing::TestFolder folder;
-    std::shared_ptr<const platform::ml::Model> model =
-        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 80));
+    std::shared_ptr<const platform::ml::Model> model = platform::ml::Model::load(
+        tools::ml::writeMelSpectrogramModel(folder.path(), 80));
     auto& pool = platform::ml::ThreadPool::shared();
     if (pool.slotCount() < 2) GTEST_SKIP() << "the shared pool has a single thread";
     model->predict(silence());
@@ -68,8 +68,8 @@ TEST(AsyncPredictionConcurrencyTest, PredictionsRunOnTheCallersThreadUnderItsLim
 
 TEST(AsyncPredictionConcurrencyTest, PredictionErrorsPassThroughUnchanged) {
     parlo::testing::TestFolder folder;
-    std::shared_ptr<const platform::ml::Model> model =
-        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 80));
+    std::shared_ptr<const platform::ml::Model> model = platform::ml::Model::load(
+        tools::ml::writeMelSpectrogramModel(folder.path(), 80));
     std::string direct;
     try {
         model->predict({});

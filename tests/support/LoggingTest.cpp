@@ -52,7 +52,8 @@ TEST_F(LoggingTest, ThresholdDecidesWhichCallsDeliver) {
         if (c.error) expected.push_back("e");
         EXPECT_EQ(lines, expected) << "level " << static_cast<int>(c.level);
         for (auto level : {Level::debug, Level::info, Level::error}) {
-            EXPECT_EQ(Logging::enabled(level), static_cast<int>(level) >= static_cast<int>(c.level) && c.level != Level::none);
+            EXPECT_EQ(Logging::enabled(level),
+                      static_cast<int>(level) >= static_cast<int>(c.level) && c.level != Level::none);
         }
         EXPECT_FALSE(Logging::enabled(Level::none));
     }

@@ -86,6 +86,7 @@ Path inRepo(ModelDownloaderTest& t, const ModelInfo& info) {
 
 const ModelInfo otherVersion("v1", "f16", "sonara-tiny", platform::ml::ComputeUnits::cpuOnly);
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Places, ResolveModelTest,
     ::testing::Values(
@@ -129,6 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true, "No model found for AudioEncoder", {ModelState::downloading}, {searching, onlineDownload},
                     {true, std::nullopt}, true}),
     [](const auto& info) { return info.param.title; });
+// clang-format on
 
 TEST_F(ModelDownloaderTest, HubErrorsPassThroughUnchanged) {
     hub.failWith(500);
@@ -236,8 +238,9 @@ TEST_F(ModelDownloaderTest, ConvenienceInitialiserLeavesTheFoldersAbsent) {
     ModelDownloader subject(hub.endpoint(), repoId, std::nullopt, "main", false, calls.factory());
     auto names = subject.fetchFilenames({pattern}, base());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"sonara-tiny/v20240930/f16/MelSpectrogram.mlmodelc/model.json",
-                                               "sonara-tiny/v20240930/f16/MelSpectrogram.mlmodelc/weights.safetensors"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"sonara-tiny/v20240930/f16/MelSpectrogram.mlmodelc/model.json",
+                                        "sonara-tiny/v20240930/f16/MelSpectrogram.mlmodelc/weights.safetensors"}));
     EXPECT_TRUE(subject.fetchFilenames({"sonara-small/*"}, std::nullopt).empty());
     ASSERT_EQ(calls.settings().size(), 2u);
     EXPECT_EQ(calls.settings()[0].downloadBase, base());
@@ -261,6 +264,7 @@ TEST_F(ModelDownloaderTest, ResolveRepoSnapshotsOnlyWhenAPatternHasNoLocalFiles)
         bool snapshot;  // the info lines of a download are logged
     };
     const Case cases[] = {
+        // clang-format off
         {"no patterns", [](const Path&) {}, {}, false, "", {"0:localRepoLocation"}, false},
         {"model present", [&](const Path& repo) { writeModel(repo, info); }, {pattern, "sonara-tiny/v2*/f16"}, false,
          "", {"0:localRepoLocation"}, false},
@@ -269,14 +273,22 @@ TEST_F(ModelDownloaderTest, ResolveRepoSnapshotsOnlyWhenAPatternHasNoLocalFiles)
         {"leading wildcard, no download", [&](const Path& repo) { writeModel(repo, info); }, {"*/f16/*"}, false,
          "No local models found for repo 'ferroxinc/sonara-coreml' and download is disabled.",
          {"0:localRepoLocation"}, false},
-        {"empty prefix folder", [](const Path& repo) { std::filesystem::create_directories(repo / "sonara-tiny"); },
-         {"sonara-tiny/*"}, false,
+        // clang-format on
+        {"empty prefix folder",
+         [](const Path& repo) { std::filesystem::create_directories(repo / "sonara-tiny"); },
+         {"sonara-tiny/*"},
+         false,
          "No local models found for repo 'ferroxinc/sonara-coreml' and download is disabled.",
-         {"0:localRepoLocation"}, false},
+         {"0:localRepoLocation"},
+         false},
         // A fixed prefix that names a file cannot be listed, so it counts as absent.
-        {"file prefix", [](const Path& repo) { writeFile(repo / "config.json", "{}"); }, {"config.json"}, false,
+        {"file prefix",
+         [](const Path& repo) { writeFile(repo / "config.json", "{}"); },
+         {"config.json"},
+         false,
          "No local models found for repo 'ferroxinc/sonara-coreml' and download is disabled.",
-         {"0:localRepoLocation"}, false},
+         {"0:localRepoLocation"},
+         false},
         {"nothing local", [](const Path&) {}, {pattern}, true, "", {"0:localRepoLocation", "1:snapshot"}, true},
     };
     for (const auto& c : cases) {

@@ -98,8 +98,8 @@ TEST(ModelUtilitiesTest, AnyModelInAFolder) {
 
 TEST(ModelUtilitiesTest, DimensionReadersAnswerOnlyInsideTheDeclaredShape) {
     TestFolder folder;
-    const ModelUtilities::ModelPointer model =
-        platform::ml::Model::load(tools::ml::writeMelSpectrogramModel(folder.path(), 128));
+    const ModelUtilities::ModelPointer model = platform::ml::Model::load(
+        tools::ml::writeMelSpectrogramModel(folder.path(), 128));
     const char* output = "melspectrogram_features";
     struct Case {
         bool input;

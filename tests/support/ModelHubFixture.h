@@ -125,8 +125,8 @@ protected:
     }
 
     ModelDownloadConfig config(std::optional<std::string> modelFolder = std::nullopt) const {
-        return ModelDownloadConfig(base().string(), repoId, std::nullopt, std::move(modelFolder), false,
-                                   hub.endpoint(), "main");
+        return ModelDownloadConfig(base().string(), repoId, std::nullopt, std::move(modelFolder), false, hub.endpoint(),
+                                   "main");
     }
     ModelDownloader downloader(std::optional<std::string> modelFolder = std::nullopt) {
         return ModelDownloader(config(std::move(modelFolder)), recorder.factory());

@@ -17,8 +17,8 @@ namespace {
 using S = ModelState;
 
 std::shared_ptr<ModelDownloader> unusedDownloader() {
-    return std::make_shared<ModelDownloader>(ModelDownloadConfig(std::nullopt, "ferroxinc/sonara-coreml", std::nullopt, std::nullopt,
-                                                                 false, "http://127.0.0.1:9", "main"));
+    return std::make_shared<ModelDownloader>(ModelDownloadConfig(std::nullopt, "ferroxinc/sonara-coreml", std::nullopt,
+                                                                 std::nullopt, false, "http://127.0.0.1:9", "main"));
 }
 
 // A loader whose download waits until the test opens the gate.

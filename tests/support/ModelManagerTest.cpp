@@ -26,9 +26,8 @@ std::ostream& operator<<(std::ostream& out, Operation operation) {
 }
 
 std::shared_ptr<ModelDownloader> unusedDownloader() {
-    return std::make_shared<ModelDownloader>(
-        ModelDownloadConfig(std::nullopt, "ferroxinc/sonara-coreml", std::nullopt, std::nullopt, false,
-                            "http://127.0.0.1:9", "main"));
+    return std::make_shared<ModelDownloader>(ModelDownloadConfig(std::nullopt, "ferroxinc/sonara-coreml", std::nullopt,
+                                                                 std::nullopt, false, "http://127.0.0.1:9", "main"));
 }
 
 void perform(ModelManager& manager, Operation operation) {
@@ -80,14 +79,17 @@ const std::vector<Case>& cases() {
     const std::string brokenLoad = "[ModelManager] Failed to load models: model broken";
     static const std::vector<Case> table = {
         // downloadModels
+        // clang-format off
         {S::unloaded, none, none, 0, 0, Operation::download, {{S::unloaded, S::downloading}, {S::downloading, S::downloaded}},
          "", {"download"}, {started, downloadedTo}},
         {S::unloaded, none, folder, 0, 0, Operation::download, {{S::unloaded, S::downloaded}}, "", {}, {folderSet}},
         {S::unloaded, none, none, 1, 0, Operation::download, {{S::unloaded, S::downloading}, {S::downloading, S::unloaded}},
          "hub unreachable", {"download"}, {started, "[ModelManager] Failed to download models: hub unreachable"}},
+        // clang-format on
         {S::downloaded, none, none, 0, 0, Operation::download, {}, "", {}, {already("Downloaded")}},
         {S::loaded, none, none, 0, 0, Operation::download, {}, "", {}, {already("Loaded")}},
         // prewarmModels
+        // clang-format off
         {S::unloaded, none, none, 0, 0, Operation::prewarm,
          {{S::unloaded, S::downloading}, {S::downloading, S::downloaded}, {S::downloaded, S::prewarming},
           {S::prewarming, S::prewarmed}},
@@ -102,12 +104,14 @@ const std::vector<Case>& cases() {
          "model broken", {"prewarm /given"}, {"[ModelManager] Failed to prewarm models: model broken"}},
         {S::downloaded, none, none, 0, 0, Operation::prewarm, {}, noPath, {}, {}},
         {S::prewarmed, given, none, 0, 0, Operation::prewarm, {}, "", {}, {"[ModelManager] Models already prewarmed, skipping"}},
+        // clang-format on
         {S::loaded, given, none, 0, 0, Operation::prewarm, {}, "Cannot prewarm in state: Loaded", {}, {}},
         {S::unloading, given, none, 0, 0, Operation::prewarm, {}, "Cannot prewarm in state: Unloading", {}, {}},
         {S::loading, given, none, 0, 0, Operation::prewarm, {}, "Cannot prewarm in state: Loading", {}, {}},
         {S::prewarming, given, none, 0, 0, Operation::prewarm, {}, "Cannot prewarm in state: Specializing", {}, {}},
         {S::downloading, given, none, 0, 0, Operation::prewarm, {}, "Cannot prewarm in state: Downloading", {}, {}},
         // loadModels
+        // clang-format off
         {S::unloaded, none, none, 0, 0, Operation::load,
          {{S::unloaded, S::downloading}, {S::downloading, S::downloaded}, {S::downloaded, S::loading},
           {S::loading, S::loaded}},
@@ -119,6 +123,7 @@ const std::vector<Case>& cases() {
          {"load /given"}, {loadedOk}},
         {S::downloaded, given, none, 0, 1, Operation::load, {{S::downloaded, S::loading}, {S::loading, S::unloaded}},
          "model broken", {"load /given"}, {brokenLoad}},
+        // clang-format on
         {S::loaded, given, none, 0, 0, Operation::load, {}, "", {}, {"[ModelManager] Models already loaded, skipping"}},
         // The missing path is reported before the state is looked at.
         {S::loaded, none, none, 0, 0, Operation::load, {}, noPath, {}, {}},
@@ -127,14 +132,17 @@ const std::vector<Case>& cases() {
         {S::prewarming, given, none, 0, 0, Operation::load, {}, "Cannot load in state: Specializing", {}, {}},
         {S::downloading, given, none, 0, 0, Operation::load, {}, "Cannot load in state: Downloading", {}, {}},
         // unloadModels
+        // clang-format off
         {S::loaded, given, none, 0, 0, Operation::unload, {{S::loaded, S::unloading}, {S::unloading, S::unloaded}}, "",
          {"unload"}, {}},
         {S::prewarmed, given, none, 0, 0, Operation::unload, {{S::prewarmed, S::unloading}, {S::unloading, S::unloaded}},
          "", {"unload"}, {}},
+        // clang-format on
         {S::downloaded, given, none, 0, 0, Operation::unload, {}, "", {}, {}},
         {S::loading, given, none, 0, 0, Operation::unload, {}, "", {}, {}},
         {S::unloaded, none, none, 0, 0, Operation::unload, {}, "", {}, {}},
         // ensureModelsLoaded
+        // clang-format off
         {S::loaded, none, none, 0, 0, Operation::ensure, {}, "", {}, {}},
         {S::unloaded, none, none, 0, 0, Operation::ensure,
          {{S::unloaded, S::downloading}, {S::downloading, S::downloaded}, {S::downloaded, S::loading},
@@ -147,6 +155,7 @@ const std::vector<Case>& cases() {
         {S::prewarmed, given, none, 0, 0, Operation::ensure, {{S::prewarmed, S::loading}, {S::loading, S::loaded}}, "",
          {"load /given"}, {already("Specialized"), loadedOk}},
         {S::loading, given, none, 0, 0, Operation::ensure, {}, "Cannot load in state: Loading", {}, {already("Loading")}},
+        // clang-format on
     };
     return table;
 }
@@ -180,9 +189,10 @@ TEST(ModelManagerTest, EachStartStateAndOperationGivesItsChangesOrError) {
         EXPECT_EQ(manager.modelState(), c.changes.empty() ? c.start : c.changes.back().second);
         EXPECT_EQ(loader->calls(), c.loaderCalls);
         EXPECT_EQ(log.lines("[ModelManager]"), c.logs);
-        const bool downloadRan = !c.loaderCalls.empty() && c.loaderCalls.front() == "download" && c.downloadFailures == 0;
+        const bool downloadRan = !c.loaderCalls.empty() && c.loaderCalls.front() == "download" &&
+                                 c.downloadFailures == 0;
         const bool folderTaken = c.start == S::unloaded && c.loaderFolder && c.operation != Operation::unload;
-        const auto expectedPath = downloadRan    ? std::optional<std::string>(ScriptedLoader::downloadedPath)
+        const auto expectedPath = downloadRan   ? std::optional<std::string>(ScriptedLoader::downloadedPath)
                                   : folderTaken ? c.loaderFolder
                                                 : c.modelPath;
         EXPECT_EQ(manager.modelPath(),
@@ -207,8 +217,8 @@ TEST(ModelManagerTest, FreshManagerAndAvailabilityByState) {
         bool loaded;
     };
     const Case cases[] = {
-        {S::unloading, false, false}, {S::unloaded, false, false},   {S::loading, true, false},
-        {S::loaded, true, true},      {S::prewarming, false, false}, {S::prewarmed, false, false},
+        {S::unloading, false, false},   {S::unloaded, false, false},   {S::loading, true, false},
+        {S::loaded, true, true},        {S::prewarming, false, false}, {S::prewarmed, false, false},
         {S::downloading, false, false}, {S::downloaded, true, false},
     };
     for (const auto& c : cases) {
@@ -258,8 +268,8 @@ TEST(ModelManagerTest, AFailedLoadStartsOverWithADownload) {
     recorded.manager.loadModels();
     EXPECT_EQ(recorded.changes.front(), Change(S::unloaded, S::downloading));
     EXPECT_EQ(recorded.manager.modelState(), S::loaded);
-    EXPECT_EQ(loader->calls(), (std::vector<std::string>{"download", "load /downloaded/models", "download",
-                                                         "load /downloaded/models"}));
+    EXPECT_EQ(loader->calls(),
+              (std::vector<std::string>{"download", "load /downloaded/models", "download", "load /downloaded/models"}));
 }
 
 // Log lines carry the name of the manager's own type.

@@ -124,7 +124,8 @@ TEST(ConcurrentForEachConcurrencyTest, RunsEveryIndexOnceWithinTheWorkerLimit) {
         std::atomic<int> active{0}, peak{0};
         concurrentForEach(c.count, c.workers, [&](std::size_t i) {
             const int now = ++active;
-            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {}
+            for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+            }
             ++runs[i];
             --active;
         });

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -86,7 +86,7 @@ platform::ml::SafeTensorsWriter tensorsBelow(const platform::ml::SafeTensors& we
 }  // namespace
 
 WhisperModelPaths convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
-                                   Form form) {
+                                    Form form) {
     const WhisperDimensions dimensions = readDimensions(checkpoint / "config.json");
     const auto generationFile = checkpoint / "generation_config.json";
     const Json generation = readJson(generationFile);

@@ -15,6 +15,6 @@ namespace tools::ml {
 // mel filterbank is made for num_mel_bins, and the prefill table is computed from the converted models.
 // Throws std::runtime_error (or ModelLoadError for the weights) naming the file and what is wrong.
 WhisperModelPaths convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& out,
-                                   Form form = Form::compiled);
+                                    Form form = Form::compiled);
 
 }  // namespace tools::ml

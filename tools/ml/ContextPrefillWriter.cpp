@@ -47,7 +47,8 @@ std::filesystem::path writeContextPrefillModel(const std::filesystem::path& fold
         const auto keyCache = state.keyCache().data<Half>(), valueCache = state.valueCache().data<Half>();
         const std::size_t entry = (task * tokens.languages.size() + language) * tableEntry;
         for (std::size_t row = 0; row < rows; ++row) {
-            std::copy_n(keyCache.begin() + std::ptrdiff_t(row * length), prefill, keys.begin() + std::ptrdiff_t(entry + row * prefill));
+            std::copy_n(keyCache.begin() + std::ptrdiff_t(row * length), prefill,
+                        keys.begin() + std::ptrdiff_t(entry + row * prefill));
             std::copy_n(valueCache.begin() + std::ptrdiff_t(row * length), prefill,
                         values.begin() + std::ptrdiff_t(entry + row * prefill));
         }

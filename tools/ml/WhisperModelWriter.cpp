@@ -103,17 +103,17 @@ platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions,
 }
 
 WhisperModelPaths writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
-                                    const platform::ml::SafeTensorsWriter& encoderWeights,
-                                    const platform::ml::SafeTensorsWriter& decoderWeights,
-                                    const std::optional<WhisperPromptTokens>& tokens,
-                                    const TextDecoderOptions& options, Form form) {
+                                     const platform::ml::SafeTensorsWriter& encoderWeights,
+                                     const platform::ml::SafeTensorsWriter& decoderWeights,
+                                     const std::optional<WhisperPromptTokens>& tokens,
+                                     const TextDecoderOptions& options, Form form) {
     using platform::ml::ModelFolderWriter;
     WhisperModelPaths paths;
     paths.melSpectrogram = writeMelSpectrogramModel(folder, dimensions.nMels, form);
     paths.audioEncoder = ModelFolderWriter::write(folder, AudioEncoderNetwork::kind, form,
-                                                 audioEncoderConfig(dimensions), encoderWeights);
+                                                  audioEncoderConfig(dimensions), encoderWeights);
     paths.textDecoder = ModelFolderWriter::write(folder, TextDecoderNetwork::kind, form,
-                                                textDecoderConfig(dimensions, options), decoderWeights);
+                                                 textDecoderConfig(dimensions, options), decoderWeights);
     if (!tokens) return paths;
     const auto mel = platform::ml::Model::load(paths.melSpectrogram);
     const auto encoder = platform::ml::Model::load(paths.audioEncoder);
@@ -123,10 +123,11 @@ WhisperModelPaths writeWhisperModels(const std::filesystem::path& folder, const 
 }
 
 WhisperModelPaths writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
-                                        const TestModelOptions& options) {
+                                         const TestModelOptions& options) {
     const auto tokens = WhisperPromptTokens::standard(dimensions.nVocab);
-    if (!tokens) throw std::invalid_argument("no Whisper prompt tokens for a vocabulary of " +
-                                             std::to_string(dimensions.nVocab));
+    if (!tokens)
+        throw std::invalid_argument("no Whisper prompt tokens for a vocabulary of " +
+                                    std::to_string(dimensions.nVocab));
     platform::ml::SafeTensorsWriter encoderWeights, decoderWeights;
     RandomWeights encoderRandom(encoderWeights, options.seed, options.weightType);
     addEncoder(encoderRandom, dimensions);

@@ -38,10 +38,10 @@ platform::ml::ModelConfig textDecoderConfig(const WhisperDimensions& dimensions,
 // then, when prompt tokens are given, computes TextDecoderContextPrefill with those models. Tensors carry
 // the checkpoint names ("model.encoder.conv1.weight", "model.decoder.layers.0.fc1.bias", ...).
 WhisperModelPaths writeWhisperModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
-                                    const platform::ml::SafeTensorsWriter& encoderWeights,
-                                    const platform::ml::SafeTensorsWriter& decoderWeights,
-                                    const std::optional<WhisperPromptTokens>& tokens,
-                                    const TextDecoderOptions& options, Form form = Form::compiled);
+                                     const platform::ml::SafeTensorsWriter& encoderWeights,
+                                     const platform::ml::SafeTensorsWriter& decoderWeights,
+                                     const std::optional<WhisperPromptTokens>& tokens,
+                                     const TextDecoderOptions& options, Form form = Form::compiled);
 
 struct TestModelOptions {
     std::uint64_t seed = 1;
@@ -56,6 +56,6 @@ struct TestModelOptions {
 // three (its prompt tokens fix the prefill table). Throws std::invalid_argument for another one, and
 // std::runtime_error when the files cannot be written.
 WhisperModelPaths writeWhisperTestModels(const std::filesystem::path& folder, const WhisperDimensions& dimensions,
-                                        const TestModelOptions& options = {});
+                                         const TestModelOptions& options = {});
 
 }  // namespace tools::ml

@@ -17,9 +17,9 @@ int main(int argc, char** argv) {
     }
     try {
         const auto paths = tools::ml::convertCheckpoint(argv[1], argv[2],
-                                                       package ? tools::ml::Form::package : tools::ml::Form::compiled);
-        for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder,
-                                paths.textDecoderContextPrefill}) {
+                                                        package ? tools::ml::Form::package : tools::ml::Form::compiled);
+        for (const auto& path :
+             {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder, paths.textDecoderContextPrefill}) {
             std::cout << path.string() << "\n";
         }
     } catch (const std::exception& error) {

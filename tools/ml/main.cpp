@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
             const auto dimensions = tools::ml::WhisperDimensions::named(size);
             if (!dimensions) return usage();
             const auto paths = tools::ml::writeWhisperTestModels(out, *dimensions, options);
-            for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder,
-                                    paths.textDecoderContextPrefill}) {
+            for (const auto& path :
+                 {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder, paths.textDecoderContextPrefill}) {
                 std::cout << path.string() << "\n";
             }
         } else {

@@ -81,10 +81,10 @@ void applyThreshold(const std::optional<std::string>& given, std::optional<float
 void ModelOptions::addHubOptionsTo(CLI::App& command) {
     command.add_option("--download-base", downloadBase,
                        "Folder the hub downloads are kept in (default: ~/Documents/huggingface)");
-    command.add_option("--model-repo", modelRepo, std::string("Hub repository of the models (default: ") +
-                                                      defaultModelRepo + ")");
-    command.add_option("--endpoint", endpoint, "Model hub address (default: " +
-                                                   std::string(sonara::Constants::defaultRemoteEndpoint()) + ")");
+    command.add_option("--model-repo", modelRepo,
+                       std::string("Hub repository of the models (default: ") + defaultModelRepo + ")");
+    command.add_option("--endpoint", endpoint,
+                       "Model hub address (default: " + std::string(sonara::Constants::defaultRemoteEndpoint()) + ")");
     command.add_flag("-v,--verbose", verbosity, "Log the engine's work to standard error (twice: in detail)");
 }
 
@@ -120,8 +120,9 @@ void DecodingFlags::addTo(CLI::App& command) {
         ->check(CLI::IsMember({"transcribe", "translate"}));
     command.add_option("--temperature", temperature, "Sampling temperature of the first attempt")
         ->check(finiteNumber() & CLI::Range(0.0f, 10.0f));
-    command.add_option("--temperature-increment-on-fallback", temperatureIncrementOnFallback,
-                       "Added to the temperature at each fallback")
+    command
+        .add_option("--temperature-increment-on-fallback", temperatureIncrementOnFallback,
+                    "Added to the temperature at each fallback")
         ->check(finiteNumber() & CLI::Range(0.0f, 10.0f));
     command.add_option("--temperature-fallback-count", temperatureFallbackCount, "Attempts after the first")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{100}));
@@ -129,8 +130,7 @@ void DecodingFlags::addTo(CLI::App& command) {
     command.add_flag("--without-timestamps", withoutTimestamps, "Decode without timestamp tokens");
     command.add_option("--chunking-strategy", chunkingStrategy, "none, or vad to cut long audio at silences")
         ->check(CLI::IsMember({"none", "vad"}));
-    command.add_option("--concurrent-worker-count", concurrentWorkerCount,
-                       "Inputs transcribed at once (0: all)")
+    command.add_option("--concurrent-worker-count", concurrentWorkerCount, "Inputs transcribed at once (0: all)")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{1024}));
     command.add_option("--sample-length", sampleLength, "Most tokens decoded per window")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{224}));
@@ -200,7 +200,9 @@ std::filesystem::path downloadModel(const ModelOptions& model) {
         const std::string variant = chosenVariant(model, repo, endpoint);
         ProgressBar bar("Downloading");
         return Sonara::download(variant, base, false, repo, hubToken(), endpoint,
-                                [&bar](const platform::hub::Progress& progress) { bar.show(progress.fractionCompleted()); });
+                                [&bar](const platform::hub::Progress& progress) {
+                                    bar.show(progress.fractionCompleted());
+                                });
     } catch (const std::exception& error) {
         throw CommandError(ExitStatus::unavailable, "cannot get the model from " + repo + ": " + error.what());
     }
@@ -215,14 +217,16 @@ std::shared_ptr<Sonara> loadEngine(const ModelOptions& model) {
     } catch (const platform::hub::HubError& error) {
         throw CommandError(ExitStatus::unavailable, std::string("cannot get the tokenizer: ") + error.what());
     } catch (const std::exception& error) {
-        throw CommandError(ExitStatus::config, "cannot load the model from " + *config.modelFolder + ": " + error.what());
+        throw CommandError(ExitStatus::config,
+                           "cannot load the model from " + *config.modelFolder + ": " + error.what());
     }
     return engine;
 }
 
 std::string oneLine(const std::string& message) {
     std::string line = message;
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return line;
 }
 

@@ -47,7 +47,9 @@ std::vector<Output> outputsFor(const std::string& format, const std::string& fol
 void requireWritableFolder(const std::string& folder) {
     std::string probe = (fs::path(folder) / ".sonara-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
-    if (fd < 0) throw CommandError(ExitStatus::cantCreate, "cannot write into " + folder + ": " + std::generic_category().message(errno));
+    if (fd < 0)
+        throw CommandError(ExitStatus::cantCreate,
+                           "cannot write into " + folder + ": " + std::generic_category().message(errno));
     ::close(fd);
     ::unlink(probe.c_str());
 }
@@ -159,7 +161,8 @@ ExitStatus deliver(const std::string& file, const std::string& name, bool severa
 }  // namespace
 
 void requireReadableFile(const std::string& path) {
-    if (const auto why = platform::sys::notARegularFile(path)) throw CommandError(ExitStatus::noInput, *why + ": " + path);
+    if (const auto why = platform::sys::notARegularFile(path))
+        throw CommandError(ExitStatus::noInput, *why + ": " + path);
     if (::access(path.c_str(), R_OK) != 0) throw CommandError(ExitStatus::noInput, "cannot read " + path);
 }
 
@@ -195,8 +198,8 @@ ExitStatus TranscribeCommand::run() const {
     // Each input is printed and written as soon as it is done, in the order they finish.
     engine->transcribeEach(files, options, [&](std::size_t i, sonara::Sonara::Outcome outcome) {
         progress.withLineCleared([&] {
-            const auto delivered =
-                deliver(files[i], names[i], files.size() > 1, outcome, outputs, options.windowClipTime);
+            const auto delivered = deliver(files[i], names[i], files.size() > 1, outcome, outputs,
+                                           options.windowClipTime);
             if (delivered != ExitStatus::ok) status = delivered;
         });
     });

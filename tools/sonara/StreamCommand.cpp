@@ -49,13 +49,14 @@ CLI::App* StreamCommand::addTo(CLI::App& app) {
     auto* command = app.add_subcommand("stream", "Transcribe the microphone live until Ctrl-C");
     model.addTo(*command);
     decoding.addTo(*command);
-    command->add_option("--required-segments", requiredSegmentsForConfirmation,
-                        "Newest segments that stay open to change")
+    command
+        ->add_option("--required-segments", requiredSegmentsForConfirmation, "Newest segments that stay open to change")
         ->check(CLI::Range(std::int64_t{0}, std::int64_t{100}));
     command->add_option("--silence-threshold", silenceThreshold, "Relative energy that counts as voice (0..1)")
         ->check(finiteNumber() & CLI::Range(0.0f, 1.0f));
-    command->add_option("--compression-check-window", compressionCheckWindow,
-                        "Newest tokens checked for repetition while decoding")
+    command
+        ->add_option("--compression-check-window", compressionCheckWindow,
+                     "Newest tokens checked for repetition while decoding")
         ->check(CLI::Range(std::int64_t{1}, std::int64_t{224}));
     command->add_flag("--no-vad", withoutVAD, "Transcribe new audio even when it holds no voice");
     return command;
@@ -64,8 +65,9 @@ CLI::App* StreamCommand::addTo(CLI::App& app) {
 ExitStatus StreamCommand::run() const {
     const auto options = decoding.options();
     if (!platform::audio::CaptureBackend::system()->defaultInputDevice()) {
-        throw CommandError(ExitStatus::unavailable,
-                           "no audio input device: connect a microphone or choose a default input in the sound settings");
+        throw CommandError(
+            ExitStatus::unavailable,
+            "no audio input device: connect a microphone or choose a default input in the sound settings");
     }
     const auto engine = loadEngine(model);
     AudioStreamTranscriber transcriber(engine->audioEncoder(), engine->featureExtractor(), engine->segmentSeeker(),

@@ -71,12 +71,12 @@ std::vector<Case> casesFor(InstructionSet set) {
                      }});
     const auto softmax = wide ? w::softmax : v::softmax;
     cases.push_back({"softmax", {448, 1500, 51866}, [softmax](std::size_t n) -> std::function<void()> {
-                         return [source = randomFloats(n, 10.0f), values = std::vector<float>(n), softmax,
-                                 n]() mutable {
-                             values = source;
-                             softmax(values.data(), n);
-                             benchmark::ClobberMemory();
-                         };
+                         return
+                             [source = randomFloats(n, 10.0f), values = std::vector<float>(n), softmax, n]() mutable {
+                                 values = source;
+                                 softmax(values.data(), n);
+                                 benchmark::ClobberMemory();
+                             };
                      }});
     const auto dot = wide ? w::dot : v::dot;
     cases.push_back({"dot", {64, 448}, [dot](std::size_t n) -> std::function<void()> {

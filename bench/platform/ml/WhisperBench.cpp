@@ -122,8 +122,9 @@ double decoderStepBytes(const tools::ml::WhisperDimensions& d) {
 void BM_EncoderWindow(benchmark::State& state) {
     const auto& m = models(sizes[state.range(0)]);
     double peak = sgemmPeak();
-    const FeatureProvider input{{"melspectrogram_features",
-                                 MultiArray({1, m.dimensions.nMels, 1, 2 * m.dimensions.nAudioCtx}, DataType::float16)}};
+    const FeatureProvider input{
+        {"melspectrogram_features",
+         MultiArray({1, m.dimensions.nMels, 1, 2 * m.dimensions.nAudioCtx}, DataType::float16)}};
     // One window first, untimed: large-v3-turbo runs a window or two in the timed part, and the first
     // would also fault in the mapped weights and size the workspaces.
     benchmark::DoNotOptimize(m.encoder->predict(input));

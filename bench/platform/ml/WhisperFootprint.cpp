@@ -150,11 +150,12 @@ void print(std::string_view size, const Footprint& f, bool json) {
     const auto threads = ThreadPool::shared().concurrency();
     const double ratio = f.peakBytes / f.allowance();
     if (json) {
-        std::printf("{\"size\": \"%.*s\", \"pool_threads\": %zu, \"weight_bytes\": %.0f, \"kv_cache_bytes\": %.0f, "
-                    "\"start_rss_bytes\": %.0f, \"peak_rss_bytes\": %.0f, \"allowance_bytes\": %.0f, "
-                    "\"peak_to_allowance\": %.4f, \"warm_load_s\": %.4f}\n",
-                    int(size.size()), size.data(), threads, f.weightBytes, f.kvBytes, f.startBytes, f.peakBytes,
-                    f.allowance(), ratio, f.warmLoadSeconds);
+        std::printf(
+            "{\"size\": \"%.*s\", \"pool_threads\": %zu, \"weight_bytes\": %.0f, \"kv_cache_bytes\": %.0f, "
+            "\"start_rss_bytes\": %.0f, \"peak_rss_bytes\": %.0f, \"allowance_bytes\": %.0f, "
+            "\"peak_to_allowance\": %.4f, \"warm_load_s\": %.4f}\n",
+            int(size.size()), size.data(), threads, f.weightBytes, f.kvBytes, f.startBytes, f.peakBytes, f.allowance(),
+            ratio, f.warmLoadSeconds);
         return;
     }
     std::printf("size               %.*s\n", int(size.size()), size.data());

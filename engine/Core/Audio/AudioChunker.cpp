@@ -54,7 +54,8 @@ TranscriptionResults AudioChunking::updateSeekOffsetsForResults(
         for (const auto& result : outcome.get()) {
             result->setSeekTime(seekTime);
             result->modifySegments([seekTime](std::vector<TranscriptionSegment>& segments) {
-                for (auto& segment : segments) segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime);
+                for (auto& segment : segments)
+                    segment = TranscriptionUtilities::updateSegmentTimings(segment, seekTime);
             });
             updated.push_back(result);
         }
@@ -69,8 +70,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
                                                   const std::optional<DecodingOptions>& decodeOptions) {
     std::vector<AudioChunk> chunks;
     for (const auto& range : chunkRanges(audioArray, maxChunkLength, decodeOptions)) {
-        chunks.push_back({range.start, std::vector<float>(audioArray.begin() + range.start,
-                                                          audioArray.begin() + range.end)});
+        chunks.push_back(
+            {range.start, std::vector<float>(audioArray.begin() + range.start, audioArray.begin() + range.end)});
     }
     return chunks;
 }
@@ -109,12 +110,12 @@ std::vector<VADAudioChunker::Range> VADAudioChunker::chunkRanges(std::span<const
     return chunks;
 }
 
-std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray,
-                                                            std::int64_t startIndex, std::int64_t endIndex) const {
+std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,
+                                                            std::int64_t endIndex) const {
     if (endIndex <= startIndex) return endIndex;
     const std::int64_t middle = startIndex + (endIndex - startIndex) / 2;
-    auto decisions = vad_->voiceActivity(audioArray.subspan(static_cast<std::size_t>(middle),
-                                                            static_cast<std::size_t>(endIndex - middle)));
+    auto decisions = vad_->voiceActivity(
+        audioArray.subspan(static_cast<std::size_t>(middle), static_cast<std::size_t>(endIndex - middle)));
     // Only frames that start inside the searched half count, whatever the detector reports.
     const std::int64_t frameLength = vad_->frameLengthSamples();
     const std::int64_t span = endIndex - middle;

@@ -49,8 +49,8 @@ void requireTime(std::optional<double> time, const char* name) {
 
 void logBufferDetails(const char* what, double rate, std::uint32_t channels, std::int64_t frames) {
     if (!Logging::enabled(Logging::LogLevel::debug)) return;
-    Logging::debug(std::string(what) + " details - Sample Rate: " + describe(rate) + " Hz, Channel Count: " +
-                   std::to_string(channels) + ", Frame Length: " + std::to_string(frames) +
+    Logging::debug(std::string(what) + " details - Sample Rate: " + describe(rate) +
+                   " Hz, Channel Count: " + std::to_string(channels) + ", Frame Length: " + std::to_string(frames) +
                    ", Duration: " + describe(static_cast<double>(frames) / rate) + "s");
 }
 
@@ -91,8 +91,9 @@ std::string clockTime(double seconds) {
 }
 
 std::string unusableRemark(const std::string& name, std::int64_t count) {
-    return name + ": " + counted(count, "sample was NaN, infinite or out of range and was read as 0",
-                                 "samples were NaN, infinite or out of range and were read as 0");
+    return name + ": " +
+           counted(count, "sample was NaN, infinite or out of range and was read as 0",
+                   "samples were NaN, infinite or out of range and were read as 0");
 }
 
 float peakOf(const float* samples, std::size_t count) {
@@ -160,7 +161,8 @@ AudioBufferPtr AudioFileLoading::loadAudio(AudioFile& file, const AudioInputConf
     if (static_cast<double>(length) > maxFrames) {
         throw WhisperError::loadAudioFailed("Audio file is too long: " + std::to_string(length) + " frames");
     }
-    if (maxReadFrameSize && *maxReadFrameSize == 0) throw WhisperError::loadAudioFailed("Read size must be at least 1 frame");
+    if (maxReadFrameSize && *maxReadFrameSize == 0)
+        throw WhisperError::loadAudioFailed("Read size must be at least 1 frame");
 
     // Frame positions drop the fraction; the comparisons happen in double so huge times cannot overflow.
     const double startFrame = std::floor(startTime.value_or(0) * rate);
@@ -185,7 +187,8 @@ AudioBufferPtr AudioFileLoading::loadAudio(AudioFile& file, const AudioInputConf
         }
     } else {
         buffer = resampleAudio(file, targetSampleRate, 1, channelMode, frameCount,
-                               maxReadFrameSize.value_or(static_cast<std::uint32_t>(Constants::defaultAudioReadFrameSize)));
+                               maxReadFrameSize.value_or(
+                                   static_cast<std::uint32_t>(Constants::defaultAudioReadFrameSize)));
         if (!buffer) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
     logBufferDetails("Audio source", rate, channels, length);
@@ -218,8 +221,9 @@ AudioBufferPtr AudioFileLoading::resampleAudio(AudioFile& file, double sampleRat
         Logging::error("Failed to create output buffer");
         return nullptr;
     }
-    AudioBufferPtr readBuffer =
-        maxReadFrameSize > 0 ? AudioBufferPtr(PcmBuffer::create(file.processingFormat(), maxReadFrameSize)) : nullptr;
+    AudioBufferPtr readBuffer = maxReadFrameSize > 0
+                                    ? AudioBufferPtr(PcmBuffer::create(file.processingFormat(), maxReadFrameSize))
+                                    : nullptr;
     if (!readBuffer) {
         Logging::error("Failed to create read buffer of " + std::to_string(maxReadFrameSize) + " frames");
         return nullptr;
@@ -303,14 +307,16 @@ AudioBufferPtr AudioFileLoading::resampleBuffer(const PcmBuffer& buffer, AudioCo
     if (output->frameLength() > 0 && output->frameLength() < output->frameCapacity() && !format.interleaved) {
         for (std::uint32_t c = 0; c < format.channelCount; ++c) {
             float* samples = output->floatChannelData(c);
-            std::fill(samples + output->frameLength(), samples + output->frameCapacity(), samples[output->frameLength() - 1]);
+            std::fill(samples + output->frameLength(), samples + output->frameCapacity(),
+                      samples[output->frameLength() - 1]);
         }
         output->setFrameLength(output->frameCapacity());
     }
     return output;
 }
 
-AudioBufferPtr AudioFileLoading::convertToMono(const AudioBufferPtr& buffer, const AudioInputConfig::ChannelMode& mode) {
+AudioBufferPtr AudioFileLoading::convertToMono(const AudioBufferPtr& buffer,
+                                               const AudioInputConfig::ChannelMode& mode) {
     const auto& format = buffer->format();
     const std::uint32_t channels = format.channelCount;
     if (channels < 2) return buffer;
@@ -435,9 +441,8 @@ std::vector<Result<std::vector<float>>> AudioFileLoading::loadAudio(const std::v
 }
 
 std::future<AudioBufferPtr> AudioProcessing::loadAudioAsync(const std::string& path) {
-    return std::async(std::launch::async, [path] {
-        return AudioProcessor::loadAudio(path, AudioInputConfig::ChannelMode::sumChannels());
-    });
+    return std::async(std::launch::async,
+                      [path] { return AudioProcessor::loadAudio(path, AudioInputConfig::ChannelMode::sumChannels()); });
 }
 
 }  // namespace sonara

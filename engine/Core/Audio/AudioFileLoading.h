@@ -66,8 +66,8 @@ struct AudioFileLoading {
 
     // The file's frames from its read position, `frameCount` of them (absent: to the end), down-mixed
     // and converted piece by piece; nothing, after an error line, when a step fails.
-    static AudioBufferPtr resampleAudio(platform::audio::AudioFile& file, double sampleRate,
-                                        std::uint32_t channelCount, const AudioInputConfig::ChannelMode& channelMode,
+    static AudioBufferPtr resampleAudio(platform::audio::AudioFile& file, double sampleRate, std::uint32_t channelCount,
+                                        const AudioInputConfig::ChannelMode& channelMode,
                                         std::optional<std::int64_t> frameCount, std::uint32_t maxReadFrameSize);
     static AudioBufferPtr resampleAudio(const platform::audio::PcmBuffer& buffer, double sampleRate,
                                         std::uint32_t channelCount);

@@ -21,8 +21,7 @@ std::optional<std::int64_t> wholeDimension(double value) {
 
 std::optional<platform::ml::MultiArray> AudioProcessor::padOrTrimAudio(std::span<const float> audioArray,
                                                                        std::int64_t startIndex,
-                                                                       std::int64_t frameLength,
-                                                                       bool /*saveSegment*/) {
+                                                                       std::int64_t frameLength, bool /*saveSegment*/) {
     const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
     if (startIndex < 0 || startIndex >= sampleCount) {
         ferrox::Logging::error("startIndex is outside the buffer size");

@@ -40,8 +40,7 @@ public:
     // One model window of `frameLength` samples taken from `startIndex`, zero-padded at the end;
     // nothing, after an error line, when `startIndex` lies outside the samples.
     virtual std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> audioArray,
-                                                              std::int64_t startIndex,
-                                                              std::int64_t frameLength) = 0;
+                                                              std::int64_t startIndex, std::int64_t frameLength) = 0;
 
     // Every 16 kHz mono sample captured since the last start, less what was purged.
     virtual std::vector<float> audioSamples() const = 0;
@@ -105,8 +104,7 @@ public:
     // and gives nothing when startIndex is negative or not below the sample count; also nothing for
     // a window length below 1. `saveSegment` has no effect.
     static std::optional<platform::ml::MultiArray> padOrTrimAudio(std::span<const float> audioArray,
-                                                                  std::int64_t startIndex,
-                                                                  std::int64_t frameLength,
+                                                                  std::int64_t startIndex, std::int64_t frameLength,
                                                                   bool saveSegment);
 
     std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> audioArray, std::int64_t startIndex,

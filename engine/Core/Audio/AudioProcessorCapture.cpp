@@ -75,7 +75,7 @@ struct AudioProcessor::Capture : std::enable_shared_from_this<Capture> {
     AudioBufferCallback callback;
     std::optional<std::uint32_t> lastInputDevice;
     std::shared_ptr<CaptureSession> session;  // the held stream, running or paused
-    std::uint64_t activeSession = 0;         // only this session's buffers are recorded
+    std::uint64_t activeSession = 0;          // only this session's buffers are recorded
     std::uint64_t nextSession = 1;
     std::atomic<bool> inputSuppressed{false};
 
@@ -141,11 +141,10 @@ std::shared_ptr<CaptureSession> AudioProcessor::Capture::setupEngine(std::option
     }
     auto tap = std::make_shared<Tap>();
     try {
-        session->stream = system.openInput(
-            device, static_cast<std::uint32_t>(frames),
-            [weak = weak_from_this(), tap, id = session->id](const PcmBuffer& buffer) {
-                if (auto capture = weak.lock()) capture->receive(buffer, *tap, id);
-            });
+        session->stream = system.openInput(device, static_cast<std::uint32_t>(frames),
+                                           [weak = weak_from_this(), tap, id = session->id](const PcmBuffer& buffer) {
+                                               if (auto capture = weak.lock()) capture->receive(buffer, *tap, id);
+                                           });
     } catch (const CaptureError& error) {
         throw WhisperError::microphoneUnavailable(error.what());
     }
@@ -228,7 +227,8 @@ void AudioProcessor::Capture::record(std::vector<float> buffer, std::optional<st
         if (__builtin_mul_overflow(minBufferLength, relativeEnergyWindow, &period)) period = 0;
     }
     if (deliver) deliver(buffer);
-    if (period > 0 && sampleCount % static_cast<std::uint64_t>(period) == 0 && Logging::enabled(Logging::LogLevel::debug)) {
+    if (period > 0 && sampleCount % static_cast<std::uint64_t>(period) == 0 &&
+        Logging::enabled(Logging::LogLevel::debug)) {
         Logging::debug("Current audio size: " + std::to_string(sampleCount) + " samples, most recent buffer: " +
                        std::to_string(buffer.size()) + " samples, most recent energy: " + describeRecord(newest));
     }
@@ -342,9 +342,8 @@ AudioProcessor::startStreamingRecordingLive(std::optional<std::uint32_t> inputDe
         }
     });
     try {
-        startRecordingLive(inputDeviceID, [sink = continuation](const std::vector<float>& samples) {
-            sink.yield(samples);
-        });
+        startRecordingLive(inputDeviceID,
+                           [sink = continuation](const std::vector<float>& samples) { sink.yield(samples); });
     } catch (...) {
         continuation.finish(std::current_exception());
     }

@@ -60,9 +60,7 @@ AudioProcessor::Energy AudioProcessor::calculateEnergy(std::span<const float> si
     return {rootMeanSquare(signal), high, low};
 }
 
-float AudioProcessor::calculateAverageEnergy(std::span<const float> signal) {
-    return rootMeanSquare(signal);
-}
+float AudioProcessor::calculateAverageEnergy(std::span<const float> signal) { return rootMeanSquare(signal); }
 
 float AudioProcessor::calculateRelativeEnergy(std::span<const float> signal, std::optional<float> reference) {
     constexpr float referenceFloor = 1e-8f;
@@ -77,16 +75,15 @@ float AudioProcessor::calculateRelativeEnergy(std::span<const float> signal, std
     return relative;
 }
 
-std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> signal,
-                                                                 std::int64_t chunkCount,
+std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> signal, std::int64_t chunkCount,
                                                                  std::int64_t frameLengthSamples,
                                                                  std::int64_t frameOverlapSamples,
                                                                  float energyThreshold) {
     const auto sampleCount = static_cast<std::int64_t>(signal.size());
     std::int64_t lastStart = 0;
     if (chunkCount < 0 || frameLengthSamples < 1) return {};
-    if (chunkCount > 0 && (__builtin_mul_overflow(chunkCount - 1, frameLengthSamples, &lastStart) ||
-                           lastStart > sampleCount)) {
+    if (chunkCount > 0 &&
+        (__builtin_mul_overflow(chunkCount - 1, frameLengthSamples, &lastStart) || lastStart > sampleCount)) {
         return {};
     }
     std::vector<bool> decisions;
@@ -116,12 +113,13 @@ bool AudioProcessor::isVoiceDetected(std::span<const float> relativeEnergies, fl
     // A count that cannot be taken as a whole number is refused before it is converted.
     if (!std::isfinite(blocks) || blocks >= int64Limit || blocks < -int64Limit) return false;
     const auto wanted = static_cast<std::int64_t>(blocks);
-    const std::size_t recentCount =
-        wanted <= 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(wanted, relativeEnergies.size()));
+    const std::size_t recentCount = wanted <= 0 ? 0
+                                                : static_cast<std::size_t>(
+                                                      std::min<std::uint64_t>(wanted, relativeEnergies.size()));
     const auto recent = relativeEnergies.last(recentCount);
     // All but the newest ten when more than twenty are recent, else at most the first ten.
-    const std::size_t checked =
-        recent.size() > 2 * uncheckedTail ? recent.size() - uncheckedTail : std::min(recent.size(), uncheckedTail);
+    const std::size_t checked = recent.size() > 2 * uncheckedTail ? recent.size() - uncheckedTail
+                                                                  : std::min(recent.size(), uncheckedTail);
     return std::any_of(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(checked),
                        [silenceThreshold](float value) { return value > silenceThreshold; });
 }

@@ -15,8 +15,8 @@ std::int64_t sampleCount(std::int64_t sampleRate, float seconds, const char* wha
     const float samples = static_cast<float>(sampleRate) * seconds;
     if (!std::isfinite(seconds) || seconds < 0.0f || !std::isfinite(samples) || samples >= int64Limit ||
         samples < -int64Limit) {
-        throw std::invalid_argument(std::string(what) + " of " + std::to_string(seconds) +
-                                    " s at " + std::to_string(sampleRate) + " Hz is no sample count");
+        throw std::invalid_argument(std::string(what) + " of " + std::to_string(seconds) + " s at " +
+                                    std::to_string(sampleRate) + " Hz is no sample count");
     }
     return static_cast<std::int64_t>(samples);
 }

@@ -17,8 +17,7 @@ VoiceActivityDetector::VoiceActivityDetector(std::int64_t sampleRate, std::int64
 }
 
 std::future<std::vector<bool>> VoiceActivityDetector::voiceActivityAsync(std::vector<float> waveform) const {
-    return std::async(std::launch::async,
-                      [this, samples = std::move(waveform)] { return voiceActivity(samples); });
+    return std::async(std::launch::async, [this, samples = std::move(waveform)] { return voiceActivity(samples); });
 }
 
 std::vector<IndexRange> VoiceActivityDetector::calculateActiveChunks(std::span<const float> waveform) const {

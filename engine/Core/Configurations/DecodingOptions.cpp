@@ -39,9 +39,7 @@ std::optional<std::vector<std::int64_t>> optionalTokens(const JSONReader& reader
 
 }  // namespace
 
-std::string_view description(DecodingTask task) {
-    return task == DecodingTask::translate ? "translate" : "transcribe";
-}
+std::string_view description(DecodingTask task) { return task == DecodingTask::translate ? "translate" : "transcribe"; }
 
 std::ostream& operator<<(std::ostream& out, DecodingTask task) { return out << description(task); }
 
@@ -64,9 +62,7 @@ DecodingTask decodeDecodingTask(const JSONReader& reader) {
     return task;
 }
 
-std::string_view rawValue(ChunkingStrategy strategy) {
-    return strategy == ChunkingStrategy::vad ? "vad" : "none";
-}
+std::string_view rawValue(ChunkingStrategy strategy) { return strategy == ChunkingStrategy::vad ? "vad" : "none"; }
 
 std::optional<ChunkingStrategy> chunkingStrategyFromRawValue(std::string_view rawValue) {
     if (rawValue == "none") return ChunkingStrategy::none;
@@ -87,7 +83,9 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFram
 }
 
 OrderedJSON DecodingOptions::encode(const CodingPath& path) const {
-    const auto floatAt = [&](const char* key) { return [&path, key](float v) { return encodeFloat(v, appending(path, key)); }; };
+    const auto floatAt = [&](const char* key) {
+        return [&path, key](float v) { return encodeFloat(v, appending(path, key)); };
+    };
     OrderedJSON json = OrderedJSON::object();
     json["verbose"] = verbose;
     json["task"] = encodeDecodingTask(task);
@@ -162,6 +160,8 @@ DecodingOptions DecodingOptions::decode(const JSONReader& reader) {
 }
 
 void to_json(OrderedJSON& json, const DecodingOptions& options) { json = options.encode(); }
-void from_json(const OrderedJSON& json, DecodingOptions& options) { options = DecodingOptions::decode(JSONReader(json)); }
+void from_json(const OrderedJSON& json, DecodingOptions& options) {
+    options = DecodingOptions::decode(JSONReader(json));
+}
 
 }  // namespace sonara

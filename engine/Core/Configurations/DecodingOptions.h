@@ -31,7 +31,7 @@ enum class ChunkingStrategy { none, vad };
 
 template <>
 inline constexpr std::array<ChunkingStrategy, 2> allCases<ChunkingStrategy>{ChunkingStrategy::none,
-                                                                             ChunkingStrategy::vad};
+                                                                            ChunkingStrategy::vad};
 
 std::string_view rawValue(ChunkingStrategy strategy);
 // The strategy whose raw value is `rawValue`; nothing for any other text.

@@ -55,9 +55,7 @@ void store(MultiArray& array, std::int64_t count, ValueAt valueAt) {
     }
 }
 
-[[noreturn]] void refuseReset(const std::string& problem) {
-    throw MultiArrayError("DecodingInputs.reset: " + problem);
-}
+[[noreturn]] void refuseReset(const std::string& problem) { throw MultiArrayError("DecodingInputs.reset: " + problem); }
 
 }  // namespace
 
@@ -93,8 +91,7 @@ void DecodingInputs::reset(std::int64_t prefilledCacheSize, std::int64_t maxToke
     }
     if (context > updateMask.count() || context > paddingMask.count()) {
         refuseReset("maxTokenContext " + std::to_string(context) + " is past the masks (" +
-                    std::to_string(updateMask.count()) + " and " + std::to_string(paddingMask.count()) +
-                    " positions)");
+                    std::to_string(updateMask.count()) + " and " + std::to_string(paddingMask.count()) + " positions)");
     }
 
     store(cacheLength, 1, [&](std::int64_t) { return size; });

@@ -100,7 +100,9 @@ ModelSupportConfig::ModelSupportConfig(std::string repoName, std::string repoVer
     }
     knownModels_ = ferrox::orderedSet(allSupported);
     computeDisabledModels();
-    defaultSupport_ = DeviceSupport{std::nullopt, {}, ModelSupport{std::string(kDefaultSupportModel), knownModels_, {}}};
+    defaultSupport_ = DeviceSupport{std::nullopt,
+                                    {},
+                                    ModelSupport{std::string(kDefaultSupportModel), knownModels_, {}}};
 }
 
 ModelSupportConfig ModelSupportConfig::decode(const JSONReader& reader) {
@@ -184,7 +186,8 @@ ModelSupport ModelSupportConfig::modelSupport(std::string_view deviceIdentifier)
     }
     if (best) {
         if (Logging::enabled(Logging::LogLevel::debug)) {
-            Logging::debug("Matched " + std::string(deviceIdentifier) + " to devices: " + listLiteral(best->identifiers));
+            Logging::debug("Matched " + std::string(deviceIdentifier) +
+                           " to devices: " + listLiteral(best->identifiers));
         }
         return best->models;
     }

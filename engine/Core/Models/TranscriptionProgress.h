@@ -28,8 +28,9 @@ struct TranscriptionProgress {
 enum class TranscriptionState { convertingAudio, transcribing, finished };
 
 template <>
-inline constexpr std::array<TranscriptionState, 3> allCases<TranscriptionState>{
-    TranscriptionState::convertingAudio, TranscriptionState::transcribing, TranscriptionState::finished};
+inline constexpr std::array<TranscriptionState, 3> allCases<TranscriptionState>{TranscriptionState::convertingAudio,
+                                                                                TranscriptionState::transcribing,
+                                                                                TranscriptionState::finished};
 
 // "Converting Audio", "Transcribing" or "Finished".
 std::string_view description(TranscriptionState state);

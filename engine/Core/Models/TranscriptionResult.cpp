@@ -63,7 +63,9 @@ void TranscriptionResult::setText(std::string text) { text_.set(std::move(text))
 void TranscriptionResult::modifyText(const std::function<void(std::string&)>& change) { text_.modify(change); }
 
 std::vector<TranscriptionSegment> TranscriptionResult::segments() const { return segments_.get(); }
-void TranscriptionResult::setSegments(std::vector<TranscriptionSegment> segments) { segments_.set(std::move(segments)); }
+void TranscriptionResult::setSegments(std::vector<TranscriptionSegment> segments) {
+    segments_.set(std::move(segments));
+}
 void TranscriptionResult::modifySegments(const std::function<void(std::vector<TranscriptionSegment>&)>& change) {
     segments_.modify(change);
 }
@@ -139,7 +141,8 @@ TranscriptionResultStruct TranscriptionResultStruct::decode(const JSONReader& re
     return result;
 }
 
-std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vector<Result<TranscriptionResults>>& outcomes) {
+std::vector<std::optional<TranscriptionResults>> toOptionalArrays(
+    const std::vector<Result<TranscriptionResults>>& outcomes) {
     std::vector<std::optional<TranscriptionResults>> results;
     results.reserve(outcomes.size());
     for (const auto& outcome : outcomes) {
@@ -181,7 +184,8 @@ std::string formatTimingReport(const TranscriptionTimings& t, std::int64_t total
     line("- Decoder:                     ", formatNumber("%.2f", t.decoderLoadTime), " seconds");
     line("- Tokenizer:                   ", formatNumber("%.2f", t.tokenizerLoadTime), " seconds");
     line("Inference Duration (Global):   ", formatNumber("%.2f", t.fullPipeline), " seconds");
-    line("- Decoding Loop (Avg/window):  ", formatNumber("%.2f", t.decodingLoop / t.totalAudioProcessingRuns), " seconds");
+    line("- Decoding Loop (Avg/window):  ", formatNumber("%.2f", t.decodingLoop / t.totalAudioProcessingRuns),
+         " seconds");
     line("- Audio Windows:               ", formatNumber("%.2f", t.totalAudioProcessingRuns), "");
     line("Time to first token:           ", formatNumber("%.2f", t.firstTokenTime - t.pipelineStart), " seconds");
     line("Total Tokens:                  ", std::to_string(totalTokens), "");

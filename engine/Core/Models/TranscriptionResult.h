@@ -89,7 +89,8 @@ struct TranscriptionResultStruct {
 using TranscriptionResults = std::vector<std::shared_ptr<TranscriptionResult>>;
 
 // Each success becomes its list of results, each failure nothing; the errors are dropped.
-std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vector<Result<TranscriptionResults>>& outcomes);
+std::vector<std::optional<TranscriptionResults>> toOptionalArrays(
+    const std::vector<Result<TranscriptionResults>>& outcomes);
 
 // The timing report of a sheet and the number of tokens of its segments, lines joined by "\n".
 std::string formatTimingReport(const TranscriptionTimings& timings, std::int64_t totalTokens);

@@ -98,7 +98,8 @@ bool contains(const std::vector<TranscriptionSegment>& segments, const Transcrip
 
 }  // namespace sonara
 
-std::size_t std::hash<sonara::TranscriptionSegment>::operator()(const sonara::TranscriptionSegment& segment) const noexcept {
+std::size_t std::hash<sonara::TranscriptionSegment>::operator()(
+    const sonara::TranscriptionSegment& segment) const noexcept {
     using sonara::hashCombine;
     using sonara::hashFloat;
     std::size_t seed = std::hash<std::int64_t>{}(segment.id);

@@ -32,8 +32,8 @@ public:
     // load runs the complete load once, then drops both the new model and any held before, leaving the
     // stage unloaded. The runtime's ModelLoadError reaches the caller unchanged and leaves the stage's
     // model as it was.
-    virtual void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits,
-                           bool prewarmMode, std::optional<std::size_t> threads = std::nullopt);
+    virtual void loadModel(const std::filesystem::path& path, platform::ml::ComputeUnits computeUnits, bool prewarmMode,
+                           std::optional<std::size_t> threads = std::nullopt);
     // Drops the stage's model; predictions already running keep theirs. Never fails.
     virtual void unloadModel();
 

@@ -45,15 +45,17 @@ SpecialTokens WhisperTokenizerWrapper::fallbackTokens(std::size_t vocabularySize
         case 51864: end = 50256, languageCount = 99; break;
         case 51865: end = 50257, languageCount = 99; break;
         case 51866: end = 50257, languageCount = 100; break;
+        // clang-format off
         default:
             return {defaultEndToken,         defaultEnglishToken,         defaultNoSpeechToken,
                     defaultNoTimestampsToken, defaultSpecialTokenBegin,    defaultStartOfPreviousToken,
                     defaultStartOfTranscriptToken, defaultTimeTokenBegin, defaultTranscribeToken,
                     defaultTranslateToken,   defaultWhitespaceToken};
+            // clang-format on
     }
     const std::int64_t translate = end + 2 + languageCount;
-    return {end,           end + 2,       translate + 4, translate + 5,   end, translate + 3,
-            end + 1,       translate + 6, translate + 1, translate, defaultWhitespaceToken};
+    return {end,           end + 2,       translate + 4, translate + 5,         end, translate + 3, end + 1,
+            translate + 6, translate + 1, translate,     defaultWhitespaceToken};
 }
 
 SpecialTokens WhisperTokenizerWrapper::lookUpSpecialTokens() const {
@@ -109,7 +111,8 @@ WordTokens WhisperTokenizerWrapper::splitToWordTokens(std::span<const std::int64
     platform::tokenizer::LanguageRecognizer recognizer;
     recognizer.processString(decode(textTokens));
     const auto recognized = recognizer.dominantLanguage();
-    const bool byCharacter = (recognized && groupsByCharacter(*recognized)) || (language && groupsByCharacter(*language));
+    const bool byCharacter = (recognized && groupsByCharacter(*recognized)) ||
+                             (language && groupsByCharacter(*language));
     return byCharacter ? splitTokensOnUnicode(tokenIds) : splitTokensOnSpaces(tokenIds);
 }
 

@@ -53,9 +53,9 @@ Timings mergedTimings(const std::vector<Timings>& sheets) {
         double value = sheets.front().*member;
         for (std::size_t i = 1; i < sheets.size(); ++i) {
             const double next = sheets[i].*member;
-            value = isOneOf(member, smallest) ? std::min(value, next)
-                  : isOneOf(member, largest)  ? std::max(value, next)
-                                              : value + next;
+            value = isOneOf(member, smallest)  ? std::min(value, next)
+                    : isOneOf(member, largest) ? std::max(value, next)
+                                               : value + next;
         }
         merged.*member = value;
     }
@@ -163,7 +163,8 @@ std::vector<std::string> formatSegments(const std::vector<TranscriptionSegment>&
     return TranscriptionUtilities::formatSegments(segments, withTimestamps);
 }
 
-std::vector<WordTiming> findLongestCommonPrefix(const std::vector<WordTiming>& first, const std::vector<WordTiming>& second) {
+std::vector<WordTiming> findLongestCommonPrefix(const std::vector<WordTiming>& first,
+                                                const std::vector<WordTiming>& second) {
     return TranscriptionUtilities::findLongestCommonPrefix(first, second);
 }
 

@@ -41,7 +41,8 @@ struct TranscriptionUtilities {
 
 TranscriptionSegment updateSegmentTimings(const TranscriptionSegment& segment, float seekTime);
 std::vector<std::string> formatSegments(const std::vector<TranscriptionSegment>& segments, bool withTimestamps = true);
-std::vector<WordTiming> findLongestCommonPrefix(const std::vector<WordTiming>& first, const std::vector<WordTiming>& second);
+std::vector<WordTiming> findLongestCommonPrefix(const std::vector<WordTiming>& first,
+                                                const std::vector<WordTiming>& second);
 std::vector<WordTiming> findLongestDifferentSuffix(const std::vector<WordTiming>& first,
                                                    const std::vector<WordTiming>& second);
 std::shared_ptr<TranscriptionResult> mergeTranscriptionResults(

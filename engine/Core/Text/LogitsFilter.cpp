@@ -117,8 +117,8 @@ MultiArray& TimestampRulesFilter::filterLogits(MultiArray& logits, std::span<con
                 forbidRange(logits, 0, specialTokens_.endToken);
             }
         }
-        const auto lastTimestamp =
-            std::find_if(sampled.rbegin(), sampled.rend(), [t0](std::int64_t token) { return token >= t0; });
+        const auto lastTimestamp = std::find_if(sampled.rbegin(), sampled.rend(),
+                                                [t0](std::int64_t token) { return token >= t0; });
         if (lastTimestamp != sampled.rend()) {
             const bool closesNothing = lastWasTimestamp && !penultimateWasTimestamp;
             forbidRange(logits, t0, closesNothing ? *lastTimestamp : *lastTimestamp + 1);
@@ -132,7 +132,8 @@ MultiArray& TimestampRulesFilter::filterLogits(MultiArray& logits, std::span<con
 bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(const MultiArray& logits,
                                                                               std::int64_t timeTokenBegin) {
     try {
-        const std::int64_t k = ferrox::MLMultiArray::linearOffset(logits, std::vector<std::int64_t>{0, 0, timeTokenBegin});
+        const std::int64_t k = ferrox::MLMultiArray::linearOffset(logits,
+                                                                  std::vector<std::int64_t>{0, 0, timeTokenBegin});
         const auto n = static_cast<std::size_t>(logits.count());
         if (k <= 0 || static_cast<std::size_t>(k) >= n) return false;
         // Probabilities instead of log-probabilities: the log of the timestamp sum and of the best

@@ -196,7 +196,8 @@ MultiArray tokenRows(const MultiArray& weights, std::int64_t firstRow, std::int6
     }
     MultiArray copy({tokenCount, frames}, weights.dataType());
     const std::size_t rowBytes = static_cast<std::size_t>(frames) * platform::ml::elementSize(weights.dataType());
-    const auto* source = static_cast<const std::byte*>(weights.rawData()) + static_cast<std::size_t>(firstRow) * rowBytes;
+    const auto* source = static_cast<const std::byte*>(weights.rawData()) +
+                         static_cast<std::size_t>(firstRow) * rowBytes;
     std::memcpy(copy.mutableRawData(), source, static_cast<std::size_t>(tokenCount) * rowBytes);
     return copy;
 }
@@ -254,10 +255,10 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(const DecodingResul
     auto isTimestamp = [&](std::size_t i) { return tokens[i] >= timeToken; };
 
     const bool lastThree = count >= 3;
-    const bool singleTimestampEnding =
-        lastThree && !isTimestamp(count - 3) && isTimestamp(count - 2) && !isTimestamp(count - 1);
-    const bool noTimestampEnding =
-        lastThree && !isTimestamp(count - 3) && !isTimestamp(count - 2) && !isTimestamp(count - 1);
+    const bool singleTimestampEnding = lastThree && !isTimestamp(count - 3) && isTimestamp(count - 2) &&
+                                       !isTimestamp(count - 1);
+    const bool noTimestampEnding = lastThree && !isTimestamp(count - 3) && !isTimestamp(count - 2) &&
+                                   !isTimestamp(count - 1);
 
     std::vector<std::size_t> sliceEnds;
     for (std::size_t i = 1; i < count; ++i) {
@@ -365,8 +366,7 @@ AlignmentPath SegmentSeeker::backtrace(const std::vector<std::vector<std::int64_
 }
 
 std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordTiming>& alignment,
-                                                         std::string_view prepended,
-                                                         std::string_view appended) const {
+                                                         std::string_view prepended, std::string_view appended) const {
     if (alignment.empty()) return {};
     std::vector<WordTiming> merged = mergeAppended(mergePrepended(alignment, prepended), appended);
     std::erase_if(merged, [&](const WordTiming& word) {
@@ -446,7 +446,8 @@ std::optional<std::vector<TranscriptionSegment>> SegmentSeeker::addWordTimestamp
                                          constraints.max, tokenizer);
 }
 
-WordDurationConstraints SegmentSeeker::calculateWordDurationConstraints(const std::vector<WordTiming>& alignment) const {
+WordDurationConstraints SegmentSeeker::calculateWordDurationConstraints(
+    const std::vector<WordTiming>& alignment) const {
     std::vector<float> durations;
     for (const auto& word : alignment) {
         if (word.duration() > 0) durations.push_back(word.duration());

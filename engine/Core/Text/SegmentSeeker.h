@@ -47,10 +47,10 @@ public:
     // Positions and sizes are sample counts; `timeToken` is the id of the first timestamp token.
     // `specialToken` is not used. Never throws.
     virtual SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& decodingResult,
-                                                          const DecodingOptions& options,
-                                                          std::int64_t allSegmentsCount, std::int64_t currentSeek,
-                                                          std::int64_t segmentSize, std::int64_t sampleRate,
-                                                          std::int64_t timeToken, std::int64_t specialToken,
+                                                          const DecodingOptions& options, std::int64_t allSegmentsCount,
+                                                          std::int64_t currentSeek, std::int64_t segmentSize,
+                                                          std::int64_t sampleRate, std::int64_t timeToken,
+                                                          std::int64_t specialToken,
                                                           const WhisperTokenizer& tokenizer) const = 0;
 
     // The segments with their words, one per input segment in order. `alignmentWeights` has one row
@@ -61,8 +61,7 @@ public:
         const std::vector<TranscriptionSegment>& segments, const platform::ml::MultiArray& alignmentWeights,
         const WhisperTokenizer& tokenizer, std::int64_t seek, std::int64_t segmentSize,
         std::string_view prependPunctuations, std::string_view appendPunctuations, float lastSpeechTimestamp,
-        const DecodingOptions& options, const TranscriptionTimings& timings,
-        std::int64_t transcriptStartRow) const = 0;
+        const DecodingOptions& options, const TranscriptionTimings& timings, std::int64_t transcriptStartRow) const = 0;
 };
 
 // The default seeker. Stateless: one object serves any number of concurrent transcriptions.
@@ -80,8 +79,7 @@ public:
     // empty path for a matrix without rows or columns.
     virtual AlignmentPath dynamicTimeWarping(const platform::ml::MultiArray& matrix) const;
     // The cheapest step into a cell; ties not won outright by the diagonal or the up step go left.
-    virtual CostAndTrace minCostAndTrace(double costDiagonal, double costUp, double costLeft,
-                                         double matrixValue) const;
+    virtual CostAndTrace minCostAndTrace(double costDiagonal, double costUp, double costLeft, double matrixValue) const;
     virtual AlignmentPath backtrace(const std::vector<std::vector<std::int64_t>>& traceMatrix) const;
     // Glues prepended marks onto the following word and appended marks onto the preceding one, then
     // drops entries that are empty or only a mark.

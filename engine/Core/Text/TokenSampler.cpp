@@ -168,7 +168,8 @@ BeamSearchTokenSampler::BeamSearchTokenSampler(std::int64_t beamSize, std::int64
     maxCandidates_ = static_cast<std::int64_t>(product);
 }
 
-SamplingResult BeamSearchTokenSampler::update(std::span<const std::int64_t>, const MultiArray&, std::span<const float>) {
+SamplingResult BeamSearchTokenSampler::update(std::span<const std::int64_t>, const MultiArray&,
+                                              std::span<const float>) {
     throw WhisperError::decodingFailed("Not implemented: update(tokens:logits:logProbs:)");
 }
 

@@ -25,7 +25,8 @@ using testing::AppLogCapture;
 std::vector<std::vector<float>> tone(double rate, std::uint32_t channels, std::size_t frames) {
     std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
     for (std::size_t i = 0; i < frames; ++i) {
-        const auto value = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
+        const auto value = static_cast<float>(0.5 *
+                                              std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / rate));
         for (std::uint32_t c = 0; c < channels; ++c) planes[c][i] = value / static_cast<float>(c + 1);
     }
     return planes;

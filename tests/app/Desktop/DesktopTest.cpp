@@ -31,8 +31,8 @@ public:
     std::string why;
 };
 
-DesktopEnvironment* const environment =
-    static_cast<DesktopEnvironment*>(::testing::AddGlobalTestEnvironment(new DesktopEnvironment));
+DesktopEnvironment* const environment = static_cast<DesktopEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new DesktopEnvironment));
 
 }  // namespace
 

@@ -21,9 +21,8 @@ public:
     TerminalTarget(const QString& program, QStringList arguments) {
         // Raw and without echo: each byte goes to the recorder as it comes, none is taken as line editing
         // (^V is "insert the next character literally" to a cooked terminal).
-        const auto script = folder_.write(
-            "record.sh", "stty raw -echo && : > '" + folder_.file("ready") + "' && exec cat > '" +
-                             folder_.file("received") + "'\n");
+        const auto script = folder_.write("record.sh", "stty raw -echo && : > '" + folder_.file("ready") +
+                                                           "' && exec cat > '" + folder_.file("received") + "'\n");
         for (QString& argument : arguments) argument.replace("SCRIPT", QString::fromStdString(script.string()));
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         const QString home = QString::fromStdString(folder_.file("home"));
@@ -64,7 +63,9 @@ public:
         QFile file(QString::fromStdString(folder_.file("received")));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    bool waitForBytes(const QByteArray& expected) { return waitFor([&] { return received() == expected; }); }
+    bool waitForBytes(const QByteArray& expected) {
+        return waitFor([&] { return received() == expected; });
+    }
 
 private:
     TestFolder folder_;

@@ -31,12 +31,14 @@ public:
     TextTarget(const TextTarget&) = delete;
     TextTarget& operator=(const TextTarget&) = delete;
 
+    // clang-format off
     bool waitUntilReady() { return waitFor([this] { return ready_; }, std::chrono::seconds(30)); }
     bool waitForText(const QString& expected) { return waitFor([&] { return text_ == expected; }); }
     const QString& text() const { return text_; }
 
 private:
     QProcess process_;
+    // clang-format on
     bool ready_ = false;
     QString text_;
 };

@@ -80,7 +80,7 @@ protected:
     // a quarter second of silence only, so that a take of a short word stays under a second.
     std::string soundFile(const e2e::Phrase& phrase, bool brief = false) const {
         std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
-                                 (brief ? "-brief.wav" : "-recorded.wav");
+                           (brief ? "-brief.wav" : "-recorded.wav");
         auto audio = brief ? e2e::speak(phrase) : e2e::recorded(phrase);
         if (brief) audio.interleaved.resize(audio.interleaved.size() + audio.sampleRate / 4, 0.0f);
         fixtures::writeWav(file, audio);
@@ -142,8 +142,9 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     auto program = std::make_unique<Program>(PARLO_PROGRAM);
     ASSERT_TRUE(program->waitForLine("applicationDidFinishLaunching")) << program->transcript();
     ASSERT_TRUE(waitFor([] { return x("xdotool search --name '^Quillo$'") == 0; }, 30s));
-    ASSERT_TRUE(pressReturnInOnboardingUntil([&] { return program->waitForLine("download begin", 0, 1ms).has_value(); }))
-        << program->transcript();
+    ASSERT_TRUE(pressReturnInOnboardingUntil([&] {
+        return program->waitForLine("download begin", 0, 1ms).has_value();
+    })) << program->transcript();
     ASSERT_TRUE(program->waitForLine("model fully loaded")) << program->transcript();
     EXPECT_TRUE(fs::exists(home / "Dokumente" / "huggingface" / "models" / "ferroxinc" / "sonara-coreml" /
                            modelFolderName / "AudioEncoder.mlmodelc"));
@@ -191,11 +192,13 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         ASSERT_EQ(x("xdotool keyup 108"), 0);
         const std::string both = first.text + second.text;
         EXPECT_TRUE(waitFor([&] { return errorRate(both, target.text(), before) <= 0.2; }, 120s))
-            << target.text().mid(before.size()).toStdString() << "\n" << program->transcript();
+            << target.text().mid(before.size()).toStdString() << "\n"
+            << program->transcript();
         std::printf("two quick takes pasted \"%s\"\n", target.text().mid(before.size()).toStdString().c_str());
         std::vector<double> takes;
         for (std::size_t i = from; i < program->lines().size(); ++i) {
-            if (program->lines()[i].find("captured ") != std::string::npos) takes.push_back(takeSeconds(program->lines()[i]));
+            if (program->lines()[i].find("captured ") != std::string::npos)
+                takes.push_back(takeSeconds(program->lines()[i]));
         }
         ASSERT_EQ(takes.size(), 2u) << program->transcript();
         EXPECT_GE(takes[1], 2.9) << "the second take was cut short";
@@ -208,8 +211,11 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         const auto take = dictate(*program, wordSpeech);
         ASSERT_TRUE(take) << program->transcript();
         RecordProperty("one_word_take_seconds", std::to_string(takeSeconds(program->lines()[*take])));
-        EXPECT_TRUE(waitFor([&] { return target.text().mid(before.size()).trimmed() == QString::fromStdString(word.text); }, 120s))
-            << target.text().mid(before.size()).toStdString() << "\n" << program->transcript();
+        EXPECT_TRUE(
+            waitFor([&] { return target.text().mid(before.size()).trimmed() == QString::fromStdString(word.text); },
+                    120s))
+            << target.text().mid(before.size()).toStdString() << "\n"
+            << program->transcript();
     }
 
     // 5. AltGr typing: on a German layout right Alt is AltGr, and AltGr+E types €. The take it opened is
@@ -252,7 +258,8 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         ASSERT_EQ(x(std::string("xdotool ") + take.keys), 0);
         const auto capturedLine = program->waitForLine("captured ", from);
         ASSERT_TRUE(capturedLine) << program->transcript();
-        EXPECT_NE(program->lines()[*capturedLine].find(take.captured), std::string::npos) << program->lines()[*capturedLine];
+        EXPECT_NE(program->lines()[*capturedLine].find(take.captured), std::string::npos)
+            << program->lines()[*capturedLine];
         // The flash decides at once: the state line goes back to Ready with no transcription before it.
         const auto flashed = program->waitForLine("state: Ready", *capturedLine);
         ASSERT_TRUE(flashed) << program->transcript();

@@ -25,7 +25,9 @@ using testing::Program;
 
 class ParloProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { desktop = fixtures::XServer::start(desktopWhy, {.tray = true, .xvfbArguments = {}}); }
+    static void SetUpTestSuite() {
+        desktop = fixtures::XServer::start(desktopWhy, {.tray = true, .xvfbArguments = {}});
+    }
     static void TearDownTestSuite() { desktop.reset(); }
     void SetUp() override {
         if (!desktop) {
@@ -45,7 +47,9 @@ protected:
         ::setenv("PULSE_SERVER", ("unix:" + (home / "no-sound-server").string()).c_str(), 1);
         ::setenv("PARLO_TEST_HUB_ENDPOINT", "http://127.0.0.1:9", 1);
     }
-    static bool onboardingShown() { return desktop->run("xdotool search --onlyvisible --name '^Quillo$' >/dev/null 2>&1") == 0; }
+    static bool onboardingShown() {
+        return desktop->run("xdotool search --onlyvisible --name '^Quillo$' >/dev/null 2>&1") == 0;
+    }
 
     inline static std::unique_ptr<fixtures::XServer> desktop;
     inline static std::string desktopWhy;
@@ -118,7 +122,8 @@ TEST_F(ParloProgramTest, ASettingsFileThatIsNoSettingsFileIsLeftAloneAndTheOnboa
         Program program(PARLO_PROGRAM);
         // The first run's window: the settings could not say otherwise.
         EXPECT_TRUE(testing::waitFor(onboardingShown, 60s)) << program.transcript();
-        EXPECT_TRUE(program.waitForLine(std::string("settings file ") + settings.string() + " not read: " + c.why, 0, 1s))
+        EXPECT_TRUE(
+            program.waitForLine(std::string("settings file ") + settings.string() + " not read: " + c.why, 0, 1s))
             << program.transcript();
         EXPECT_EQ(fs::status(settings).type(), type);
         EXPECT_EQ(fs::last_write_time(settings), written);

@@ -43,12 +43,14 @@ public:
     std::optional<std::size_t> waitForLine(const std::string& text, std::size_t from = 0,
                                            std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
         std::optional<std::size_t> found;
-        waitFor([&] {
-            for (std::size_t i = from; i < lines_.size() && !found; ++i) {
-                if (lines_[i].find(text) != std::string::npos) found = i;
-            }
-            return found.has_value() || process_.state() == QProcess::NotRunning;
-        }, timeout);
+        waitFor(
+            [&] {
+                for (std::size_t i = from; i < lines_.size() && !found; ++i) {
+                    if (lines_[i].find(text) != std::string::npos) found = i;
+                }
+                return found.has_value() || process_.state() == QProcess::NotRunning;
+            },
+            timeout);
         return found;
     }
     // Waits for the program to end; its exit status, or nothing when it did not end in time or crashed.

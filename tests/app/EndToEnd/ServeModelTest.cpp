@@ -150,10 +150,12 @@ TEST(ServeModelTest, TheAppsDownloadBringsBackEveryFileUnderItsRepositoryAndVari
         options.endpoint = *endpoint;
         const platform::hub::HubClient client(options);
         std::vector<std::string> expected;
-        for (const auto& [name, source] : sources.served()) expected.push_back("openai_whisper-" + c.variant + "/" + name);
+        for (const auto& [name, source] : sources.served())
+            expected.push_back("openai_whisper-" + c.variant + "/" + name);
         EXPECT_EQ(client.listFiles(c.repo), expected);
 
-        const auto folder = sonara::Sonara::download(c.variant, documents.path(), false, c.repo, std::nullopt, *endpoint);
+        const auto folder = sonara::Sonara::download(c.variant, documents.path(), false, c.repo, std::nullopt,
+                                                     *endpoint);
         EXPECT_EQ(folder.filename(), "openai_whisper-" + c.variant);
         for (const auto& [name, source] : sources.served()) {
             EXPECT_TRUE(readFile(folder / name) == readFile(source)) << name;

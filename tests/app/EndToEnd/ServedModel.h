@@ -19,7 +19,8 @@ inline void serveModel(platform::hub::loopback::TestHub& hub, const std::string&
     if (!fs::is_directory(model)) throw std::runtime_error(model.string() + " is not a folder");
     for (const auto& entry : fs::recursive_directory_iterator(model)) {
         if (!entry.is_regular_file()) continue;
-        hub.putFile(repo, into + "/" + fs::relative(entry.path(), model).generic_string(), readFile(entry.path()), true);
+        hub.putFile(repo, into + "/" + fs::relative(entry.path(), model).generic_string(), readFile(entry.path()),
+                    true);
     }
     for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
         const auto file = tokenizer / name;

@@ -1,7 +1,7 @@
 #include "app/Input/HotkeyManager.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <deque>

@@ -26,8 +26,8 @@ struct Journal {
     std::vector<Clock::time_point> writes;
     std::vector<Clock::time_point> keystrokes;
     std::vector<PasteShortcut> shortcuts;  // of the keystrokes
-    int reads = 0;                // of the clipboard's text
-    bool readOnKeystroke = true;  // the focused application pastes at once
+    int reads = 0;                         // of the clipboard's text
+    bool readOnKeystroke = true;           // the focused application pastes at once
 };
 
 class RecordingClipboard final : public ClipboardWriter {
@@ -77,8 +77,8 @@ protected:
     Paster& paster(bool clipboardWorks = true, bool primaryWorks = true) {
         auto keystroke = std::make_unique<RecordingKeystroke>(journal);
         keystroke_ = keystroke.get();
-        paster_ = std::make_unique<Paster>(
-            std::make_unique<RecordingClipboard>(journal, clipboardWorks, primaryWorks), std::move(keystroke));
+        paster_ = std::make_unique<Paster>(std::make_unique<RecordingClipboard>(journal, clipboardWorks, primaryWorks),
+                                           std::move(keystroke));
         return *paster_;
     }
     Paster::Completion record() {
@@ -108,7 +108,8 @@ TEST_F(PasterTest, WritesTheClipboardThenTypesCtrlVAMomentLaterAndLogsNoText) {
     ASSERT_TRUE(settled(1));
     EXPECT_EQ(journal.entries, (std::vector<std::string>{"write Привет, мир", "keystroke", "done ok"}));
     EXPECT_GE(journal.keystrokes.at(0) - journal.writes.at(0), Paster::keystrokeDelay);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"paste: clipboard write ok, 11 chars", "paste: Ctrl+V dispatched"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"paste: clipboard write ok, 11 chars", "paste: Ctrl+V dispatched"}));
 }
 
 TEST_F(PasterTest, AFailedClipboardWriteSendsNoKeystroke) {
@@ -144,7 +145,8 @@ TEST_F(PasterTest, TheNextTextWaitsUntilTheApplicationHasReadThePreviousOne) {
     p.paste("two", record());
     ASSERT_TRUE(settled(1));
     EXPECT_GE(journal.writes.at(1), readAt);
-    EXPECT_EQ(journal.entries, (std::vector<std::string>{"write one", "keystroke", "write two", "keystroke", "done ok"}));
+    EXPECT_EQ(journal.entries,
+              (std::vector<std::string>{"write one", "keystroke", "write two", "keystroke", "done ok"}));
 }
 
 TEST_F(PasterTest, TextThatIsNeverReadHoldsTheNextPasteOnlyAWhile) {
@@ -154,8 +156,8 @@ TEST_F(PasterTest, TextThatIsNeverReadHoldsTheNextPasteOnlyAWhile) {
     p.paste("next", record());
     ASSERT_TRUE(settled(2));
     EXPECT_GE(journal.writes.at(1) - journal.keystrokes.at(0), Paster::readWait);
-    EXPECT_EQ(journal.entries,
-              (std::vector<std::string>{"write ignored", "keystroke", "done ok", "write next", "keystroke", "done ok"}));
+    EXPECT_EQ(journal.entries, (std::vector<std::string>{"write ignored", "keystroke", "done ok", "write next",
+                                                         "keystroke", "done ok"}));
 }
 
 TEST_F(PasterTest, APasteFromACompletionRunsAfterItOnce) {
@@ -260,9 +262,9 @@ TEST(PerceivedLengthTest, CountsWhatTheUserSeesAsOneCharacter) {
         {"", 0},
         {"abc", 3},
         {"привет", 6},
-        {"e\xCC\x81t\xC3\xA9", 3},  // e + combining acute, t, é
+        {"e\xCC\x81t\xC3\xA9", 3},                                                        // e + combining acute, t, é
         {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 1},  // family (ZWJ sequence)
-        {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA!", 2},                    // a flag and "!"
+        {"\xF0\x9F\x87\xB7\xF0\x9F\x87\xBA!", 2},                                         // a flag and "!"
         {"a\r\nb", 3},
     };
     for (const auto& c : cases) EXPECT_EQ(perceivedLength(QString::fromUtf8(c.text)), c.length) << c.text;

@@ -31,8 +31,7 @@ inline constexpr int visibleGlyphPixels = 10;
 inline constexpr double visibleContrast = 3;
 
 // Panels from black to white.
-inline constexpr QRgb panels[] = {0xff000000, 0xff202020, 0xff404040, 0xff808080,
-                                  0xffc0c0c0, 0xfff0f0f0, 0xffffffff};
+inline constexpr QRgb panels[] = {0xff000000, 0xff202020, 0xff404040, 0xff808080, 0xffc0c0c0, 0xfff0f0f0, 0xffffffff};
 
 // What an opaque picture of an icon on its panel shows of the icon.
 struct Standout {

@@ -98,8 +98,8 @@ TEST_F(MenuBarControllerTest, TheLastTextLineKeepsEightyCharactersAndShowsAmpers
         std::string message;
         std::string shown;
     };
-    const std::string combining = "e\xCC\x81";                    // e and a combining acute: one character
-    const std::string family = "👨‍👩‍👧";                             // one character of five code points
+    const std::string combining = "e\xCC\x81";        // e and a combining acute: one character
+    const std::string family = "👨‍👩‍👧";  // one character of five code points
     const Case cases[] = {
         {"80 with combining marks", repeated(combining, 80), "✓ " + repeated(combining, 80)},
         {"81 with combining marks", repeated(combining, 81), "✓ " + repeated(combining, 80) + "…"},
@@ -125,12 +125,11 @@ TEST_F(MenuBarControllerTest, AFlashShowsReadyThenRestoresItsStateUnlessSomethin
     struct Case {
         const char* name;
         std::function<void(MenuBarController&)> after;  // what happens right after the flash
-        std::vector<std::string> titles;                 // the state line from the flash on
+        std::vector<std::string> titles;                // the state line from the flash on
     };
     const Case cases[] = {
         {"alone", [](MenuBarController&) {}, {"Ready", "⚠︎ Accessibility permission required"}},
-        {"then recording", [](MenuBarController& m) { m.setState(MenuState::recording()); },
-         {"Ready", "Recording…"}},
+        {"then recording", [](MenuBarController& m) { m.setState(MenuState::recording()); }, {"Ready", "Recording…"}},
         {"then an error", [](MenuBarController& m) { m.showError("no model"); }, {"Ready", "Error: no model"}},
         {"then another flash",
          [](MenuBarController& m) { m.flash(MenuState::transcribing(), "second"); },

@@ -83,8 +83,10 @@ TEST(StatusIconTest, EachVariantShowsWhatItStandsFor) {
     if (std::getenv("PARLO_UPDATE_REFERENCE_IMAGES")) {
         const QString folder = QString(PARLO_SOURCE_ROOT) + "/tests/app/Menu/reference";
         QDir().mkpath(folder);
-        const std::pair<const char*, QImage> images[] = {{"idle", idle}, {"recording", recording},
-                                                         {"transcribing", transcribing}, {"loading", loading},
+        const std::pair<const char*, QImage> images[] = {{"idle", idle},
+                                                         {"recording", recording},
+                                                         {"transcribing", transcribing},
+                                                         {"loading", loading},
                                                          {"warning", warning}};
         for (const auto& [name, image] : images) image.save(folder + "/status-" + name + ".png");
     }
@@ -103,8 +105,8 @@ TEST(StatusIconTest, EveryVariantStandsOutOnAnyPanel) {
                     const auto seen = testing::standout(testing::onPanel(image, panel), panel);
                     EXPECT_GE(seen.visible, testing::visibleGlyphPixels * pixelsPerPoint * pixelsPerPoint)
                         << "variant " << static_cast<int>(variant) << ", ink " << ink.name().toStdString() << ", "
-                        << pixelsPerPoint << "x, panel " << QColor(panel).name().toStdString() << ": "
-                        << seen.differing << " pixels differ, the best at " << seen.best << ":1";
+                        << pixelsPerPoint << "x, panel " << QColor(panel).name().toStdString() << ": " << seen.differing
+                        << " pixels differ, the best at " << seen.best << ":1";
                 }
             }
         }
@@ -118,9 +120,12 @@ TEST(StatusIconTest, TheInkIsBlackOrWhiteAfterTheTextColour) {
         QColor ink;
     };
     const Case cases[] = {
-        {Qt::black, Qt::black},           {QColor(0x1a, 0x23, 0x7e), Qt::black},  // dark blue
-        {QColor(0x60, 0x60, 0x60), Qt::black}, {QColor(0x80, 0x80, 0x80), Qt::white},
-        {QColor(0xdd, 0xdd, 0xdd), Qt::white}, {Qt::white, Qt::white},
+        {Qt::black, Qt::black},
+        {QColor(0x1a, 0x23, 0x7e), Qt::black},  // dark blue
+        {QColor(0x60, 0x60, 0x60), Qt::black},
+        {QColor(0x80, 0x80, 0x80), Qt::white},
+        {QColor(0xdd, 0xdd, 0xdd), Qt::white},
+        {Qt::white, Qt::white},
     };
     for (const auto& c : cases) EXPECT_EQ(StatusIcon::inkFor(c.text), c.ink) << c.text.name().toStdString();
 }

@@ -72,7 +72,8 @@ protected:
             serve(fs::relative(entry.path(), models).string(), platform::hub::loopback::readFile(entry.path()), true);
         }
         const fs::path tokenizer = fs::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-        for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) serve(name, platform::hub::loopback::readFile(tokenizer / name), false);
+        for (const char* name : {"tokenizer.json", "tokenizer_config.json"})
+            serve(name, platform::hub::loopback::readFile(tokenizer / name), false);
     }
     void serve(const std::string& path, std::string content, bool large) {
         bytes += content.size();
@@ -149,8 +150,9 @@ TEST_F(ModelDownloaderHubTest, ABrokenDownloadFailsWithAMessageAndWritesNothingH
 
 TEST_F(ModelDownloaderHubTest, ARelaunchAfterAnInterruptedDownloadContinuesWhereItStopped) {
     const std::string weights = folderName + "/TextDecoder.mlmodelc/weights.safetensors";
-    const auto weightsSize = platform::hub::loopback::readFile(sonara::testing::StageTestModels::shared().folder.path() /
-                                                               "TextDecoder.mlmodelc" / "weights.safetensors")
+    const auto weightsSize = platform::hub::loopback::readFile(
+                                 sonara::testing::StageTestModels::shared().folder.path() / "TextDecoder.mlmodelc" /
+                                 "weights.safetensors")
                                  .size();
     hub.setBodyFault(weights, BodyFault::cut);
     {
@@ -283,7 +285,7 @@ TEST_F(ModelDownloaderTest, ModelsAreKeptInTheDesktopsDocumentsFolder) {
 }
 
 TEST(ClampedFractionTest, PublishesOnlyFiniteValuesWithinZeroAndOne) {
-    const std::pair<double, double> cases[] = {{0.42, 0.42}, {-0.1, 0.0}, {1.5, 1.0},
+    const std::pair<double, double> cases[] = {{0.42, 0.42},        {-0.1, 0.0},     {1.5, 1.0},
                                                {std::nan(""), 0.0}, {INFINITY, 0.0}, {1.0, 1.0}};
     for (const auto& [given, published] : cases) EXPECT_EQ(clampedFraction(given), published) << given;
 }

@@ -227,7 +227,8 @@ TEST_F(TranscriberTest, TakesAreTranscribedOneAtATimeInOrder) {
     build([&](auto done) { transcriber.warmUp(done); });
     std::vector<float> order;
     for (int i = 1; i <= 5; ++i) {
-        transcriber.transcribe({static_cast<float>(i)}, [&order, i](auto, auto) { order.push_back(static_cast<float>(i)); });
+        transcriber.transcribe({static_cast<float>(i)},
+                               [&order, i](auto, auto) { order.push_back(static_cast<float>(i)); });
     }
     ASSERT_TRUE(waitFor([&] { return order.size() == 5; }));
     EXPECT_EQ(order, (std::vector<float>{1, 2, 3, 4, 5}));
@@ -250,8 +251,9 @@ TEST_F(TranscriberTest, TheBundledModelTranscribesASpokenSample) {
     Transcriber transcriber;
     const auto error = build([&](auto done) { transcriber.adoptLoadedModel(folder.path(), done); });
     ASSERT_FALSE(error.has_value()) << error->message();
-    const auto samples = sonara::AudioProcessor::loadAudioAsFloatArray(
-        std::string(PARLO_SOURCE_ROOT) + "/samples/number-ru.flac", sonara::AudioInputConfig::ChannelMode::sumChannels());
+    const auto samples =
+        sonara::AudioProcessor::loadAudioAsFloatArray(std::string(PARLO_SOURCE_ROOT) + "/samples/number-ru.flac",
+                                                      sonara::AudioInputConfig::ChannelMode::sumChannels());
     Outcome outcome;
     transcriber.transcribe(samples, into(outcome));
     ASSERT_TRUE(waitFor([&] { return outcome.done; }, std::chrono::seconds(120)));

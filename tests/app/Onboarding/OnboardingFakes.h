@@ -1,13 +1,13 @@
 #pragma once
 
 #include <condition_variable>
-#include <functional>
-#include <stdexcept>
-#include <vector>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <vector>
 
 #include "app/Model/ModelDownloader.h"
 #include "app/Permissions/Permissions.h"
@@ -56,6 +56,7 @@ public:
             return std::filesystem::path("/models/gated");
         };
     }
+    // clang-format off
     void release() { change([](Gate& gate) { ++gate.released; }); }
     void fail() { change([](Gate& gate) { ++gate.failures; }); }
     int started() {
@@ -75,6 +76,7 @@ private:
         int started = 0, released = 0, failures = 0;
         bool closing = false;
     };
+    // clang-format on
     void change(const std::function<void(Gate&)>& what) {
         std::lock_guard lock(gate_->mutex);
         what(*gate_);

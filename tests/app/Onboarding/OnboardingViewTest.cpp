@@ -92,8 +92,8 @@ TEST(OnboardingDerivedValuesTest, TheDownloadPageSaysWhereTheJobStands) {
         EXPECT_EQ(DownloadStep::subtitle(c.phase, c.downloaded, c.total).toStdString(), c.subtitle);
     }
     const std::tuple<double, bool, const char*, double> rings[] = {
-        {0.0, false, "0%", 0.02}, {0.429, false, "42%", 0.429}, {0.999, false, "99%", 0.999},
-        {1.0, false, "100%", 1.0}, {0.5, true, "…", 0.25}, {std::nan(""), false, "…", 0.02},
+        {0.0, false, "0%", 0.02},  {0.429, false, "42%", 0.429}, {0.999, false, "99%", 0.999},
+        {1.0, false, "100%", 1.0}, {0.5, true, "…", 0.25},       {std::nan(""), false, "…", 0.02},
     };
     for (const auto& [progress, indeterminate, text, arc] : rings) {
         EXPECT_EQ(ProgressRing::displayText(progress, indeterminate).toStdString(), text);

@@ -34,7 +34,8 @@ protected:
 
 TEST_F(PermissionsTest, RawValuesNameEachPermissionAndNothingElse) {
     EXPECT_EQ(std::vector<Permission>(allPermissions.begin(), allPermissions.end()),
-              (std::vector<Permission>{Permission::microphone, Permission::accessibility, Permission::inputMonitoring}));
+              (std::vector<Permission>{Permission::microphone, Permission::accessibility,
+                                       Permission::inputMonitoring}));
     for (const auto permission : allPermissions) EXPECT_EQ(permissionFromRawValue(rawValue(permission)), permission);
     EXPECT_EQ(rawValue(Permission::inputMonitoring), "inputMonitoring");
     for (const char* other : {"", "Microphone", "camera", "input_monitoring"}) {
@@ -52,9 +53,11 @@ TEST_F(PermissionsTest, AllGrantedAsksInOrderAndStopsAtTheFirstMissing) {
     const Case cases[] = {
         {{{microphone, false}, {accessibility, true}, {inputMonitoring, true}}, false, {microphone}},
         {{{microphone, true}, {accessibility, false}, {inputMonitoring, true}}, false, {microphone, accessibility}},
-        {{{microphone, true}, {accessibility, true}, {inputMonitoring, false}}, false,
+        {{{microphone, true}, {accessibility, true}, {inputMonitoring, false}},
+         false,
          {microphone, accessibility, inputMonitoring}},
-        {{{microphone, true}, {accessibility, true}, {inputMonitoring, true}}, true,
+        {{{microphone, true}, {accessibility, true}, {inputMonitoring, true}},
+         true,
          {microphone, accessibility, inputMonitoring}},
     };
     for (const auto& c : cases) {
@@ -111,8 +114,9 @@ TEST(PermissionHelpTest, SaysWhatIsMissingOnThisDesktop) {
 TEST(PermissionHelpTest, NamesTheAppAsItsWindowAndMenuDo) {
     // The user knows the app by the name on its window and tray menu; the code's name is not theirs.
     using platform::desktop::DisplayFeatures;
-    const DisplayFeatures displays[] = {
-        {true, true, true, {}}, {true, false, false, {}}, {false, false, false, "no display"}};
+    const DisplayFeatures displays[] = {{true, true, true, {}},
+                                        {true, false, false, {}},
+                                        {false, false, false, "no display"}};
     for (const auto permission : allPermissions) {
         for (const auto& display : displays) {
             for (const bool wayland : {false, true}) {

@@ -88,8 +88,9 @@ TEST_F(AudioStagesTest, StagesGiveExactlyTheRuntimesDirectPrediction) {
 
     const auto features = mel.logMelSpectrogram(audio);
     ASSERT_TRUE(features);
-    const auto directFeatures =
-        *platform::ml::Model::load(paths().melSpectrogram)->predict({{"audio", audio}}).featureValue("melspectrogram_features");
+    const auto directFeatures = *platform::ml::Model::load(paths().melSpectrogram)
+                                     ->predict({{"audio", audio}})
+                                     .featureValue("melspectrogram_features");
     EXPECT_TRUE(sameBytes(*features, directFeatures));
 
     const auto embeds = encoder.encodeFeatures(*features);
@@ -99,8 +100,8 @@ TEST_F(AudioStagesTest, StagesGiveExactlyTheRuntimesDirectPrediction) {
                                    .featureValue("encoder_output_embeds");
     EXPECT_TRUE(sameBytes(*embeds, directEmbeds));
     EXPECT_EQ(embeds->shape(), (platform::ml::Shape{1, 64, 1, 1500}));
-    EXPECT_EQ(events, (std::vector<std::string>{"ExtractAudioFeatures", "ExtractAudioFeatures", "EncodeAudio",
-                                                 "EncodeAudio"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ExtractAudioFeatures", "ExtractAudioFeatures", "EncodeAudio", "EncodeAudio"}));
 }
 
 TEST_F(AudioStagesTest, ChecksComeInOrderModelThenCancellationThenPrediction) {

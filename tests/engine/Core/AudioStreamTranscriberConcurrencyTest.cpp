@@ -89,8 +89,8 @@ TEST(AudioStreamTranscriberConcurrencyTest, StartWhileRecordingReturnsAtOnce) {
 TEST(AudioStreamTranscriberConcurrencyTest, EndingsOtherThanStopCloseCaptureAndClearTheFlag) {
     struct Case {
         const char* name;
-        bool failPass;      // the pass throws
-        bool requestStop;   // the caller's stop token ends a wait
+        bool failPass;     // the pass throws
+        bool requestStop;  // the caller's stop token ends a wait
         const char* errorLine;
     };
     const std::vector<Case> cases = {
@@ -177,7 +177,8 @@ TEST(AudioStreamTranscriberConcurrencyTest, ProgressReportsKeepEarlierWindowsAnd
         // The reports reach the state on the transcriber's worker while the pass still runs.
         rig.task->duringRun = [&] {
             if (rig.recorder.waitFor([&](const State& s) {
-                    return s.currentText == last.text && s.currentFallbacks == static_cast<std::int64_t>(last.fallbacks);
+                    return s.currentText == last.text &&
+                           s.currentFallbacks == static_cast<std::int64_t>(last.fallbacks);
                 })) {
                 duringPass = rig.transcriber->state();
             }
@@ -201,8 +202,8 @@ TEST(AudioStreamTranscriberConcurrencyTest, ProgressReportsKeepEarlierWindowsAnd
 
 TEST(AudioStreamTranscriberConcurrencyTest, TheDecoderHearsStopRequestsForThePassOptions) {
     // The stricter log-probability threshold of the transcriber's options, not the default one, decides.
-    Rig rig(RigSettings{.decodingOptions = DecodingOptions{.compressionRatioThreshold = std::nullopt,
-                                                           .logProbThreshold = -0.5f}});
+    Rig rig(RigSettings{
+        .decodingOptions = DecodingOptions{.compressionRatioThreshold = std::nullopt, .logProbThreshold = -0.5f}});
     ScriptedPass pass;
     for (const float avgLogprob : {-0.7f, -0.2f}) {
         TranscriptionProgress progress;

@@ -117,6 +117,7 @@ TEST(AudioStreamTranscriberTest, PassesConfirmAllButTheNewestSegments) {
     const Segments five = {timedSegment(0, 0, 1), timedSegment(1, 1, 2), timedSegment(2, 2, 3), timedSegment(3, 3, 4),
                            timedSegment(4, 4, 5)};
     const std::vector<Case> cases = {
+        // clang-format off
         {"two of five stay unconfirmed", 2, {five}, Segments(five.begin(), five.begin() + 3),
          Segments(five.begin() + 3, five.end()), 3},
         {"two of two stay unconfirmed", 2, {Segments(five.begin(), five.begin() + 2)}, {},
@@ -130,6 +131,7 @@ TEST(AudioStreamTranscriberTest, PassesConfirmAllButTheNewestSegments) {
          2},
         {"a new run is appended", 1, {{five[0], five[1]}, {five[1], five[2], five[3]}}, {five[0], five[1], five[2]},
          {five[3]}, 3},
+        // clang-format on
         {"a run already held is not appended again", 1, {{a, b, five[4]}, {a, five[3]}}, {a, b}, {five[3]}, 5},
     };
     for (const auto& c : cases) {
@@ -177,7 +179,9 @@ TEST(AudioStreamTranscriberTest, OnePassReportsEachAssignmentOnce) {
          {},
          fresh,
          {bufferSize, text, texts, [](State& s) { s.lastConfirmedSegmentEndSeconds = 2; },
-          [&](State& s) { s.confirmedSegments = {fresh[0], fresh[1]}; },
+          [&](State& s) {
+              s.confirmedSegments = {fresh[0], fresh[1]};
+          },
           [&](State& s) { s.unconfirmedSegments = {fresh[2]}; }}},
         {"new end, run already held: five",
          {prior},
@@ -188,9 +192,10 @@ TEST(AudioStreamTranscriberTest, OnePassReportsEachAssignmentOnce) {
          {prior},
          fresh,
          {bufferSize, text, texts, [&](State& s) { s.unconfirmedSegments = {fresh[2]}; }}},
-        {"too few to confirm: four", {}, {fresh[0]}, {bufferSize, text, texts, [&](State& s) {
-                                                          s.unconfirmedSegments = {fresh[0]};
-                                                      }}},
+        {"too few to confirm: four",
+         {},
+         {fresh[0]},
+         {bufferSize, text, texts, [&](State& s) { s.unconfirmedSegments = {fresh[0]}; }}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +246,9 @@ TEST(AudioStreamTranscriberTest, ShouldStopEarlyChecksTheNewestWindowAndTheLogPr
         std::optional<bool> expected;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"ten tokens in a window of ten are not checked", {repeated.begin(), repeated.end() - 1}, {}, threshold, -1, {}},
+        // clang-format on
         {"eleven repeated tokens stop", repeated, {}, threshold, -1, false},
         {"only the newest ten count: repeated", variedThenRepeated, {}, threshold, -1, false},
         {"only the newest ten count: varied", repeatedThenVaried, {}, threshold, -1, {}},
@@ -271,8 +278,10 @@ TEST(AudioStreamTranscriberTest, RefusedStartsLeaveRecordingOff) {
         const char* logLine;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"no microphone access", false, 0, 0, WhisperError::Kind::microphoneUnavailable, {},
          "Microphone access was not granted."},
+        // clang-format on
         {"input cannot open", true, -9999, 0, WhisperError::Kind::microphoneUnavailable, {true, false}, nullptr},
         {"input cannot start", true, 0, -9998, WhisperError::Kind::microphoneUnavailable, {true, false}, nullptr},
     };

@@ -46,8 +46,8 @@ TEST(ModelUtilitiesTest, FormatModelFilesKeepsKnownSizesOnceInSizeOrder) {
 
 TEST(ModelUtilitiesTest, ModelSupportAsksTheGivenTableOrTheBuiltInOne) {
     testing::LogCapture log(Logging::LogLevel::debug);
-    const ModelSupportConfig own("own-table", "1", {{"X", {"Box1"}, {"openai_whisper-small", {"openai_whisper-small"}}}},
-                                 false);
+    const ModelSupportConfig own("own-table", "1",
+                                 {{"X", {"Box1"}, {"openai_whisper-small", {"openai_whisper-small"}}}}, false);
 
     EXPECT_EQ(ModelUtilities::modelSupport("Box1,2", &own).defaultModel, "openai_whisper-small");
     EXPECT_EQ(modelSupport("Mac14,2").defaultModel, "openai_whisper-large-v3-v20240930");

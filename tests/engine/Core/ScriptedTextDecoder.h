@@ -169,9 +169,10 @@ public:
 private:
     static void writeColumn(platform::ml::MultiArray& key, platform::ml::MultiArray& value, std::int64_t c) {
         for (std::int64_t j = 0; j < embedDim; ++j) {
-            key.mutableData<platform::ml::Half>()[std::size_t(j * cachePositions + c)] = platform::ml::Half(keyValue(c));
-            value.mutableData<platform::ml::Half>()[std::size_t(j * cachePositions + c)] =
-                platform::ml::Half(-keyValue(c));
+            key.mutableData<platform::ml::Half>()[std::size_t(j * cachePositions + c)] = platform::ml::Half(
+                keyValue(c));
+            value.mutableData<platform::ml::Half>()[std::size_t(j * cachePositions + c)] = platform::ml::Half(
+                -keyValue(c));
         }
     }
 

@@ -141,8 +141,8 @@ TEST_F(SonaraConstructionTest, FieldsTakeTheConfigurationOrTheirDefaults) {
 
     SonaraConfig given = defaults;
     given.downloadBase = "/nonexistent/base";
-    given.computeOptions =
-        ModelComputeOptions{MLComputeUnits::cpuOnly, MLComputeUnits::all, MLComputeUnits::cpuOnly, MLComputeUnits::all};
+    given.computeOptions = ModelComputeOptions{MLComputeUnits::cpuOnly, MLComputeUnits::all, MLComputeUnits::cpuOnly,
+                                               MLComputeUnits::all};
     given.audioEncoder = std::make_shared<AudioEncoder>();
     given.textDecoder = std::make_shared<TextDecoder>();
     given.segmentSeeker = std::make_shared<SegmentSeeker>();

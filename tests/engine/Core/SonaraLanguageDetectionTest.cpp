@@ -135,8 +135,8 @@ TEST(SonaraLanguageDetectionTest, RefusalsAndFailuresComeInOrderWithTheirMessage
          16000, Kind::decodingFailed, "Language detection not supported for this model"},
         {"no tokenizer", [](Stages&, ScriptedSonara& e) { e.tokenizerOnLoad = false; }, 16000,
          Kind::tokenizerUnavailable, "Tokenizer is unavailable"},
-        {"decoder inputs cannot be made", [](Stages& s, ScriptedSonara&) { s.decoder->dimensionsKnown = false; },
-         16000, Kind::prepareDecoderInputsFailed, "Unable to determine kvCacheEmbedDim"},
+        {"decoder inputs cannot be made", [](Stages& s, ScriptedSonara&) { s.decoder->dimensionsKnown = false; }, 16000,
+         Kind::prepareDecoderInputsFailed, "Unable to determine kvCacheEmbedDim"},
         {"empty array", [](Stages&, ScriptedSonara&) {}, 0, Kind::transcriptionFailed, "Audio samples are nil"},
         {"mel yields nothing", [](Stages& s, ScriptedSonara&) { s.extractor->yieldsNothing = true; }, 16000,
          Kind::transcriptionFailed, "Mel output is nil"},
@@ -144,8 +144,8 @@ TEST(SonaraLanguageDetectionTest, RefusalsAndFailuresComeInOrderWithTheirMessage
          Kind::transcriptionFailed, "Encoder output is nil"},
         {"language step fails", [](Stages& s, ScriptedSonara&) { s.decoder->stepFails = true; }, 16000,
          Kind::decodingFailed, "Language detection failed"},
-        {"models fail to load", [](Stages&, ScriptedSonara& e) { e.failLoad = true; }, 16000,
-         Kind::modelsUnavailable, "Scripted load failure"},
+        {"models fail to load", [](Stages&, ScriptedSonara& e) { e.failLoad = true; }, 16000, Kind::modelsUnavailable,
+         "Scripted load failure"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,8 +238,8 @@ TEST(SonaraLanguageDetectionTest, FilesAreReadForTheirFirstThirtySecondsWithEver
     float sumPeak = 0, channelPeak = 0;
     for (std::size_t i = 0; i < sum.size(); ++i) {
         sumPeak = std::max(sumPeak, std::abs(sum[i]));
-        channelPeak =
-            std::max({channelPeak, std::abs(stereo.interleaved[2 * i]), std::abs(stereo.interleaved[2 * i + 1])});
+        channelPeak = std::max(
+            {channelPeak, std::abs(stereo.interleaved[2 * i]), std::abs(stereo.interleaved[2 * i + 1])});
     }
     for (auto& sample : sum) sample *= channelPeak / sumPeak;
 

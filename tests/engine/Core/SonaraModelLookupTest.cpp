@@ -36,7 +36,8 @@ const std::map<std::string, std::string>& modelFiles() {
         ScratchFolder folder;
         tools::ml::writeMelSpectrogramModel(folder.path(), 80);
         std::map<std::string, std::string> contents;
-        for (const auto& file : folder.files()) contents[file] = platform::hub::loopback::readFile(folder.path() / file);
+        for (const auto& file : folder.files())
+            contents[file] = platform::hub::loopback::readFile(folder.path() / file);
         return contents;
     }();
     return files;
@@ -113,8 +114,8 @@ protected:
     void SetUp() override {
         for (const auto* folder : {"openai_whisper-large-v3_turbo", "distil-whisper_distil-large-v3_turbo",
                                    "openai_whisper-large-v3-v20240930_turbo_632MB", "openai_whisper-tiny",
-                                   "openai_whisper-tiny.en", "openai_whisper-large-v2", "openai_whisper-distil-large-v2",
-                                   "openai_whisper-odd[1]", "openai_whisper-odd1"}) {
+                                   "openai_whisper-tiny.en", "openai_whisper-large-v2",
+                                   "openai_whisper-distil-large-v2", "openai_whisper-odd[1]", "openai_whisper-odd1"}) {
             publishModel(folder);
         }
     }
@@ -147,8 +148,10 @@ TEST_F(SonaraDownloadTest, FindsOneFolderAndFetchesOnlyIt) {
     };
     const Case cases[] = {
         {"large-v3_turbo", "openai_whisper-large-v3_turbo", {"*large-v3_turbo/*", "*openai*large-v3_turbo/*"}, true},
-        {"large-v3-v20240930_turbo_632MB", "openai_whisper-large-v3-v20240930_turbo_632MB",
-         {"*large-v3-v20240930_turbo_632MB/*"}, false},
+        {"large-v3-v20240930_turbo_632MB",
+         "openai_whisper-large-v3-v20240930_turbo_632MB",
+         {"*large-v3-v20240930_turbo_632MB/*"},
+         false},
         {"distil-large-v3_turbo", "distil-whisper_distil-large-v3_turbo", {"*distil-large-v3_turbo/*"}, false},
         {"tiny", "openai_whisper-tiny", {"*tiny/*"}, false},
         // Taken literally: "[1]" is no character class, so "odd1" does not match.
@@ -215,7 +218,7 @@ TEST_F(SonaraDownloadTest, FailsWhenNeitherPatternFindsExactlyOneFolder) {
                          "Searching for models matching \"*openai*" + c.firstPattern.substr(1) + "\" in " + repoId}));
         EXPECT_EQ(contains(log.lines(), "Multiple models found matching \"" + c.firstPattern + "\""), c.multipleFirst);
         EXPECT_EQ(log.lines().back(), c.message);  // logged before it is thrown
-        EXPECT_EQ(hub.count("hub", "GET"), 1u);  // one listing served both searches
+        EXPECT_EQ(hub.count("hub", "GET"), 1u);    // one listing served both searches
         EXPECT_EQ(fileGets(), 0u);
         EXPECT_FALSE(fs::exists(repoFolder()));
     }
@@ -315,8 +318,9 @@ std::string supportFile(const std::string& name, const Names& supported, const s
     std::string list;
     for (const auto& model : supported) list += (list.empty() ? "\"" : ", \"") + model + "\"";
     return R"({"name": ")" + name + R"(", "version": "2", "extra": true, "device_support": [{"chips": "Test",
-        "identifiers": [")" + device() + R"(", "Mac14"], "models": {"default": ")" + defaultModel +
-           R"(", "supported": [)" + list + "]}}]}";
+        "identifiers": [")" +
+           device() + R"(", "Mac14"], "models": {"default": ")" + defaultModel + R"(", "supported": [)" + list +
+           "]}}]}";
 }
 
 TEST_F(SonaraHubTest, MissingSupportFileGivesTheBuiltInTable) {
@@ -344,7 +348,8 @@ TEST_F(SonaraHubTest, UnusableSupportFileGivesTheBuiltInTableAndAnErrorLine) {
         {"not JSON", "{\"name\": ", ""},
         {"missing key", R"({"name": "sonara-coreml", "version": "1"})", ""},
         {"wrong type", R"({"name": "x", "version": "1", "device_support": [{"identifiers": "Mac14",
-                          "models": {"default": "a", "supported": []}}]})", ""},
+                          "models": {"default": "a", "supported": []}}]})",
+         ""},
         {"listing fails", supportFile("sonara-coreml", {"a"}, "a"), "/api/"},
         {"transfer fails", supportFile("sonara-coreml", {"a"}, "a"), "", platform::hub::loopback::BodyFault::truncate},
     };
@@ -446,8 +451,8 @@ TEST(SonaraLookupTest, WithoutTheHubTheBuiltInTableAnswers) {
 
     EXPECT_EQ(Sonara::recommendedRemoteModels(repoId, scratch.path(), std::nullopt, "config.json", deadEndpoint),
               builtIn);
-    const auto available =
-        Sonara::fetchAvailableModels(repoId, {"*tiny*"}, scratch.path(), std::nullopt, "config.json", deadEndpoint);
+    const auto available = Sonara::fetchAvailableModels(repoId, {"*tiny*"}, scratch.path(), std::nullopt, "config.json",
+                                                        deadEndpoint);
     EXPECT_EQ(available, ModelUtilities::formatModelFiles(ferrox::matching(builtIn.supported, "*tiny*")));
     EXPECT_FALSE(available.empty());
     EXPECT_EQ(linesStartingWith(log.lines(), "Fetch model support config failed with error: ").size(), 2u);

@@ -186,8 +186,9 @@ TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad)
         SCOPED_TRACE(c.name);
         const TestFolder changed;
         const auto paths = modelsWith(c.change, std::string(c.replaced) == prefill, changed);
-        const std::map<std::string, fs::path> changedModels{
-            {mel, paths.melSpectrogram}, {decoder, paths.textDecoder}, {prefill, paths.textDecoderContextPrefill}};
+        const std::map<std::string, fs::path> changedModels{{mel, paths.melSpectrogram},
+                                                            {decoder, paths.textDecoder},
+                                                            {prefill, paths.textDecoderContextPrefill}};
         ModelFolder folder({});
         for (const char* name : {mel, encoder, decoder, prefill}) {
             if (std::string(name) == c.replaced) {

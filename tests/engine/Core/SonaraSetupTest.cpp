@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -181,8 +181,9 @@ TEST_F(SonaraSetupTest, AFailedDownloadIsReportedAsModelNotFoundWithItsCause) {
             ADD_FAILURE() << c.name << ": the set-up succeeded";
         } catch (const WhisperError& error) {
             EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable) << c.name;
-            const std::string prefix =
-                c.unreachable ? "The model hub could not be reached (" + *config.modelEndpoint + "): " : notFoundPrefix;
+            const std::string prefix = c.unreachable
+                                           ? "The model hub could not be reached (" + *config.modelEndpoint + "): "
+                                           : notFoundPrefix;
             EXPECT_TRUE(error.message().starts_with(prefix + c.cause)) << c.name << ": " << error.message();
             EXPECT_EQ(error.message().find(token), std::string::npos) << c.name;
         }

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Audio/AudioProcessor.h"
-#include "engine/Core/Sonara.h"
+#include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Models/WhisperTokenizerWrapper.h"
+#include "engine/Core/Sonara.h"
 #include "engine/Core/TextDecoder.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/tokenizer/BpeTokenizer.h"
@@ -34,8 +34,9 @@ inline std::filesystem::path sharedTokenizer(const std::string& name) {
 
 // A new tokenizer read from a shared tokenizer folder, remembering no folder.
 inline std::shared_ptr<const WhisperTokenizer> makeTokenizer(const std::string& name) {
-    return std::make_shared<WhisperTokenizerWrapper>(
-        platform::tokenizer::BpeTokenizer::fromFolder(sharedTokenizer(name)), std::nullopt);
+    return std::make_shared<WhisperTokenizerWrapper>(platform::tokenizer::BpeTokenizer::fromFolder(
+                                                         sharedTokenizer(name)),
+                                                     std::nullopt);
 }
 
 // The generated tiny multilingual model folder: the four models, prefill included.

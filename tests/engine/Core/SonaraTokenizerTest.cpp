@@ -384,8 +384,8 @@ TEST_F(SonaraTokenizerSearchTest, ABrokenLocalTokenizerIsNamedWhenTheHubFailsToo
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.kind(), WhisperError::Kind::tokenizerUnavailable);
         const std::string& message = error.message();
-        EXPECT_NE(message.find("The tokenizer in " + tokenizerFolder().string() + " cannot be used"),
-                  std::string::npos) << message;
+        EXPECT_NE(message.find("The tokenizer in " + tokenizerFolder().string() + " cannot be used"), std::string::npos)
+            << message;
         EXPECT_NE(message.find("not valid JSON"), std::string::npos) << message;
         EXPECT_NE(message.find("the hub download failed"), std::string::npos) << message;
     }

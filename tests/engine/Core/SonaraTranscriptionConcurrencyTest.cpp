@@ -39,15 +39,14 @@ TEST(SonaraTranscriptionConcurrencyTest, ArraysOfABatchRunTogetherButNeverMoreTh
         for (int p = 0; p < arrays; ++p) audio.emplace_back(1600, TaskLog::markerSample(p + 1));
         // The caller's callbacks are called from several arrays at once.
         std::atomic<int> reports{0}, segments{0};
-        engine->setSegmentDiscoveryCallback([&](const std::vector<TranscriptionSegment>& heard) {
-            segments += static_cast<int>(heard.size());
-        });
+        engine->setSegmentDiscoveryCallback(
+            [&](const std::vector<TranscriptionSegment>& heard) { segments += static_cast<int>(heard.size()); });
 
-        const auto outcomes = engine->transcribeWithResults(
-            audio, DecodingOptions{.concurrentWorkerCount = workers}, [&](const TranscriptionProgress&) {
-                ++reports;
-                return std::optional<bool>{};
-            });
+        const auto outcomes = engine->transcribeWithResults(audio, DecodingOptions{.concurrentWorkerCount = workers},
+                                                            [&](const TranscriptionProgress&) {
+                                                                ++reports;
+                                                                return std::optional<bool>{};
+                                                            });
 
         ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(arrays));
         for (int p = 0; p < arrays; ++p) EXPECT_EQ(outcomes[p].get()[0]->text(), std::to_string(p + 1));
@@ -99,13 +98,16 @@ TEST(SonaraTranscriptionConcurrencyTest, ABatchOnTheGeneratedModelMatchesOneByOn
     for (int p = 0; p < 3; ++p) {
         std::vector<float> samples(16000 * (2 + p));
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i)) * std::cos(0.0007f * static_cast<float>(i));
+            samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i)) *
+                         std::cos(0.0007f * static_cast<float>(i));
         }
         audio.push_back(std::move(samples));
     }
     // Few positions and no fallbacks keep the random model's windows short; its first token is
     // improbable, so without the first-token check the windows hold text.
-    DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 16, .withoutTimestamps = true,
+    DecodingOptions options{.temperatureFallbackCount = 0,
+                            .sampleLength = 16,
+                            .withoutTimestamps = true,
                             .firstTokenLogProbThreshold = std::nullopt};
 
     options.concurrentWorkerCount = 1;
@@ -168,7 +170,8 @@ TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCo
     std::vector<std::vector<float>> audio;
     for (std::size_t p = 0; p < 2; ++p) {
         std::vector<float> samples(16000 * 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i));
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.3f * std::sin(0.002f * static_cast<float>((p + 1) * i));
         audio.push_back(std::move(samples));
     }
     const struct {
@@ -176,9 +179,7 @@ TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCo
         std::int64_t workers;
         std::size_t inBatch, alone;  // the threads an array may use in the batch, and alone
     } cases[] = {
-        {1, 2, 1, 1},
-        {2, 1, 2, 2},
-        {2, 2, 1, 2},  // two arrays at once: one thread each
+        {1, 2, 1, 1}, {2, 1, 2, 2}, {2, 2, 1, 2},  // two arrays at once: one thread each
     };
     std::vector<std::shared_ptr<CountingSonara>> engines;
     for (const auto& c : cases) {
@@ -190,8 +191,10 @@ TEST(SonaraTranscriptionConcurrencyTest, EnginesInOneProcessKeepTheirOwnThreadCo
         std::vector<std::jthread> callers;
         for (std::size_t e = 0; e < engines.size(); ++e) {
             callers.emplace_back([&audio, engine = engines[e], workers = cases[e].workers] {
-                const DecodingOptions options{.temperatureFallbackCount = 0, .sampleLength = 8,
-                                              .withoutTimestamps = true, .firstTokenLogProbThreshold = std::nullopt,
+                const DecodingOptions options{.temperatureFallbackCount = 0,
+                                              .sampleLength = 8,
+                                              .withoutTimestamps = true,
+                                              .firstTokenLogProbThreshold = std::nullopt,
                                               .concurrentWorkerCount = workers};
                 for (const auto& outcome : engine->transcribeWithResults(audio, options)) {
                     EXPECT_TRUE(outcome.isSuccess()) << outcome.errorMessage();

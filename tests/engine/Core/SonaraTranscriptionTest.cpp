@@ -173,15 +173,21 @@ TEST(SonaraTranscriptionTest, ChunkFailuresDropTheChunkUnlessEveryChunkFailedOrO
         std::string error;  // empty: no error
     };
     const Case cases[] = {
-        {"one chunk fails", [](const std::vector<float>& a) {
+        {"one chunk fails",
+         [](const std::vector<float>& a) {
              if (TaskLog::markerText(a) != "7") throw WhisperError::transcriptionFailed("Scripted failure");
-         }, 1, ""},
-        {"every chunk fails", [](const std::vector<float>& a) {
+         },
+         1, ""},
+        {"every chunk fails",
+         [](const std::vector<float>& a) {
              throw WhisperError::transcriptionFailed("Scripted failure " + TaskLog::markerText(a));
-         }, 0, "Scripted failure 7"},
-        {"a chunk is cancelled", [](const std::vector<float>& a) {
+         },
+         0, "Scripted failure 7"},
+        {"a chunk is cancelled",
+         [](const std::vector<float>& a) {
              if (TaskLog::markerText(a) != "7") throw CancellationError();
-         }, 0, "CancellationError"},
+         },
+         0, "CancellationError"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +215,9 @@ TEST(SonaraTranscriptionTest, BatchesRunOneAfterAnotherWithPositionsForWindowIds
     const Case cases[] = {
         {"five arrays by two, one without options", {2, std::nullopt, 2, 2, 2}, true, {{0, 1}, {2, 3}, {4}}},
         {"the largest count wins", {1, 3, std::nullopt, 1, 1}, true, {{0, 1, 2}, {3, 4}}},
-        {"no options at all: one batch", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, false,
+        {"no options at all: one batch",
+         {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+         false,
          {{0, 1, 2, 3}}},
         {"count zero: one batch", {0, 0, 0}, false, {{0, 1, 2}}},
         {"negative counts: one batch", {-2, -1, std::nullopt}, false, {{0, 1, 2}}},
@@ -227,8 +235,8 @@ TEST(SonaraTranscriptionTest, BatchesRunOneAfterAnotherWithPositionsForWindowIds
             arrays.push_back(markedArray(static_cast<int>(p) + 1, 1000 + 100 * p));
             positionOf[TaskLog::markerText(arrays.back())] = static_cast<int>(p);
             if (c.workerCounts[p]) {
-                options.push_back(DecodingOptions{.language = "l" + std::to_string(p),
-                                                  .concurrentWorkerCount = *c.workerCounts[p]});
+                options.push_back(
+                    DecodingOptions{.language = "l" + std::to_string(p), .concurrentWorkerCount = *c.workerCounts[p]});
             } else {
                 options.push_back(std::nullopt);
             }
@@ -251,8 +259,9 @@ TEST(SonaraTranscriptionTest, BatchesRunOneAfterAnotherWithPositionsForWindowIds
             return progress.windowId % 2 == 0;
         };
 
-        const auto outcomes = engine->transcribeWithOptions(
-            arrays, options, c.withOffsets ? std::optional(offsets) : std::nullopt, callback);
+        const auto outcomes = engine->transcribeWithOptions(arrays, options,
+                                                            c.withOffsets ? std::optional(offsets) : std::nullopt,
+                                                            callback);
 
         ASSERT_EQ(outcomes.size(), count);
         const auto heard = sink.seekByText();
@@ -310,8 +319,7 @@ TEST(SonaraTranscriptionTest, BatchRequestsThatCannotBePairedFailAsOneEntry) {
         std::vector<std::vector<float>> arrays;
         for (std::size_t p = 0; p < c.arrays; ++p) arrays.push_back(markedArray(static_cast<int>(p), 800));
         const std::vector<std::optional<DecodingOptions>> options(c.options, DecodingOptions{});
-        const auto offsets =
-            c.offsets ? std::optional(std::vector<std::int64_t>(*c.offsets, 0)) : std::nullopt;
+        const auto offsets = c.offsets ? std::optional(std::vector<std::int64_t>(*c.offsets, 0)) : std::nullopt;
         const auto outcomes = engine->transcribeWithOptions(arrays, options, offsets);
         EXPECT_TRUE(engine->log->runs().empty());
         if (!c.error) {
@@ -466,9 +474,8 @@ TEST(SonaraTranscriptionTest, AFailingFileHandlerEndsTheListAndPassesItsErrorOn)
         heard.push_back(position);
         throw std::runtime_error("disk full");
     };
-    EXPECT_EQ(errorMessage([&] {
-                  rig.engine->transcribeEach(rig.paths, DecodingOptions{.concurrentWorkerCount = 1}, handler);
-              }),
+    EXPECT_EQ(errorMessage(
+                  [&] { rig.engine->transcribeEach(rig.paths, DecodingOptions{.concurrentWorkerCount = 1}, handler); }),
               "disk full");
     EXPECT_EQ(heard, std::vector<std::size_t>{0});
     EXPECT_EQ(rig.engine->log->runs().size(), 1u);
@@ -588,9 +595,8 @@ TEST(SonaraTranscriptionTest, TaskRunsLoadOnDemandCheckTheTokenizerAndCancellati
         const auto root = engine->progress();
 
         TranscriptionResults results;
-        const auto error = errorMessage([&] {
-            results = engine->runTranscribeTask(markedArray(4, 1600), std::nullopt, {}, {}, stop.get_token());
-        });
+        const auto error = errorMessage(
+            [&] { results = engine->runTranscribeTask(markedArray(4, 1600), std::nullopt, {}, {}, stop.get_token()); });
         EXPECT_EQ(error, c.error.empty() ? "no error" : c.error);
         EXPECT_EQ(engine->loadCalls, c.loadCalls);
         EXPECT_EQ(engine->setupCalls, c.setupCalls);
@@ -618,7 +624,9 @@ TEST(SonaraTranscriptionTest, DirectSegmentsGoToTheGivenCallbackElseToTheEngines
         bool given;
         bool engines;
     };
-    const Case cases[] = {{"both", true, true}, {"given only", true, false}, {"engine's only", false, true},
+    const Case cases[] = {{"both", true, true},
+                          {"given only", true, false},
+                          {"engine's only", false, true},
                           {"neither", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -196,13 +196,14 @@ struct StreamTranscriberRig {
     explicit StreamTranscriberRig(const Settings& settings = {}) {
         backend->devices = {{1, "Mic", 1, 16000}};
         if (settings.defaultInput) backend->defaultDevice = 1;
-        transcriber = std::make_unique<TurnTranscriber>(
-            task, processor, settings.decodingOptions, settings.requiredSegmentsForConfirmation,
-            settings.silenceThreshold, /*compressionCheckWindow=*/60, settings.useVAD, recorder.callback(),
-            [backend = backend, asked = permissionRequests] {
-                ++*asked;
-                return AudioProcessor::requestRecordPermission(*backend);
-            });
+        transcriber = std::make_unique<TurnTranscriber>(task, processor, settings.decodingOptions,
+                                                        settings.requiredSegmentsForConfirmation,
+                                                        settings.silenceThreshold, /*compressionCheckWindow=*/60,
+                                                        settings.useVAD, recorder.callback(),
+                                                        [backend = backend, asked = permissionRequests] {
+                                                            ++*asked;
+                                                            return AudioProcessor::requestRecordPermission(*backend);
+                                                        });
     }
     // Records samples as if captured, in buffers of 0.1 s, without a running capture.
     void capture(std::size_t count, float amplitude = 0.1f) {

@@ -33,9 +33,7 @@ const SpecialTokens& special() { return testing::whisperSpecialTokens(); }
 Ids prompt() { return testing::whisperPrompt(); }
 
 // Token 1000 + t at position t, the end token at 20.
-ScriptedTextDecoder::Choice counting(std::int64_t t, std::int64_t) {
-    return {t == 20 ? special().endToken : 1000 + t};
-}
+ScriptedTextDecoder::Choice counting(std::int64_t t, std::int64_t) { return {t == 20 ? special().endToken : 1000 + t}; }
 
 DecodingResult decode(TextDecoder& decoder, DecodingInputsType& inputs, const TranscriptionCallback& callback = {}) {
     GreedyTokenSampler sampler(Half(0.0f), special().endToken, {}, [] { return 0u; });
@@ -45,12 +43,14 @@ DecodingResult decode(TextDecoder& decoder, DecodingInputsType& inputs, const Tr
 TEST(TextDecoderConcurrencyTest, LanguageFilterIsBuiltOnceByConcurrentFirstDetections) {
     constexpr int detections = 6;
     const auto de = *testing::whisperTokenizer()->convertTokenToId("<|de|>");
-    const auto decoder = std::make_shared<ScriptedTextDecoder>(
-        [de](std::int64_t, std::int64_t) { return ScriptedTextDecoder::Choice{de, 4.0f, 1000, 9.0f}; });
+    const auto decoder = std::make_shared<ScriptedTextDecoder>([de](std::int64_t, std::int64_t) {
+        return ScriptedTextDecoder::Choice{de, 4.0f, 1000, 9.0f};
+    });
     const auto tokenizer = std::make_shared<testing::LanguageTokenizer>(testing::whisperTokenizer());
     decoder->setTokenizer(tokenizer);
     std::vector<std::unique_ptr<DecodingInputsType>> inputs;
-    for (int i = 0; i < detections; ++i) inputs.push_back(decoder->prepareDecoderInputs({special().startOfTranscriptToken}));
+    for (int i = 0; i < detections; ++i)
+        inputs.push_back(decoder->prepareDecoderInputs({special().startOfTranscriptToken}));
 
     std::latch start(detections);
     std::vector<DecodingResult> results(detections);
@@ -59,7 +59,8 @@ TEST(TextDecoderConcurrencyTest, LanguageFilterIsBuiltOnceByConcurrentFirstDetec
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             GreedyTokenSampler sampler(Half(0.0f), special().endToken, {});
-            results[std::size_t(i)] = decoder->detectLanguage(encoderOutput(), *inputs[std::size_t(i)], sampler, {}, Half(0.0f));
+            results[std::size_t(i)] = decoder->detectLanguage(encoderOutput(), *inputs[std::size_t(i)], sampler, {},
+                                                              Half(0.0f));
         });
     }
     threads.clear();
@@ -85,9 +86,8 @@ TEST(TextDecoderConcurrencyTest, WindowsDecodedTogetherStopOnlyThemselves) {
         threads.emplace_back([&, i] {
             const bool stops = i % 2 == 0;
             start.arrive_and_wait();
-            results[std::size_t(i)] = decode(*decoder, *inputs[std::size_t(i)], [stops](const TranscriptionProgress&) {
-                return std::optional(!stops);
-            });
+            results[std::size_t(i)] = decode(*decoder, *inputs[std::size_t(i)],
+                                             [stops](const TranscriptionProgress&) { return std::optional(!stops); });
         });
     }
     threads.clear();
@@ -164,10 +164,12 @@ TEST(TextDecoderConcurrencyTest, AThreadLimitedModelKeepsItsCacheCopiesToItsLimi
     const auto urls = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
     AudioEncoder encoder;
     encoder.loadModel(urls.audioEncoder, platform::ml::ComputeUnits::cpuOnly, false);
-    const auto encoded =
-        encoder.encodeFeatures(parlo::testing::inputFeatures(dimensions.nMels, 2 * dimensions.nAudioCtx));
+    const auto encoded = encoder.encodeFeatures(
+        parlo::testing::inputFeatures(dimensions.nMels, 2 * dimensions.nAudioCtx));
     ASSERT_TRUE(encoded);
-    const DecodingOptions options{.language = "en", .sampleLength = 8, .withoutTimestamps = true,
+    const DecodingOptions options{.language = "en",
+                                  .sampleLength = 8,
+                                  .withoutTimestamps = true,
                                   .firstTokenLogProbThreshold = std::nullopt};
 
     const std::vector<std::optional<std::size_t>> limits{std::nullopt, 1, 2};

@@ -105,7 +105,8 @@ TEST(TextDecoderLanguageTest, UnknownCodeBecomesEnglishAndKeepsItsProbability) {
     EXPECT_EQ(result.language, "en");
     ASSERT_EQ(result.languageProbs.size(), 1u);
     EXPECT_LT(result.languageProbs.at("transcribe"), 0.0f);
-    EXPECT_EQ(errors.lines(), std::vector<std::string>{"Detected language transcribe is not supported, defaulting to en"});
+    EXPECT_EQ(errors.lines(),
+              std::vector<std::string>{"Detected language transcribe is not supported, defaulting to en"});
 }
 
 TEST(TextDecoderLanguageTest, FilterIsBuiltOnceAndAgainAfterAnUnload) {
@@ -140,6 +141,7 @@ TEST(TextDecoderLanguageTest, RefusesWhatItCannotDetectWith) {
         std::vector<std::string> errorLines;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"no tokenizer", Setup::noTokenizer, WhisperError::Kind::tokenizerUnavailable, "Tokenizer is unavailable", false, {}},
         {"no model", Setup::noModel, WhisperError::Kind::modelsUnavailable, "Failed to read logits size from model", false,
          {}},
@@ -147,6 +149,7 @@ TEST(TextDecoderLanguageTest, RefusesWhatItCannotDetectWith) {
          "Unable to decode logits from the model output", true, {"Unable to decode logits"}},
         {"foreign inputs", Setup::foreignInputs, WhisperError::Kind::prepareDecoderInputsFailed,
          "DecodingInputsType must be DecodingInputs", true, {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,12 +54,15 @@ TEST(TextDecoderModelTest, GreedyWindowMatchesTheReferenceDecode) {
     decoder->loadModel(paths.textDecoder, ComputeUnits::cpuOnly, false);
     decoder->setTokenizer(testing::whisperTokenizer());
     decoder->setIsModelMultilingual(true);
-    const DecodingOptions options{.language = "en", .sampleLength = steps, .usePrefillCache = false,
-                                  .withoutTimestamps = true, .firstTokenLogProbThreshold = std::nullopt};
+    const DecodingOptions options{.language = "en",
+                                  .sampleLength = steps,
+                                  .usePrefillCache = false,
+                                  .withoutTimestamps = true,
+                                  .firstTokenLogProbThreshold = std::nullopt};
     auto inputs = decoder->prepareDecoderInputs({m.prompt[0]});
     decoder->prefillDecoderInputs(*inputs, options);
-    ASSERT_TRUE(std::equal(m.prompt.begin(), m.prompt.end(), inputs->initialPrompt().begin(),
-                           inputs->initialPrompt().end()));
+    ASSERT_TRUE(
+        std::equal(m.prompt.begin(), m.prompt.end(), inputs->initialPrompt().begin(), inputs->initialPrompt().end()));
     GreedyTokenSampler sampler(Half(0.0f), decoder->tokenizer()->specialTokens().endToken, options);
     const auto result = decoder->decodeText(*encoded, *inputs, sampler, options);
 

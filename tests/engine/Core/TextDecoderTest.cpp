@@ -33,8 +33,9 @@ TEST(TextDecoderTest, DimensionsFollowTheLoadedModel) {
         std::filesystem::path model;
         bool wordTimestamps;
     };
-    for (const auto& c : std::vector<Case>{{"alignment output", testing::StageTestModels::shared().paths.textDecoder, true},
-                                           {"no alignment output", plain, false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"alignment output", testing::StageTestModels::shared().paths.textDecoder, true},
+                           {"no alignment output", plain, false}}) {
         SCOPED_TRACE(c.name);
         TextDecoder decoder;
         decoder.loadModel(c.model, ComputeUnits::cpuOnly, false);
@@ -52,8 +53,8 @@ TEST(TextDecoderTest, DimensionsFollowTheLoadedModel) {
         EXPECT_FALSE(decoder.model());
         EXPECT_FALSE(decoder.prefillData());
         EXPECT_FALSE(decoder.supportsWordTimestamps());
-        for (const auto& dimension : {decoder.logitsSize(), decoder.kvCacheEmbedDim(), decoder.kvCacheMaxSequenceLength(),
-                                      decoder.windowSize(), decoder.embedSize()}) {
+        for (const auto& dimension : {decoder.logitsSize(), decoder.kvCacheEmbedDim(),
+                                      decoder.kvCacheMaxSequenceLength(), decoder.windowSize(), decoder.embedSize()}) {
             EXPECT_FALSE(dimension);
         }
         EXPECT_TRUE(decoder.tokenizer());
@@ -92,6 +93,7 @@ TEST(TextDecoderTest, WindowFiltersComeInTheirOrderWithTheirSettings) {
     };
     const float huge = 1e30f;
     const std::vector<Case> cases = {
+        // clang-format off
         {"defaults", {}, false, {Kind::timestamps}, std::nullopt, {}},
         {"everything", {.maxInitialTimestamp = 1.0f, .suppressBlank = true, .suppressTokens = {5, s.endToken, 7, s.timeTokenBegin}},
          true, {Kind::configured, Kind::blank, Kind::tokens, Kind::timestamps}, 50, {5, 7}},
@@ -100,6 +102,7 @@ TEST(TextDecoderTest, WindowFiltersComeInTheirOrderWithTheirSettings) {
         {"initial timestamp not a number", {.maxInitialTimestamp = std::nanf("")}, false, {Kind::timestamps}, std::nullopt, {}},
         {"infinite initial timestamp", {.maxInitialTimestamp = INFINITY}, false, {Kind::timestamps}, std::nullopt, {}},
         {"initial timestamp past any index", {.maxInitialTimestamp = huge}, false, {Kind::timestamps}, std::nullopt, {}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -91,6 +91,7 @@ TEST(TextDecoderWindowTest, PositionsFeedThePromptThenTheSampledTokens) {
         double cacheUpdates;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"no prefill", p, 0, {}, counting(8), concat({p, counted(3, 8)}), concat({p, counted(3, 8), {e}}), 8},
         {"prefill of 3", p, 3, {}, counting(8), concat({{p[3]}, counted(3, 8)}), concat({p, counted(3, 8), {e}}), 5},
         {"sample length 0", p, 0, {.sampleLength = 0}, counting(8), {}, concat({p, {e}}), 0},
@@ -106,6 +107,7 @@ TEST(TextDecoderWindowTest, PositionsFeedThePromptThenTheSampledTokens) {
          {s.startOfTranscriptToken, s.englishToken, s.transcribeToken, s.timeTokenBegin + 7, 1003, 1004, e}, 5},
         {"predicted text leaves the prompt timestamp", timestamped, 0, {.withoutTimestamps = true},
          predictedTimestamp(1002), concat({timestamped, {1003, 1004}}), concat({timestamped, {1003, 1004, e}}), 5},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -152,8 +154,8 @@ TEST(TextDecoderWindowTest, CallbackAnsweringFalseStopsTheWindowOnlyPastThePromp
     const std::vector<Case> cases = {
         {"false at prompt positions only", [&](const auto& r) { return std::optional(r.tokens.size() > promptSize); },
          std::nullopt},
-        {"false from the first sampled position", [&](const auto& r) { return std::optional(r.tokens.size() == promptSize); },
-         3},
+        {"false from the first sampled position",
+         [&](const auto& r) { return std::optional(r.tokens.size() == promptSize); }, 3},
         {"false at position 6", [&](const auto& r) { return std::optional(r.tokens.size() < promptSize + 4); }, 6},
         {"no answer", [](const auto&) { return std::optional<bool>(); }, std::nullopt},
         {"true", [](const auto&) { return std::optional(true); }, std::nullopt},
@@ -176,8 +178,8 @@ TEST(TextDecoderWindowTest, CallbackAnsweringFalseStopsTheWindowOnlyPastThePromp
             // The report runs beside the loop: the flag is seen at the asking position's own flag read or,
             // at the latest, at the next one (each step waits for the reports before it).
             const auto r = *c.stopAskedAt;
-            EXPECT_THAT(result.tokens, ::testing::AnyOf(concat({p, counted(3, r + 1), {e}}),
-                                                        concat({p, counted(3, r + 2), {e}})));
+            EXPECT_THAT(result.tokens,
+                        ::testing::AnyOf(concat({p, counted(3, r + 1), {e}}), concat({p, counted(3, r + 2), {e}})));
         } else {
             EXPECT_EQ(result.tokens, concat({p, counted(3, 20), {e}}));
         }
@@ -255,9 +257,9 @@ TEST(TextDecoderWindowTest, FirstTokenCheckLooksAtTheStartPositionOnly) {
         EXPECT_EQ(result.tokens, c.tokens);
         EXPECT_EQ(result.timings->totalDecodingLoops, c.predictions);
         const bool flagged = c.tokens.size() == p.size() + 1;
-        EXPECT_EQ(result.fallback, flagged ? std::optional(DecodingFallback{true, "firstTokenLogProbThreshold"})
-                                           : DecodingFallback::make(options, false, 0, result.compressionRatio,
-                                                                    result.avgLogProb));
+        EXPECT_EQ(result.fallback,
+                  flagged ? std::optional(DecodingFallback{true, "firstTokenLogProbThreshold"})
+                          : DecodingFallback::make(options, false, 0, result.compressionRatio, result.avgLogProb));
         EXPECT_EQ(result.timings->totalKVUpdateRuns, flagged ? 0.0 : c.predictions - 1);
     }
 }
@@ -279,9 +281,11 @@ TEST(TextDecoderWindowTest, LanguageComesFromTheOptionsThenTheTokens) {
         bool sampledProbability;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"option wins over the tokens", defaultPrompt(), "ru", counting(6), "ru", false},
         {"language token of the prompt", {s.startOfTranscriptToken, de, s.transcribeToken}, std::nullopt, counting(6),
          "de", false},
+        // clang-format on
         {"no language token", {s.startOfTranscriptToken}, std::nullopt, counting(6), "en", false},
         {"predicted language token", {s.startOfTranscriptToken}, std::nullopt, frenchFirst, "fr", true},
     };
@@ -349,8 +353,10 @@ TEST(TextDecoderWindowTest, ResultFiguresCoverTheWindowFromStartOfTranscript) {
         return ScriptedTextDecoder::Choice{t == 12 ? e : 1000, 8.0f + float(t % 3)};
     };
     Window window(repeating, p, 3);
-    const DecodingOptions options{.temperature = 0.37f, .compressionRatioThreshold = std::nullopt,
-                                  .logProbThreshold = 0.0f, .firstTokenLogProbThreshold = std::nullopt};
+    const DecodingOptions options{.temperature = 0.37f,
+                                  .compressionRatioThreshold = std::nullopt,
+                                  .logProbThreshold = 0.0f,
+                                  .firstTokenLogProbThreshold = std::nullopt};
     GreedyTokenSampler greedy(Half(0.6f), e, options, [] { return 0u; });
     OtherSampler sampler(greedy);
     const auto result = window.decoder->decodeText(Window::encoderOutput(), *window.inputs, sampler, options);
@@ -431,7 +437,8 @@ TEST(TextDecoderWindowTest, FailuresEndTheWindowAndRemoveItsStopFlag) {
             defaultPrompt(), 0);
         c.setUp(*window.decoder);
         try {
-            window.decode({}, [](const auto&) { return std::optional(true); }, stop.get_token());
+            window.decode(
+                {}, [](const auto&) { return std::optional(true); }, stop.get_token());
             ADD_FAILURE() << "decoded";
         } catch (const WhisperError& error) {
             EXPECT_EQ(std::optional(error.kind()), c.kind);
@@ -458,7 +465,8 @@ TEST(TextDecoderWindowTest, RefusesInputsItCannotDecode) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"not DecodingInputs", std::make_shared<testing::ForeignInputs>(), true, "DecodingInputsType must be DecodingInputs"},
+        {"not DecodingInputs", std::make_shared<testing::ForeignInputs>(), true,
+         "DecodingInputsType must be DecodingInputs"},
         {"no prompt", prepared({}, 0), true, "The decoder inputs hold no prompt"},
         {"negative cache length", prepared(defaultPrompt(), -2), true, "Invalid cache length -2"},
         {"no decoder model", prepared(defaultPrompt(), 0), false, "Unable to decode logits"},
@@ -487,7 +495,8 @@ TEST(TextDecoderWindowTest, ProgressNeedsADecoderHeldBySharedPointer) {
     GreedyTokenSampler sampler(Half(0.0f), special().endToken, {});
     const TranscriptionCallback callback = [](const TranscriptionProgress&) { return std::optional(true); };
     EXPECT_THROW(decoder.decodeText(Window::encoderOutput(), *inputs, sampler, {}, callback), std::logic_error);
-    EXPECT_EQ(decoder.decodeText(Window::encoderOutput(), *inputs, sampler, {}).tokens.size(), defaultPrompt().size() + 3);
+    EXPECT_EQ(decoder.decodeText(Window::encoderOutput(), *inputs, sampler, {}).tokens.size(),
+              defaultPrompt().size() + 3);
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST(TextDecodingTest, PromptFollowsOptionsModelKindAndCallerLists) {
 
     Ids previous150(150);
     for (std::size_t i = 0; i < previous150.size(); ++i) previous150[i] = std::int64_t(1000 + i);
-    previous150[60] = m.endToken;        // inside the last 111
-    previous150[100] = m.timeTokenBegin; // inside the last 111
+    previous150[60] = m.endToken;         // inside the last 111
+    previous150[100] = m.timeTokenBegin;  // inside the last 111
     Ids expectedPrevious{m.startOfPreviousToken};
     for (std::size_t i = 39; i < 150; ++i) {
         if (i != 60 && i != 100) expectedPrevious.push_back(previous150[i]);
@@ -207,14 +207,21 @@ TEST(TextDecodingTest, PromptFollowsOptionsModelKindAndCallerLists) {
     const Ids head{m.startOfTranscriptToken, m.englishToken, m.transcribeToken, m.timeTokenBegin};
     const std::vector<Case> cases = {
         {"no options", false, std::nullopt, {m.startOfTranscriptToken}},
-        {"English-only, timestamps", true, DecodingOptions{},
+        {"English-only, timestamps",
+         true,
+         DecodingOptions{},
          {english->specialTokens().startOfTranscriptToken, english->specialTokens().timeTokenBegin}},
-        {"multilingual ru without timestamps", false, DecodingOptions{.language = "ru", .withoutTimestamps = true},
+        {"multilingual ru without timestamps",
+         false,
+         DecodingOptions{.language = "ru", .withoutTimestamps = true},
          {m.startOfTranscriptToken, ru, m.transcribeToken, m.noTimestampsToken}},
-        {"unknown language, translate", false, DecodingOptions{.task = DecodingTask::translate, .language = "xx"},
+        {"unknown language, translate",
+         false,
+         DecodingOptions{.task = DecodingTask::translate, .language = "xx"},
          {m.startOfTranscriptToken, m.englishToken, m.translateToken, m.timeTokenBegin}},
         {"150 previous tokens", false, DecodingOptions{.promptTokens = previous150}, concat({expectedPrevious, head})},
-        {"empty previous tokens", false, DecodingOptions{.promptTokens = Ids{}}, concat({{m.startOfPreviousToken}, head})},
+        {"empty previous tokens", false, DecodingOptions{.promptTokens = Ids{}},
+         concat({{m.startOfPreviousToken}, head})},
         {"200 prefix tokens", false, DecodingOptions{.prefixTokens = prefix200}, concat({head, expectedPrefix})},
         {"empty prefix", false, DecodingOptions{.prefixTokens = Ids{}}, head},
     };
@@ -244,7 +251,8 @@ protected:
 
     // The prefill model's own output for a task and a language token.
     static MultiArray directPrefill(const char* name, std::int32_t task, std::int32_t language) {
-        const auto model = platform::ml::Model::load(testing::StageTestModels::shared().paths.textDecoderContextPrefill);
+        const auto model = platform::ml::Model::load(
+            testing::StageTestModels::shared().paths.textDecoderContextPrefill);
         MultiArray taskArray({1}, DataType::int32), languageArray({1}, DataType::int32);
         taskArray.mutableData<std::int32_t>()[0] = task;
         languageArray.mutableData<std::int32_t>()[0] = language;
@@ -266,8 +274,8 @@ TEST_F(TextDecodingPrefillTest, PrefillFillsTheFirstColumnsAndOpensThePositions)
     EXPECT_EQ(hotPositions(inputs.kvCacheUpdateMask()), (Ids{3}));
     EXPECT_EQ(openPositions(inputs.decoderKeyPaddingMask()), (Ids{0, 1, 2, 3}));
 
-    for (const auto& [name, cache] : {std::pair{"key_cache_prefill", &inputs.keyCache()},
-                                      std::pair{"value_cache_prefill", &inputs.valueCache()}}) {
+    for (const auto& [name, cache] :
+         {std::pair{"key_cache_prefill", &inputs.keyCache()}, std::pair{"value_cache_prefill", &inputs.valueCache()}}) {
         SCOPED_TRACE(name);
         const auto expected = directPrefill(name, 0, std::int32_t(ru));
         ASSERT_EQ(expected.shape()[3], 3);
@@ -295,7 +303,9 @@ TEST_F(TextDecodingPrefillTest, PrefillIsSkippedOrFailsAsTheCircumstancesSay) {
         bool cancelled;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"previous-text prompt skips the prefill", Holder::loaded, DecodingOptions{.promptTokens = Ids{5}}, false, {}, false},
+        // clang-format on
         {"prefill cache switched off", Holder::loaded, DecodingOptions{.usePrefillCache = false}, false, {}, false},
         {"no holder", Holder::none, DecodingOptions{}, false, {}, false},
         {"holder without a model", Holder::empty, DecodingOptions{}, false, {"Unable to prefill cache"}, false},
@@ -366,8 +376,10 @@ TEST(TextDecodingTest, KVCacheCopyWritesOnlyTheSliceColumns) {
         std::int64_t rows, sliceColumns, insertAt;
     };
     // 600 rows are spread over the thread pool; 4 are copied on the caller.
-    for (const auto& c : std::vector<Case>{{"one column at 5", 4, 1, 5}, {"three columns at 0", 4, 3, 0},
-                                           {"many rows", 600, 2, 10}, {"last column", 4, 1, 15}}) {
+    for (const auto& c : std::vector<Case>{{"one column at 5", 4, 1, 5},
+                                           {"three columns at 0", 4, 3, 0},
+                                           {"many rows", 600, 2, 10},
+                                           {"last column", 4, 1, 15}}) {
         SCOPED_TRACE(c.name);
         MultiArray key({1, c.rows, 1, 16}, DataType::float16), value({1, c.rows, 1, 16}, DataType::float16);
         const auto keySlice = numbered(c.rows, c.sliceColumns, 1), valueSlice = numbered(c.rows, c.sliceColumns, -2000);

@@ -84,8 +84,9 @@ public:
     }
 
 private:
-    SpecialTokens special_{endToken, englishToken, 106, noTimestampsToken, specialBegin, previousToken,
-                           sotToken, timeBegin,    transcribeToken, 104, 5};
+    SpecialTokens special_{endToken,        englishToken,  106,      noTimestampsToken,
+                           specialBegin,    previousToken, sotToken, timeBegin,
+                           transcribeToken, 104,           5};
     std::unordered_set<std::int64_t> languages_{englishToken, germanToken, frenchToken};
 };
 
@@ -110,7 +111,9 @@ public:
         setCacheLength(prefilledCacheSize);
     }
     std::int64_t cacheLengthValue() const { return cacheLength_.data<std::int32_t>()[0]; }
-    void setCacheLength(std::int64_t value) { cacheLength_.mutableData<std::int32_t>()[0] = static_cast<std::int32_t>(value); }
+    void setCacheLength(std::int64_t value) {
+        cacheLength_.mutableData<std::int32_t>()[0] = static_cast<std::int32_t>(value);
+    }
 
 private:
     Ids prompt_;
@@ -187,8 +190,8 @@ public:
         return made;
     }
 
-    DecodingInputsType& prefillDecoderInputs(DecodingInputsType& decoderInputs, const std::optional<DecodingOptions>& options,
-                                             std::stop_token) override {
+    DecodingInputsType& prefillDecoderInputs(DecodingInputsType& decoderInputs,
+                                             const std::optional<DecodingOptions>& options, std::stop_token) override {
         const auto language = options ? options->language : std::nullopt;
         if (static_cast<int>(prefillLanguages.size()) == failingPrefill) {
             throw WhisperError::decodingLogitsFailed("no logits");
@@ -298,22 +301,23 @@ inline SeekPointAndSegments wholeWindow(const DecodingResult& result, std::int64
 class FakeSeeker : public SegmentSeeking {
 public:
     std::function<SeekPointAndSegments(const DecodingResult&, std::int64_t seek, std::int64_t size)> seekScript;
-    std::function<std::optional<std::vector<TranscriptionSegment>>(const std::vector<TranscriptionSegment>&)> wordScript;
+    std::function<std::optional<std::vector<TranscriptionSegment>>(const std::vector<TranscriptionSegment>&)>
+        wordScript;
     mutable std::vector<SeekCall> seekCalls;
     mutable std::vector<WordTimingCall> wordCalls;
 
     SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& result, const DecodingOptions&,
                                                   std::int64_t allSegmentsCount, std::int64_t currentSeek,
-                                                  std::int64_t segmentSize, std::int64_t,
-                                                  std::int64_t timeToken, std::int64_t specialToken,
-                                                  const WhisperTokenizer&) const override {
+                                                  std::int64_t segmentSize, std::int64_t, std::int64_t timeToken,
+                                                  std::int64_t specialToken, const WhisperTokenizer&) const override {
         seekCalls.push_back({currentSeek, segmentSize, allSegmentsCount, timeToken, specialToken});
-        return seekScript ? seekScript(result, currentSeek, segmentSize) : wholeWindow(result, currentSeek, segmentSize);
+        return seekScript ? seekScript(result, currentSeek, segmentSize)
+                          : wholeWindow(result, currentSeek, segmentSize);
     }
 
     std::optional<std::vector<TranscriptionSegment>> addWordTimestamps(
-        const std::vector<TranscriptionSegment>& segments, const MultiArray&, const WhisperTokenizer&, std::int64_t seek,
-        std::int64_t, std::string_view prepend, std::string_view append, float lastSpeechTimestamp,
+        const std::vector<TranscriptionSegment>& segments, const MultiArray&, const WhisperTokenizer&,
+        std::int64_t seek, std::int64_t, std::string_view prepend, std::string_view append, float lastSpeechTimestamp,
         const DecodingOptions&, const TranscriptionTimings&, std::int64_t transcriptStartRow) const override {
         wordCalls.push_back({segments.size(), seek, lastSpeechTimestamp, std::string(prepend), std::string(append),
                              transcriptStartRow});

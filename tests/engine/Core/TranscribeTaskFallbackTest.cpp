@@ -35,11 +35,14 @@ TEST(TranscribeTaskFallbackTest, TemperaturesAreComputedInHalfPrecision) {
         // 5 x 0.199951171875 likewise rounds up to 1.
         {"defaults", {}, {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f}},
         {"no fallbacks", {.temperature = 0.3f, .temperatureFallbackCount = 0}, {0.300048828125f}},
-        {"quarter steps", {.temperature = 0.5f, .temperatureIncrementOnFallback = 0.25f, .temperatureFallbackCount = 2},
+        {"quarter steps",
+         {.temperature = 0.5f, .temperatureIncrementOnFallback = 0.25f, .temperatureFallbackCount = 2},
          {0.5f, 0.75f, 1.0f}},
-        {"tenth steps", {.temperatureIncrementOnFallback = 0.1f, .temperatureFallbackCount = 2},
+        {"tenth steps",
+         {.temperatureIncrementOnFallback = 0.1f, .temperatureFallbackCount = 2},
          {0.0f, 0.0999755859375f, 0.199951171875f}},
-        {"no increment", {.temperature = 1.0f, .temperatureIncrementOnFallback = 0.0f, .temperatureFallbackCount = 2},
+        {"no increment",
+         {.temperature = 1.0f, .temperatureIncrementOnFallback = 0.0f, .temperatureFallbackCount = 2},
          {1.0f, 1.0f, 1.0f}},
     };
     for (const auto& c : cases) {
@@ -63,14 +66,21 @@ TEST(TranscribeTaskFallbackTest, AttemptsRunUntilOneNeedsNoFallback) {
                                           "Decoding Temperature: 0.4", "Decoding Temperature: 0.5996",
                                           "Decoding Temperature: 0.8", "Decoding Temperature: 1.0"};
     const Case cases[] = {
+        // clang-format off
         {"first attempt is good", 5, {}, {allSix[0]}, {}, 0, 1, "w0"},
         {"second attempt is good", 5, {true}, {allSix[0], allSix[1]}, {"Fallback #1 (compressionRatioThreshold)"}, 0, 2,
          "w1"},
-        {"every attempt falls back", 5, std::vector<bool>(6, true), allSix,
+        // clang-format on
+        {"every attempt falls back",
+         5,
+         std::vector<bool>(6, true),
+         allSix,
          {"Fallback #1 (compressionRatioThreshold)", "Fallback #2 (compressionRatioThreshold)",
           "Fallback #3 (compressionRatioThreshold)", "Fallback #4 (compressionRatioThreshold)",
           "Fallback #5 (compressionRatioThreshold)", "Fallback #6 (compressionRatioThreshold)"},
-         5, 7, "w5"},
+         5,
+         7,
+         "w5"},
         {"no fallbacks allowed", 0, {true}, {allSix[0]}, {"Fallback #1 (compressionRatioThreshold)"}, 0, 2, "w0"},
     };
     for (const auto& c : cases) {
@@ -106,8 +116,9 @@ TEST(TranscribeTaskFallbackTest, FallbackIndexCarriesAcrossWindowsAndSetsTheRepo
     const std::vector<bool> pattern{true, true, false, true, false, false};
     Stages stages;
     stages.decoder->decodeScript = [&](const DecodeCall&, std::size_t call) {
-        return resultOfCall(call, call < pattern.size() && pattern[call] ? std::optional(needsFallback("logProbThreshold"))
-                                                                        : std::nullopt);
+        return resultOfCall(call, call < pattern.size() && pattern[call]
+                                      ? std::optional(needsFallback("logProbThreshold"))
+                                      : std::nullopt);
     };
     stages.decoder->report = TranscriptionProgress{.text = "partial", .windowId = 99};
     const auto task = stages.task();
@@ -165,9 +176,12 @@ TEST(TranscribeTaskFallbackTest, LanguageIsDetectedAtEveryAttemptWhenTheRequestL
     using L = std::optional<std::string>;
     const DecodingOptions detect{.detectLanguage = true};
     const Case cases[] = {
+        // clang-format off
         {"detected at each attempt", true, detect, false, {0.0f, 0.199951171875f, 0.0f},
          {L{}, "de", "fr", "de"}, {"de", "fr", "de"}, 3, "de"},
+        // clang-format on
         // Each failed detection clears the run's language, so the last attempt's result names it.
+        // clang-format off
         {"detection fails", true, detect, true, {0.0f, 0.199951171875f, 0.0f}, {L{}, L{}, L{}, L{}}, {L{}, L{}, L{}},
          3, "it2"},
         {"language given", true, {.language = "fr", .detectLanguage = true}, false, {}, {"fr"}, {"fr", "fr", "fr"}, 0,
@@ -176,6 +190,7 @@ TEST(TranscribeTaskFallbackTest, LanguageIsDetectedAtEveryAttemptWhenTheRequestL
         {"detection not asked", true, {}, false, {}, {L{}}, {L{}, L{}, L{}}, 0, "it0"},
         {"no prefill after detection", true, {.usePrefillPrompt = false, .detectLanguage = true}, false,
          {0.0f, 0.199951171875f, 0.0f}, {}, {"de", "fr", "de"}, 3, "de"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +205,8 @@ TEST(TranscribeTaskFallbackTest, LanguageIsDetectedAtEveryAttemptWhenTheRequestL
         };
         // The first window falls back once; every result names its own language.
         stages.decoder->decodeScript = [](const DecodeCall&, std::size_t call) {
-            auto result = resultOfCall(call, call == 0 ? std::optional(needsFallback("logProbThreshold")) : std::nullopt);
+            auto result = resultOfCall(call,
+                                       call == 0 ? std::optional(needsFallback("logProbThreshold")) : std::nullopt);
             result.language = "it" + std::to_string(call);
             return result;
         };

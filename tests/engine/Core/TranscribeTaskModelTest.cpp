@@ -64,10 +64,15 @@ TEST(TranscribeTaskModelTest, SixtyFiveSecondsRunThreeWindowsWithTimingsThatAddU
     // improbable, so the first-token check would end every window at once.
     const Case cases[] = {
         {"text only",
-         {.temperatureFallbackCount = 0, .sampleLength = 24, .withoutTimestamps = true,
+         {.temperatureFallbackCount = 0,
+          .sampleLength = 24,
+          .withoutTimestamps = true,
           .firstTokenLogProbThreshold = std::nullopt}},
         {"with word timings",
-         {.temperatureFallbackCount = 0, .sampleLength = 24, .withoutTimestamps = true, .wordTimestamps = true,
+         {.temperatureFallbackCount = 0,
+          .sampleLength = 24,
+          .withoutTimestamps = true,
+          .wordTimestamps = true,
           .firstTokenLogProbThreshold = std::nullopt}},
     };
     const RealStages stages;

@@ -80,6 +80,7 @@ TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
         std::int64_t progressTotal;
     };
     const Case cases[] = {
+        // clang-format off
         {"no samples", 0, std::nullopt, std::nullopt, false, {}, 0.0, 0},
         {"one second is all padding", 16000, std::nullopt, std::nullopt, false, {}, 1.0, 16000},
         {"one sample more", 16001, std::nullopt, std::nullopt, false, {{0, 16001}}, 16001.0 / 16000, 16001},
@@ -103,6 +104,7 @@ TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
          {{0, 480000}, {160000, 480000}, {320000, 320000}, {480000, 160000}}, 40.0, 640000},
         {"a seeker that stays put moves on to the window's end", 1040000, std::nullopt, std::nullopt, true,
          {{0, 480000}, {480000, 480000}, {960000, 80000}}, 65.0, 1040000},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,7 +182,8 @@ TEST(TranscribeTaskTest, OptionsThatWouldBreakTheLoopAreRefusedBeforeAnyWork) {
     };
     const Case cases[] = {
         {"negative fallback count", {.temperatureFallbackCount = -1}, "temperatureFallbackCount must lie in 0 ..< "},
-        {"largest fallback count", {.temperatureFallbackCount = std::numeric_limits<std::int64_t>::max()},
+        {"largest fallback count",
+         {.temperatureFallbackCount = std::numeric_limits<std::int64_t>::max()},
          "temperatureFallbackCount must lie in 0 ..< "},
         {"zero maxWindowSeek", {.maxWindowSeek = 0}, "maxWindowSeek must be positive, got 0"},
         {"negative maxWindowSeek", {.maxWindowSeek = -160000}, "maxWindowSeek must be positive, got -160000"},
@@ -189,9 +192,13 @@ TEST(TranscribeTaskTest, OptionsThatWouldBreakTheLoopAreRefusedBeforeAnyWork) {
         {"huge windowClipTime", {.windowClipTime = 1e30f}, "windowClipTime must"},
         {"negative windowClipTime", {.windowClipTime = -1.0f}, "windowClipTime must"},
         {"clip starting after the audio", {.clipTimestamps = {12.0f}}, "Seek clip [(start: 192000, end: 160000)]"},
-        {"clip starting before the audio", {.clipTimestamps = {-1.0f, 2.0f}}, "Seek clip [(start: -16000, end: 32000)]"},
+        {"clip starting before the audio",
+         {.clipTimestamps = {-1.0f, 2.0f}},
+         "Seek clip [(start: -16000, end: 32000)]"},
         {"clip ending before it starts", {.clipTimestamps = {5.0f, 3.0f}}, "Seek clip [(start: 80000, end: 48000)]"},
-        {"infinite clip time", {.clipTimestamps = {std::numeric_limits<float>::infinity()}}, "Invalid clipTimestamps: "},
+        {"infinite clip time",
+         {.clipTimestamps = {std::numeric_limits<float>::infinity()}},
+         "Invalid clipTimestamps: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,7 +386,8 @@ TEST(TranscribeTaskTest, WordTimingsDropEmptySegmentsAndPushTheSeekToTheLastKept
         stages.decoder->prompt = {previousToken, 7, 8, sotToken};
         stages.decoder->decodeScript = [&](const DecodeCall&, std::size_t call) {
             auto result = resultOfCall(call);
-            if (c.withAlignment) result.cache = DecodingCache{.alignmentWeights = MultiArray({4, 2}, DataType::float16)};
+            if (c.withAlignment)
+                result.cache = DecodingCache{.alignmentWeights = MultiArray({4, 2}, DataType::float16)};
             return result;
         };
         stages.seeker->wordScript = [&](const std::vector<TranscriptionSegment>&) { return c.timed; };

@@ -13,7 +13,8 @@ std::unique_ptr<PcmBuffer> filled(double rate, std::uint32_t channels, std::uint
                                   float base) {
     auto buffer = PcmBuffer::create(*AudioFormat::standard(rate, channels), capacity);
     for (std::uint32_t c = 0; c < channels; ++c) {
-        for (std::uint32_t i = 0; i < length; ++i) buffer->floatChannelData(c)[i] = base + static_cast<float>(c * 1000 + i);
+        for (std::uint32_t i = 0; i < length; ++i)
+            buffer->floatChannelData(c)[i] = base + static_cast<float>(c * 1000 + i);
     }
     buffer->setFrameLength(length);
     return buffer;
@@ -31,7 +32,8 @@ TEST(AppendContentsTest, AppendContents) {
         const char* logLine;
     };
     const Case cases[] = {
-        {"fits partly", 16000, 100, 100, 40, 0, 100, true, 100, "Insufficient space in buffer, reducing frame count to fit"},
+        {"fits partly", 16000, 100, 100, 40, 0, 100, true, 100,
+         "Insufficient space in buffer, reducing frame count to fit"},
         {"past the source", 16000, 120, 500, 0, 50, 100, false, 0, "Insufficient audio in buffer"},
         {"other rate", 8000, 100, 500, 0, 0, 10, false, 0, "Format mismatch"},
         {"nothing", 16000, 100, 500, 7, 0, 0, true, 7, nullptr},

@@ -37,8 +37,10 @@ TEST(EngineLoggingTest, FormatTimestampHasTwoDecimals) {
         const char* text;
     };
     const Case cases[] = {
+        // clang-format off
         {1.005f, "1.00"}, {0.0f, "0.00"}, {12.345678f, "12.35"}, {1.5f, "1.50"}, {-2.25f, "-2.25"},
         {3.25f, "3.25"}, {1e30f, "1000000015047466219876688855040.00"},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(Logging::formatTimestamp(c.seconds), c.text) << c.seconds;
 }

@@ -12,7 +12,8 @@ namespace {
 std::unique_ptr<PcmBuffer> sineBuffer(double frequency, double rate, std::uint32_t frames, std::uint32_t offset = 0) {
     auto buffer = PcmBuffer::create(*AudioFormat::standard(rate, 1), frames);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        buffer->floatChannelData(0)[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * (i + offset) / rate));
+        buffer->floatChannelData(0)[i] = static_cast<float>(
+            0.5 * std::sin(2 * std::numbers::pi * frequency * (i + offset) / rate));
     }
     buffer->setFrameLength(frames);
     return buffer;
@@ -29,7 +30,8 @@ TEST(AudioConverterTest, ResamplesToTheExpectedLengthAndWaveform) {
     };
     const Case cases[] = {{44100, 1323000, 480000}, {48000, 48000, 16000}, {22050, 1000, 726}, {8000, 8000, 16000}};
     for (const auto& c : cases) {
-        auto converter = AudioConverter::create(*AudioFormat::standard(c.inputRate, 1), *AudioFormat::standard(16000, 1));
+        auto converter = AudioConverter::create(*AudioFormat::standard(c.inputRate, 1),
+                                                *AudioFormat::standard(16000, 1));
         ASSERT_TRUE(converter);
         const auto input = sineBuffer(440, c.inputRate, c.inputFrames);
         auto output = PcmBuffer::create(converter->outputFormat(), c.capacity);
@@ -52,7 +54,8 @@ TEST(AudioConverterTest, StreamingKeepsTheFilterHistoryAcrossBlocks) {
         const auto input = sineBuffer(440, 48000, 4800, block * 4800);
         auto output = PcmBuffer::create(converter->outputFormat(), 4000);
         converter->convert(*input, *output, /*flush=*/false);
-        streamed.insert(streamed.end(), output->floatChannelData(0), output->floatChannelData(0) + output->frameLength());
+        streamed.insert(streamed.end(), output->floatChannelData(0),
+                        output->floatChannelData(0) + output->frameLength());
     }
     ASSERT_GT(streamed.size(), 15900u);
     ASSERT_LE(streamed.size(), 16000u);

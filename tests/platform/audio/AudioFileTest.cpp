@@ -55,7 +55,8 @@ TEST_F(AudioFileTest, ReadsFloatWavExactlyAndSeeksSampleAccurately) {
         std::uint32_t frames, expected;
     };
     // Forward, backward, past the end and a read that crosses the end.
-    const Case cases[] = {{24000, 8000, 8000}, {100, 10, 10}, {0, 3, 3}, {47990, 100, 10}, {48000, 5, 0}, {90000, 5, 0}};
+    const Case cases[] = {{24000, 8000, 8000}, {100, 10, 10}, {0, 3, 3},
+                          {47990, 100, 10},    {48000, 5, 0}, {90000, 5, 0}};
     for (const auto& c : cases) {
         audio->setFramePosition(c.position);
         const auto buffer = readAll(*audio, c.frames);
@@ -63,7 +64,8 @@ TEST_F(AudioFileTest, ReadsFloatWavExactlyAndSeeksSampleAccurately) {
         for (std::uint32_t i = 0; i < c.expected; ++i) {
             ASSERT_EQ(buffer->floatChannelData(0)[i], source.interleaved[c.position + i]) << c.position << "+" << i;
         }
-        EXPECT_EQ(audio->framePosition(), std::max<std::int64_t>(c.position, std::min<std::int64_t>(c.position + c.expected, 48000)));
+        EXPECT_EQ(audio->framePosition(),
+                  std::max<std::int64_t>(c.position, std::min<std::int64_t>(c.position + c.expected, 48000)));
     }
     EXPECT_THROW(audio->setFramePosition(-1), AudioFileError);
 }
@@ -76,10 +78,8 @@ TEST_F(AudioFileTest, ReadsCompressedAndMultichannelFiles) {
         double valueTolerance;   // 0: values not compared
     };
     const Case cases[] = {
-        {"tone.flac", "flac", 44100, 2, 0, 1.0 / 4096},
-        {"tone.wav", "pcm_s24le", 22050, 3, 0, 1e-6},
-        {"tone.mp3", "libmp3lame", 44100, 1, 2304, 0},
-        {"tone.opus", "libopus", 48000, 2, 960, 0},
+        {"tone.flac", "flac", 44100, 2, 0, 1.0 / 4096}, {"tone.wav", "pcm_s24le", 22050, 3, 0, 1e-6},
+        {"tone.mp3", "libmp3lame", 44100, 1, 2304, 0},  {"tone.opus", "libopus", 48000, 2, 960, 0},
         {"tone.m4a", "aac", 44100, 2, 2048, 0},
     };
     for (const auto& c : cases) {
@@ -95,14 +95,16 @@ TEST_F(AudioFileTest, ReadsCompressedAndMultichannelFiles) {
             ASSERT_EQ(buffer->frameLength(), source.frames());
             for (int ch = 0; ch < c.channels; ++ch) {
                 for (std::size_t i = 0; i < source.frames(); i += 97) {
-                    ASSERT_NEAR(buffer->floatChannelData(ch)[i], source.interleaved[i * c.channels + ch], c.valueTolerance)
+                    ASSERT_NEAR(buffer->floatChannelData(ch)[i], source.interleaved[i * c.channels + ch],
+                                c.valueTolerance)
                         << c.name << " channel " << ch << " frame " << i;
                 }
             }
         } else {
             // Lossy: the tone is there at about its level.
             double energy = 0;
-            for (std::uint32_t i = 0; i < buffer->frameLength(); ++i) energy += std::pow(buffer->floatChannelData(0)[i], 2);
+            for (std::uint32_t i = 0; i < buffer->frameLength(); ++i)
+                energy += std::pow(buffer->floatChannelData(0)[i], 2);
             EXPECT_NEAR(std::sqrt(energy / buffer->frameLength()), 0.5 / std::sqrt(2.0), 0.05) << c.name;
         }
     }
@@ -112,10 +114,12 @@ TEST_F(AudioFileTest, SamplesThatAreNoSoundAreReadAsZeroAndCounted) {
     auto source = ramp(4000, 44100, 2);
     const float loudest = AudioFile::maximumSampleMagnitude;
     // Interleaved positions: NaN, infinities and magnitudes past the largest, beside the largest itself.
-    const std::pair<std::size_t, float> planted[] = {
-        {2 * 1000, std::numeric_limits<float>::quiet_NaN()}, {2 * 1000 + 1, std::numeric_limits<float>::infinity()},
-        {2 * 1500, -loudest}, {2 * 1500 + 1, 2 * loudest}, {2 * 3000 + 1, -std::numeric_limits<float>::infinity()},
-        {2 * 3500, 1e30f}};
+    const std::pair<std::size_t, float> planted[] = {{2 * 1000, std::numeric_limits<float>::quiet_NaN()},
+                                                     {2 * 1000 + 1, std::numeric_limits<float>::infinity()},
+                                                     {2 * 1500, -loudest},
+                                                     {2 * 1500 + 1, 2 * loudest},
+                                                     {2 * 3000 + 1, -std::numeric_limits<float>::infinity()},
+                                                     {2 * 3500, 1e30f}};
     auto expected = source.interleaved;
     for (const auto& [index, value] : planted) {
         source.interleaved[index] = value;
@@ -156,14 +160,16 @@ TEST_F(AudioFileTest, FramesThatDoNotDecodeAreLeftOutAndCounted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::copy_file(file("clean.m4a"), file("damaged.m4a"), std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(file("clean.m4a"), file("damaged.m4a"),
+                                   std::filesystem::copy_options::overwrite_existing);
         fixtures::damagePackets(file("damaged.m4a"), c.damaged, c.fill);
         auto audio = AudioFile::open(file("damaged.m4a"));
         const auto buffer = readAll(*audio, 100000);
         // Past the packet that primes the decoder each AAC packet holds 1024 samples, and reads stop at the
         // declared length.
         EXPECT_EQ(buffer->frameLength(),
-                  std::min<std::int64_t>(audio->length(), 1024 * static_cast<std::int64_t>(packets.size() - 1 - c.damaged.size())));
+                  std::min<std::int64_t>(audio->length(),
+                                         1024 * static_cast<std::int64_t>(packets.size() - 1 - c.damaged.size())));
         const auto& repairs = audio->repairs();
         EXPECT_EQ(repairs.skippedFrames, static_cast<std::int64_t>(c.damaged.size()));
         ASSERT_EQ(repairs.skippedFrameTimes.size(), std::min(c.damaged.size(), AudioFile::Repairs::listedTimes));
@@ -175,7 +181,6 @@ TEST_F(AudioFileTest, FramesThatDoNotDecodeAreLeftOutAndCounted) {
         readAll(*audio, 100000);
         EXPECT_EQ(audio->repairs().skippedFrames, static_cast<std::int64_t>(c.damaged.size()));
     }
-
 }
 
 TEST_F(AudioFileTest, AFileOfWhichNoFrameDecodesIsRefusedWithTheFirstReason) {
@@ -202,7 +207,8 @@ TEST_F(AudioFileTest, AFileOfWhichNoFrameDecodesIsRefusedWithTheFirstReason) {
             AudioFile::open(file(c.name));
             ADD_FAILURE() << "opened";
         } catch (const AudioFileError& error) {
-            EXPECT_EQ(std::string(error.what()), "Cannot decode " + file(c.name) + ": no frame of it decodes (" + c.reason + ")");
+            EXPECT_EQ(std::string(error.what()),
+                      "Cannot decode " + file(c.name) + ": no frame of it decodes (" + c.reason + ")");
         }
     }
 }
@@ -226,14 +232,17 @@ TEST_F(AudioFileTest, TruncatedFileEndsTheReadEarly) {
 TEST_F(AudioFileTest, RefusesWhatIsNotALocalAudioFile) {
     fixtures::writeWav(file("inside.wav"), ramp(1600, 16000, 1));
     std::ofstream(file("garbage.wav")) << std::string(5000, 'z');
-    std::ofstream(file("list.m3u8")) << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n";
+    std::ofstream(file("list.m3u8"))
+        << "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nhttp://127.0.0.1:9/a.ts\n#EXT-X-ENDLIST\n";
     std::ofstream(file("list.ffconcat")) << "ffconcat version 1.0\nfile '" << file("inside.wav") << "'\n";
     std::ofstream(file("empty.wav")).close();
     std::filesystem::create_directory(file("folder.wav"));
     ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);  // a plain open would wait for a writer forever
     const std::pair<const char*, const char*> cases[] = {
+        // clang-format off
         {"missing.wav", "no such file"}, {"garbage.wav", ""}, {"list.m3u8", ""}, {"list.ffconcat", ""},
         {"empty.wav", ""}, {"folder.wav", "a folder, not a file"}, {"pipe.wav", "a pipe, not a regular file"},
+        // clang-format on
     };
     for (const auto& [name, why] : cases) {
         try {

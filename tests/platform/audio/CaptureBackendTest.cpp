@@ -36,7 +36,8 @@ struct Recording {
     std::vector<float> firstChannel;
     void add(const PcmBuffer& buffer) {
         std::lock_guard lock(mutex);
-        firstChannel.insert(firstChannel.end(), buffer.floatChannelData(0), buffer.floatChannelData(0) + buffer.frameLength());
+        firstChannel.insert(firstChannel.end(), buffer.floatChannelData(0),
+                            buffer.floatChannelData(0) + buffer.frameLength());
     }
     std::vector<float> take() {
         std::lock_guard lock(mutex);
@@ -67,7 +68,8 @@ TEST_F(CaptureBackendTest, DefaultInputDeliversSpeechContinuouslyAtItsRate) {
     const auto speech = server->folder() + "/speech.wav";
     ASSERT_EQ(std::system(("espeak-ng -w " + speech + " 'Testing one two three, the microphone works.'").c_str()), 0);
     Recording recording;
-    auto stream = CaptureBackend::system()->openInput(std::nullopt, 4410, [&](const PcmBuffer& b) { recording.add(b); });
+    auto stream = CaptureBackend::system()->openInput(std::nullopt, 4410,
+                                                      [&](const PcmBuffer& b) { recording.add(b); });
     stream->start();
     std::this_thread::sleep_for(500ms);
     const auto quiet = recording.take();
@@ -96,8 +98,10 @@ TEST_F(CaptureBackendTest, ChosenDeviceHearsItsOwnSinkOnly) {
     const auto line = deviceNamed("parlo_line");
     ASSERT_TRUE(line);
     Recording lineRecording, micRecording;
-    auto lineStream = CaptureBackend::system()->openInput(*line, 4410, [&](const PcmBuffer& b) { lineRecording.add(b); });
-    auto micStream = CaptureBackend::system()->openInput(std::nullopt, 4410, [&](const PcmBuffer& b) { micRecording.add(b); });
+    auto lineStream = CaptureBackend::system()->openInput(*line, 4410,
+                                                          [&](const PcmBuffer& b) { lineRecording.add(b); });
+    auto micStream = CaptureBackend::system()->openInput(std::nullopt, 4410,
+                                                         [&](const PcmBuffer& b) { micRecording.add(b); });
     EXPECT_EQ(lineStream->deviceId(), *line);
     lineStream->start();
     micStream->start();
@@ -129,7 +133,6 @@ TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls, 3);
 }
-
 
 // A take holds all that was said from its start, also when the handler falls behind for a while (a busy
 // machine): what it did not read yet waits for it. Rounds with pauses between them, as takes come.

@@ -62,9 +62,8 @@ TEST_F(HubClientConcurrencyTest, StopFromAnotherThreadEndsAStalledTransfer) {
         stop.request_stop();
     });
     const auto start = Clock::now();
-    const auto error = loopback::hubErrorOf([&] {
-        HubClient(patient).snapshot(modelRepo, "main", {"*AudioEncoder*"}, {}, stop.get_token());
-    });
+    const auto error = loopback::hubErrorOf(
+        [&] { HubClient(patient).snapshot(modelRepo, "main", {"*AudioEncoder*"}, {}, stop.get_token()); });
     EXPECT_EQ(error.kind(), HubError::Kind::cancelled);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,8 +107,9 @@ TEST_F(HubClientTest, ASnapshotOfMoreFilesThanAnyRealOneIsRefusedBeforeAnyReques
     hub.clearRequests();
     const auto error = hubErrorOf([&] { hubClient.snapshot(modelRepo, "main", {"many/*"}); });
     EXPECT_EQ(error.kind(), HubError::Kind::invalidData);
-    EXPECT_STREQ(error.what(), "Too many files for ferroxinc/sonara-coreml: the snapshot would hold 1001, at most 1000 "
-                               "are taken");
+    EXPECT_STREQ(error.what(),
+                 "Too many files for ferroxinc/sonara-coreml: the snapshot would hold 1001, at most 1000 "
+                 "are taken");
     EXPECT_EQ(hub.requests().size(), 1u);  // the listing
     EXPECT_TRUE(scratch.files().empty());
     // The listing itself stays readable, and a snapshot of fewer of its files goes on.
@@ -148,9 +149,10 @@ TEST_F(HubClientTest, ASnapshotLargerThanTheFreeSpaceIsRefusedBeforeAnyWrite) {
         }
         const auto error = hubErrorOf([&] { HubClient(limited).snapshot(modelRepo, "main", {"*"}); });
         EXPECT_EQ(error.kind(), HubError::Kind::io);
-        EXPECT_EQ(std::string(error.what()), "Not enough free space for ferroxinc/sonara-coreml: its files need 361.4 KiB (" +
-                                                 std::to_string(seeded) + " bytes), " + repoFolder().string() +
-                                                 " has 361.4 KiB (" + std::to_string(seeded - 1) + " bytes) free");
+        EXPECT_EQ(std::string(error.what()),
+                  "Not enough free space for ferroxinc/sonara-coreml: its files need 361.4 KiB (" +
+                      std::to_string(seeded) + " bytes), " + repoFolder().string() + " has 361.4 KiB (" +
+                      std::to_string(seeded - 1) + " bytes) free");
         EXPECT_EQ(asked, std::vector<std::filesystem::path>{repoFolder()});
         EXPECT_EQ(hub.count("hub", "GET") + hub.count("cdn", "GET"), 1u);  // the listing
         EXPECT_TRUE(scratch.files().empty());
@@ -178,8 +180,8 @@ TEST_F(HubClientTest, ASnapshotFromAListingAsksForNoOtherListing) {
 }
 
 TEST_F(HubClientTest, MalformedRepositoryIdsAndRevisionsAreRefusedBeforeAnyRequest) {
-    const char* repos[] = {"", "noslash", "a/b/c", "../x", "a/..", "./b", "-a/b", "a/b.", "a--b/c", "a b/c",
-                           "a/b%2F", "a\\b/c", "/a/b"};
+    const char* repos[] = {"",     "noslash", "a/b/c", "../x",   "a/..",   "./b", "-a/b",
+                           "a/b.", "a--b/c",  "a b/c", "a/b%2F", "a\\b/c", "/a/b"};
     const auto hubClient = client();
     for (const char* repo : repos) {
         SCOPED_TRACE(repo);
@@ -211,12 +213,13 @@ TEST_F(HubClientTest, OfflineClientAnswersFromTheLocalCopyAndSendsNothing) {
 
     auto listed = offline.listFiles(modelRepo, "main", {"*tiny/*"});
     EXPECT_EQ(listed, (std::vector<std::string>{"openai_whisper-tiny/AudioEncoder.mlmodelc/model.json",
-                                                 "openai_whisper-tiny/AudioEncoder.mlmodelc/weights.safetensors",
-                                                 "openai_whisper-tiny/MelSpectrogram.mlmodelc/weights.safetensors"}));
+                                                "openai_whisper-tiny/AudioEncoder.mlmodelc/weights.safetensors",
+                                                "openai_whisper-tiny/MelSpectrogram.mlmodelc/weights.safetensors"}));
     // The metadata folder is the client's own and never listed.
     EXPECT_EQ(offline.listFiles(modelRepo, "main", {"*.metadata"}), std::vector<std::string>{});
     double last = 0;
-    EXPECT_EQ(offline.snapshot(modelRepo, "main", {"config.json"}, [&](const Progress& p) { last = p.fractionCompleted(); }),
+    EXPECT_EQ(offline.snapshot(modelRepo, "main", {"config.json"},
+                               [&](const Progress& p) { last = p.fractionCompleted(); }),
               repoFolder());
     EXPECT_EQ(last, 1.0);
     EXPECT_EQ(hubErrorOf([&] { offline.snapshot(modelRepo, "main", {"*base/*"}); }).kind(),
@@ -254,8 +257,7 @@ TEST_F(HubClientTest, StalledHubFailsWithinItsLimit) {
     };
     const Case cases[] = {
         {"listing never answers", true, [](const HubClient& c) { c.listFiles(modelRepo); }},
-        {"body stops half way", false,
-         [](const HubClient& c) { c.snapshot(modelRepo, "main", {"*MelSpectrogram*"}); }},
+        {"body stops half way", false, [](const HubClient& c) { c.snapshot(modelRepo, "main", {"*MelSpectrogram*"}); }},
     };
     hub.setBodyFault("openai_whisper-tiny/MelSpectrogram.mlmodelc/weights.safetensors", loopback::BodyFault::stall);
     for (const auto& c : cases) {

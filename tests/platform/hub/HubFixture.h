@@ -71,7 +71,9 @@ protected:
         return result;
     }
 
-    HubClient client(std::optional<std::string> token = std::nullopt) const { return HubClient(options(std::move(token))); }
+    HubClient client(std::optional<std::string> token = std::nullopt) const {
+        return HubClient(options(std::move(token)));
+    }
 
     HubClient offlineClient() const {
         auto offline = options();

@@ -14,8 +14,8 @@ TEST(JsonFileTest, NonFiniteNumbersAreAcceptedAsPythonWritesThem) {
         double value;
     };
     const Case cases[] = {
-        {"[NaN]", NAN}, {"[Infinity]", HUGE_VAL}, {"[-Infinity]", -HUGE_VAL}, {"[Inf]", HUGE_VAL},
-        {"[0.1]", 0.1}, {"[1e308]", 1e308},
+        {"[NaN]", NAN},      {"[Infinity]", HUGE_VAL}, {"[-Infinity]", -HUGE_VAL},
+        {"[Inf]", HUGE_VAL}, {"[0.1]", 0.1},           {"[1e308]", 1e308},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

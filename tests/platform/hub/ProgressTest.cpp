@@ -13,8 +13,8 @@ TEST(ProgressTest, SharesOnlyGrowAndFinishFillsEveryUnit) {
         double completed;
     };
     const Step steps[] = {
-        {0, 0.5, true, 0.5},  {0, 0.25, false, 0.5}, {1, 1.0, true, 1.5}, {2, 2.0, true, 2.5},
-        {3, 0.5, false, 2.5}, {0, 0.75, true, 2.75},  {1, -1.0, false, 2.75},
+        {0, 0.5, true, 0.5},  {0, 0.25, false, 0.5}, {1, 1.0, true, 1.5},    {2, 2.0, true, 2.5},
+        {3, 0.5, false, 2.5}, {0, 0.75, true, 2.75}, {1, -1.0, false, 2.75},
     };
     Progress progress(3);
     double lastFraction = 0;

@@ -21,11 +21,13 @@ TEST(RepoPathsTest, RepositoryIdsHaveTwoSegmentsOfTheHubCharacterSet) {
         bool valid;
     };
     const Case cases[] = {
+        // clang-format off
         {"openai/whisper-large-v3", true}, {"openai/whisper-tiny.en", true}, {"a_b/C.d-e", true},
         {std::string(96, 'a') + "/b", true}, {std::string(97, 'a') + "/b", false}, {"a", false}, {"a/", false},
         {"/b", false}, {"a/b/c", false}, {"a/..", false}, {"../a", false}, {"a/.b", false}, {"a/b-", false},
         {"a--b/c", false}, {"a..b/c", false}, {"a b/c", false}, {"a/b?c", false}, {"a/b%2e", false},
         {"a/b\n", false}, {"ä/b", false},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.repo);
@@ -42,10 +44,12 @@ TEST(RepoPathsTest, RemotePathsAreRelativeCleanAndStayInsideTheRepository) {
         bool valid;
     };
     const Case cases[] = {
+        // clang-format off
         {"config.json", true}, {"a/b/c.bin", true}, {".gitattributes", true}, {"dir/..hidden", true},
         {"a file+%.txt", true}, {"ünïcode/名前.txt", true}, {"", false}, {"/abs", false}, {"a//b", false},
         {"a/", false}, {".", false}, {"./a", false}, {"a/./b", false}, {"..", false}, {"../escape.txt", false},
         {"a/../../b", false}, {"a\\b", false}, {std::string("a\0b", 3), false}, {"a\tb", false},
+        // clang-format on
         {"a\x7f", false},
     };
     const std::filesystem::path root = "/base/models/o/n";

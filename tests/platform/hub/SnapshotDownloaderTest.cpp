@@ -45,7 +45,8 @@ protected:
     std::vector<std::optional<std::string>> fileGetRanges() const {
         std::vector<std::optional<std::string>> ranges;
         for (const auto& request : hub.requests()) {
-            if (request.method == "GET" && request.path.find("/api/") == std::string::npos) ranges.push_back(request.range);
+            if (request.method == "GET" && request.path.find("/api/") == std::string::npos)
+                ranges.push_back(request.range);
         }
         return ranges;
     }
@@ -108,9 +109,8 @@ TEST_F(SnapshotDownloaderTest, ProgressCountsTheSnapshotsBytesFromTheFirstReport
     std::uint64_t seeded = 0;
     for (const auto& file : seedFiles()) seeded += file.content.size();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;  // bytes completed, bytes in all
-    client().snapshot(modelRepo, "main", {"*"}, [&](const Progress& p) {
-        reports.emplace_back(p.bytesCompleted(), p.bytesTotal());
-    });
+    client().snapshot(modelRepo, "main", {"*"},
+                      [&](const Progress& p) { reports.emplace_back(p.bytesCompleted(), p.bytesTotal()); });
     ASSERT_FALSE(reports.empty());
     for (std::size_t i = 0; i < reports.size(); ++i) {
         EXPECT_EQ(reports[i].second, seeded);
@@ -203,7 +203,8 @@ TEST_F(SnapshotDownloaderTest, BodiesThatFailACheckLeaveNoFileAndNoMetadataAndAR
         client().snapshot(modelRepo, "main", {c.path});
         EXPECT_EQ(scratch.files().size(), 2u);
         EXPECT_EQ(metadataFiles().size(), 1u);
-        EXPECT_EQ(readFile(repoFolder() / c.path), c.path == configFile ? seedFiles()[0].content : seedFiles()[2].content);
+        EXPECT_EQ(readFile(repoFolder() / c.path),
+                  c.path == configFile ? seedFiles()[0].content : seedFiles()[2].content);
     }
 }
 
@@ -246,7 +247,8 @@ TEST_F(SnapshotDownloaderTest, AnInterruptedDownloadIsContinuedFromItsPartialFil
         hub.serveRanges(c.hubServesRanges);
         hub.clearRequests();
         std::vector<std::uint64_t> bytesDone;
-        client().snapshot(modelRepo, "main", {c.path}, [&](const Progress& p) { bytesDone.push_back(p.bytesCompleted()); });
+        client().snapshot(modelRepo, "main", {c.path},
+                          [&](const Progress& p) { bytesDone.push_back(p.bytesCompleted()); });
         hub.serveRanges(true);
         EXPECT_EQ(fileGetRanges(), (std::vector<std::optional<std::string>>{"bytes=" + std::to_string(half) + "-"}));
         EXPECT_EQ(readFile(repoFolder() / c.path), c.content);
@@ -330,8 +332,8 @@ TEST_F(SnapshotDownloaderTest, TemporaryFilesOfInterruptedDownloadsAreRemovedByT
 }
 
 TEST_F(SnapshotDownloaderTest, UnsafeRemoteNamesRefuseTheSnapshotAndWriteNothing) {
-    const char* names[] = {"../escape.txt", "/abs", "a//b.txt", "dir/./x.txt", "dir/../../x.txt", "win\\x.txt",
-                           "ctl\x01.txt", "trailing/", "."};
+    const char* names[] = {"../escape.txt", "/abs",      "a//b.txt", "dir/./x.txt", "dir/../../x.txt", "win\\x.txt",
+                           "ctl\x01.txt",   "trailing/", "."};
     for (const char* name : names) {
         SCOPED_TRACE(name);
         loopback::TestHub hostile;

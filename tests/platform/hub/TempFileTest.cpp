@@ -81,8 +81,8 @@ TEST(TempFileTest, RemovingUnusedFilesSparesWantedOnesAndThoseBeingWritten) {
     loopback::writeFile(temporary / "not-temporary.txt", "bytes");
     TempFile busy(scratch.path() / "busy.bin", temporary, "o/n", "busy.incomplete");
     TempFile::removeUnused(temporary, [](std::string_view name) { return name == "wanted.incomplete"; });
-    EXPECT_EQ(scratch.files(), (std::vector<std::string>{"tmp/busy.incomplete", "tmp/not-temporary.txt",
-                                                         "tmp/wanted.incomplete"}));
+    EXPECT_EQ(scratch.files(),
+              (std::vector<std::string>{"tmp/busy.incomplete", "tmp/not-temporary.txt", "tmp/wanted.incomplete"}));
 }
 
 TEST(TempFileTest, AFolderInTheWayIsAnIoErrorNamingTheSubject) {
@@ -103,8 +103,11 @@ TEST(TempFileTest, OnlyTheNamesEarlierVersionsWroteBesideTheTargetCountAsTempora
         bool temporary;
     };
     const Case cases[] = {
-        {".model.bin.0123abcd0001.incomplete", true}, {"model.bin.incomplete", false}, {".incomplete", false},
-        {"model.bin", false}, {".hidden", false},
+        {".model.bin.0123abcd0001.incomplete", true},
+        {"model.bin.incomplete", false},
+        {".incomplete", false},
+        {"model.bin", false},
+        {".hidden", false},
     };
     for (const auto& c : cases) EXPECT_EQ(TempFile::isTemporaryName(c.name), c.temporary) << c.name;
 }

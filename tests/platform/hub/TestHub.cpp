@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -165,8 +165,9 @@ void TestHub::State::serveRevision(const httplib::Request& request, httplib::Res
     };
     for (const auto& [name, file] : found->files) add(name);
     for (const auto& name : found->extraNames) add(name);
-    const std::string padding =
-        found->listingPadding ? ",\"padding\":\"" + std::string(found->listingPadding, 'x') + "\"" : "";
+    const std::string padding = found->listingPadding
+                                    ? ",\"padding\":\"" + std::string(found->listingPadding, 'x') + "\""
+                                    : "";
     response.set_content("{\"id\":" + jsonString(repo) + ",\"sha\":\"" + found->commit + "\",\"siblings\":[" +
                              siblings + "]" + padding + "}",
                          "application/json");
@@ -212,8 +213,8 @@ void TestHub::State::serveBlob(const httplib::Request& request, httplib::Respons
     serveBody(request, response, content, fault);
 }
 
-void TestHub::State::serveBody(const httplib::Request& request, httplib::Response& response,
-                               const Content& shared, BodyFault fault) {
+void TestHub::State::serveBody(const httplib::Request& request, httplib::Response& response, const Content& shared,
+                               BodyFault fault) {
     const std::string& content = *shared;
     const std::size_t half = content.size() / 2;
     if (request.method == "HEAD" || fault == BodyFault::none) {
@@ -250,18 +251,19 @@ void TestHub::State::serveBody(const httplib::Request& request, httplib::Respons
                                           return false;
                                       });
     } else if (fault == BodyFault::trickle) {
-        response.set_content_provider(
-            content.size(), binaryType, [this, shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                return sink.write(shared->data() + offset, std::min<std::size_t>(length, 16)) &&
-                       waitFor(std::chrono::milliseconds(20));
-            });
+        response.set_content_provider(content.size(), binaryType,
+                                      [this, shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          return sink.write(shared->data() + offset,
+                                                            std::min<std::size_t>(length, 16)) &&
+                                                 waitFor(std::chrono::milliseconds(20));
+                                      });
     } else {
-        response.set_content_provider(
-            content.size(), binaryType, [this, content, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write(content.data(), half);
-                waitStall();
-                return sink.write(content.data() + offset, content.size() - offset);
-            });
+        response.set_content_provider(content.size(), binaryType,
+                                      [this, content, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                          if (offset == 0) return sink.write(content.data(), half);
+                                          waitStall();
+                                          return sink.write(content.data() + offset, content.size() - offset);
+                                      });
     }
 }
 
@@ -272,12 +274,17 @@ TestHub::TestHub() : state_(std::make_unique<State>()) {
         // Headers and body go out in separate writes; without this, delayed ACKs add 40 ms to each.
         server->set_tcp_nodelay(true);
     }
-    s.hub.set_pre_routing_handler(
-        [&s](const httplib::Request& request, httplib::Response& response) { return s.screenHubRequest(request, response); });
+    s.hub.set_pre_routing_handler([&s](const httplib::Request& request, httplib::Response& response) {
+        return s.screenHubRequest(request, response);
+    });
     s.hub.Get(R"(/api/models/([^/]+)/([^/]+)/revision/(.+))",
-              [&s](const httplib::Request& request, httplib::Response& response) { s.serveRevision(request, response); });
+              [&s](const httplib::Request& request, httplib::Response& response) {
+                  s.serveRevision(request, response);
+              });
     s.hub.Get(R"(/([^/]+)/([^/]+)/resolve/([^/]+)/(.+))",
-              [&s](const httplib::Request& request, httplib::Response& response) { s.serveResolve(request, response); });
+              [&s](const httplib::Request& request, httplib::Response& response) {
+                  s.serveResolve(request, response);
+              });
     s.cdn.set_pre_routing_handler([&s](const httplib::Request& request, httplib::Response&) {
         s.record("cdn", request);
         return httplib::Server::HandlerResponse::Unhandled;
@@ -393,9 +400,9 @@ std::vector<RecordedRequest> TestHub::requests() const {
 
 std::size_t TestHub::count(std::string_view server, std::string_view method) const {
     std::lock_guard lock(state_->mutex);
-    return static_cast<std::size_t>(std::count_if(state_->log.begin(), state_->log.end(), [&](const RecordedRequest& r) {
-        return r.server == server && r.method == method;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(state_->log.begin(), state_->log.end(),
+                      [&](const RecordedRequest& r) { return r.server == server && r.method == method; }));
 }
 
 void TestHub::clearRequests() {

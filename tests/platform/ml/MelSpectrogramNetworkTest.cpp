@@ -77,7 +77,7 @@ TEST(MelSpectrogramNetworkTest, GeneratedFilterbankMatchesWhispersArchive) {
     TestFolder folder;
     for (std::size_t nMels : {80u, 128u}) {
         runMelReference("filters " + std::to_string(nMels) + " '" + filtersArchive + "' '" +
-                     (folder / "filters.f32").string() + "'");
+                        (folder / "filters.f32").string() + "'");
         const auto expected = readFloats(folder / "filters.f32");
         const auto computed = tools::ml::slaneyMelFilterbank(16000.0, 400, nMels);
         ASSERT_EQ(computed.size(), expected.size());
@@ -92,8 +92,8 @@ TEST(MelSpectrogramNetworkTest, MatchesTheNumPyReferenceOnAChirpWithNoise) {
     for (std::int64_t nMels : {80, 128}) {
         const auto model = Model::load(tools::ml::writeMelSpectrogramModel(folder / std::to_string(nMels), nMels));
         const auto features = melFeatures(*model, audio);
-        runMelReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" + filtersArchive +
-                     "' '" + (folder / "expected.f32").string() + "'");
+        runMelReference("mel '" + (folder / "audio.f32").string() + "' " + std::to_string(nMels) + " '" +
+                        filtersArchive + "' '" + (folder / "expected.f32").string() + "'");
         const auto expected = readFloats(folder / "expected.f32");
         ASSERT_EQ(features.size(), expected.size());
         ASSERT_EQ(features.size(), std::size_t(nMels) * 3000);

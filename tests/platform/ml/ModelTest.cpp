@@ -136,8 +136,8 @@ TEST(ModelTest, WeightsHoldingMoreLayersThanTheDescriptionAreRefused) {
     TestFolder folder;
     const auto dimensions = parlo::testing::whisperTestModels().front().dimensions;  // 2 + 2 layers
     const auto paths = tools::ml::writeWhisperTestModels(folder.path(), dimensions, {});
-    const std::pair<std::filesystem::path, const char*> cases[] = {
-        {paths.audioEncoder, "n_audio_layer"}, {paths.textDecoder, "n_text_layer"}};
+    const std::pair<std::filesystem::path, const char*> cases[] = {{paths.audioEncoder, "n_audio_layer"},
+                                                                   {paths.textDecoder, "n_text_layer"}};
     for (const auto& [path, dimension] : cases) {
         auto text = readText(path / "model.json");
         replaceOnce(text, "\"" + std::string(dimension) + "\": 2", "\"" + std::string(dimension) + "\": 1");
@@ -161,14 +161,16 @@ TEST(ModelTest, DimensionsBeyondTheirLimitsAreRefusedBeforeAnythingIsBuilt) {
         {"n_text_head", 1024},   {"n_text_layer", 1024}, {"n_prefill", 65536},     {"n_languages", 1024},
     };
     TestFolder folder;
-    const auto paths = tools::ml::writeWhisperTestModels(folder.path(), parlo::testing::whisperTestModels().front().dimensions);
+    const auto paths = tools::ml::writeWhisperTestModels(folder.path(),
+                                                         parlo::testing::whisperTestModels().front().dimensions);
     struct Case {
         std::filesystem::path path;
         std::string dimension;
         std::int64_t value;
     };
     std::vector<Case> cases{{paths.textDecoder, "n_text_layer", 1'000'000'000}};
-    for (const auto& path : {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder, paths.textDecoderContextPrefill}) {
+    for (const auto& path :
+         {paths.melSpectrogram, paths.audioEncoder, paths.textDecoder, paths.textDecoderContextPrefill}) {
         for (const auto& [dimension, value] : ModelConfig::read(path / "model.json").dimensions) {
             ASSERT_TRUE(limits.contains(dimension)) << dimension << " has no limit";
             cases.push_back({path, dimension, limits.at(dimension) + 1});
@@ -187,7 +189,8 @@ TEST(ModelTest, DimensionsBeyondTheirLimitsAreRefusedBeforeAnythingIsBuilt) {
             ADD_FAILURE() << c.dimension << " " << c.value << " was accepted in " << file;
         } catch (const ModelLoadError& error) {
             EXPECT_EQ(std::string(error.what()), file.string() + ": dimension " + c.dimension +
-                                                     " must lie between 1 and " + std::to_string(limits.at(c.dimension)));
+                                                     " must lie between 1 and " +
+                                                     std::to_string(limits.at(c.dimension)));
         }
         std::ofstream(file, std::ios::trunc) << original;
     }

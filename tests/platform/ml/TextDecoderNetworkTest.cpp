@@ -39,7 +39,9 @@ protected:
         urls_ = tools::ml::writeWhisperTestModels(folder_->path(), m.dimensions, options);
         decoder_ = Model::load(urls_.textDecoder);
         const auto encoder = Model::load(urls_.audioEncoder);
-        encoded_ = *encoder->predict({{"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 3000)}})
+        encoded_ = *encoder
+                        ->predict(
+                            {{"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 3000)}})
                         .featureValue("encoder_output_embeds");
     }
     static void TearDownTestSuite() {
@@ -145,7 +147,8 @@ TEST_F(TextDecoderNetworkTest, MalformedStepsAreRefused) {
         {"no 1 in the update mask", setInt("kv_cache_update_mask", 5, 0)},
         {"other value in the update mask", setInt("kv_cache_update_mask", 7, 2)},
         {"float32 token", [](FeatureProvider& inputs) { inputs.set("input_ids", MultiArray({1}, DataType::float32)); }},
-        {"short cache", [](FeatureProvider& inputs) {
+        {"short cache",
+         [](FeatureProvider& inputs) {
              inputs.set("key_cache", MultiArray({1, 128, 1, 447}, DataType::float16));
          }},
     };
@@ -162,7 +165,7 @@ TEST_F(TextDecoderNetworkTest, PrefillRefusesUnknownTasksAndLanguages) {
         std::int32_t task, language;
         bool valid;
     };
-    const Case cases[] = {{0, 50259, true}, {1, 50357, true}, {2, 50259, false}, {-1, 50259, false},
+    const Case cases[] = {{0, 50259, true},  {1, 50357, true},  {2, 50259, false}, {-1, 50259, false},
                           {0, 50258, false}, {0, 50358, false}, {0, 1, false}};
     for (const auto& c : cases) {
         MultiArray task({1}, DataType::int32), language({1}, DataType::int32);

@@ -111,7 +111,9 @@ TEST(ThreadPoolTest, StartedWorkRunsBesideLaterJobsAndIsDoneWhenWaitedFor) {
         EXPECT_NO_THROW(failing.wait());
 
         std::atomic<int> dropped{0};
-        { auto unwaited = pool.start(64, [&](std::size_t, std::size_t) { dropped++; }); }
+        {
+            auto unwaited = pool.start(64, [&](std::size_t, std::size_t) { dropped++; });
+        }
         EXPECT_EQ(dropped.load(), 64) << workers << " workers";
     }
 }
@@ -243,8 +245,15 @@ TEST(ThreadPoolTest, ThreadCountsFromTheEnvironmentVariable) {
     const struct {
         const char* text;
         std::optional<std::size_t> threads;
-    } cases[] = {{"1", 1}, {"2", 2}, {"64", 64}, {"0", std::nullopt}, {"-2", std::nullopt}, {"", std::nullopt},
-                 {"4x", std::nullopt}, {" 4", std::nullopt}, {"99999999999999999999", std::nullopt}};
+    } cases[] = {{"1", 1},
+                 {"2", 2},
+                 {"64", 64},
+                 {"0", std::nullopt},
+                 {"-2", std::nullopt},
+                 {"", std::nullopt},
+                 {"4x", std::nullopt},
+                 {" 4", std::nullopt},
+                 {"99999999999999999999", std::nullopt}};
     for (const auto& c : cases) EXPECT_EQ(ThreadPool::parseThreads(c.text), c.threads) << '"' << c.text << '"';
 }
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "platform/ml/Half.h"
@@ -111,7 +111,8 @@ TEST(WeightKernelsTest, EveryInstructionSetAgreesWithTheExactProduct) {
                     kernels::dotRows(set, type, a.data(), rows, n, x.data(), y.data());
                     for (std::size_t i = 0; i < rows; ++i) {
                         ASSERT_NEAR(y[i], expected[i] + 0.5, bound[i] + 1e-6)
-                            << "set " << int(set) << ", " << name(type) << ", rows " << rows << ", n " << n << ", row " << i;
+                            << "set " << int(set) << ", " << name(type) << ", rows " << rows << ", n " << n << ", row "
+                            << i;
                     }
                 }
                 std::vector<float> widened(rows * n);
@@ -177,20 +178,24 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
                     const auto bias = randomFloats(outputs, random);
                     for (const InstructionSet set : availableInstructionSets()) {
                         std::vector<float> y(count * outputs, 0.5f);
+                        // clang-format off
                         kernels::panelProduct(set,
                                               {.x = x.data(), .ldx = inputs, .panels = packed.front().data(),
                                                .panelStride = kernels::panelWidth * inputs, .inputs = inputs,
                                                .outputs = outputs, .y = y.data(), .ldy = outputs},
                                               0, count, 0, panels);
+                        // clang-format on
                         check(y, "set " + std::to_string(int(set)));
 
                         // In two calls, the second starting part-way down.
                         std::vector<float> scaled(count * outputs, std::nanf(""));
+                        // clang-format off
                         const kernels::PanelOperands inPlace{
                             .x = x.data(), .ldx = inputs, .panels = transposed.data(), .rowStride = padded,
                             .panelStride = kernels::panelWidth, .inputs = inputs, .outputs = outputs,
                             .y = scaled.data(), .ldy = outputs, .scale = 2.0f, .rowScales = rowScales.data(),
                             .accumulate = false};
+                        // clang-format on
                         kernels::panelProduct(set, inPlace, 0, count / 2, 0, panels);
                         kernels::panelProduct(set, inPlace, count / 2, count - count / 2, 0, panels);
                         for (std::size_t i = 0; i < scaled.size(); ++i) {
@@ -202,6 +207,7 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
                         // The bias added and GELU applied as the sums are stored: the MLP's first layer. GELU's
                         // slope is below 1.13, and its erf is within 1.5e-7.
                         std::vector<float> activated(count * outputs, std::nanf(""));
+                        // clang-format off
                         kernels::panelProduct(set,
                                               {.x = x.data(), .ldx = inputs, .panels = packed.front().data(),
                                                .panelStride = kernels::panelWidth * inputs, .inputs = inputs,
@@ -209,6 +215,7 @@ TEST(PanelProductTest, PackedProductsAgreeWithTheExactProduct) {
                                                .accumulate = false, .bias = bias.data(),
                                                .activation = kernels::Activation::gelu},
                                               0, count, 0, panels);
+                        // clang-format on
                         for (std::size_t i = 0; i < activated.size(); ++i) {
                             const double v = expected[i] + bias[i % outputs];
                             const double gelu = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
@@ -248,11 +255,13 @@ TEST(PanelProductTest, ProductsSplitOverThreadsAgreeWithTheExactProduct) {
         for (const std::size_t rows : {1, 45, 300}) {
             const auto x = randomFloats(rows * inputs, random);
             std::vector<float> y(rows * outputs, 0.5f);
+            // clang-format off
             parallel::panelProduct(pool,
                                    {.x = x.data(), .ldx = inputs, .panels = panels.data(),
                                     .panelStride = kernels::panelWidth * inputs, .inputs = inputs, .outputs = outputs,
                                     .y = y.data(), .ldy = outputs},
                                    rows);
+            // clang-format on
             for (std::size_t r = 0; r < rows; ++r) {
                 const std::vector<float> row(x.begin() + std::ptrdiff_t(r * inputs),
                                              x.begin() + std::ptrdiff_t((r + 1) * inputs));
@@ -296,10 +305,12 @@ TEST(WeightMatrixTest, RowsOfStackedTensorsOfEitherTypeReadAsOneMatrix) {
     parallel::packPanels(pool, matrix, panels);
     const auto xs = randomFloats(3 * n, random);
     std::vector<float> product(3 * 11, 0.0f);
+    // clang-format off
     parallel::panelProduct(pool,
                            {.x = xs.data(), .ldx = n, .panels = panels.data(), .panelStride = kernels::panelWidth * n,
                             .inputs = n, .outputs = 11, .y = product.data(), .ldy = 11},
                            3);
+    // clang-format on
     for (std::size_t r = 0; r < 3; ++r) {
         for (std::size_t o = 0; o < 11; ++o) {
             double expected = 0;
@@ -365,7 +376,8 @@ void rewriteWeights(const std::filesystem::path& modelFolder, Rewrite rewrite) {
 }
 
 // Encoder outputs and the logits of the prompt's steps.
-std::vector<std::vector<float>> run(const tools::ml::WhisperModelPaths& paths, const parlo::testing::WhisperTestModel& m) {
+std::vector<std::vector<float>> run(const tools::ml::WhisperModelPaths& paths,
+                                    const parlo::testing::WhisperTestModel& m) {
     const FeatureProvider features{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
     const auto encoder = Model::load(paths.audioEncoder);
@@ -404,7 +416,9 @@ TEST(WeightPrecisionTest, ModelFilesOfEveryWeightTypeComputeWhatTheirFloat32Form
         }
         for (const auto& model : {widened.audioEncoder, widened.textDecoder}) rewriteWeights(model, c.reference);
         const auto tokens = [](const std::filesystem::path& model) {
-            return SafeTensors::open(model / Model::weightsFileName)->find("model.decoder.embed_tokens.weight")->dataType;
+            return SafeTensors::open(model / Model::weightsFileName)
+                ->find("model.decoder.embed_tokens.weight")
+                ->dataType;
         };
         ASSERT_EQ(tokens(stored.textDecoder), c.storedType);
         ASSERT_EQ(tokens(widened.textDecoder), DataType::float32);

@@ -27,7 +27,7 @@ std::vector<MultiArray> decode(const Model& decoder, const MultiArray& encoded, 
 }
 
 tools::ml::WhisperModelPaths writeModels(const parlo::testing::TestFolder& folder,
-                                        const parlo::testing::WhisperTestModel& m) {
+                                         const parlo::testing::WhisperTestModel& m) {
     tools::ml::TestModelOptions options;
     options.seed = m.seed;
     return tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
@@ -48,7 +48,8 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
     const std::vector<FeatureProvider> inputs{{{"melspectrogram_features", features}},
                                               {{"melspectrogram_features", shifted}}};
     std::vector<MultiArray> sequentialEncoded;
-    for (const auto& input : inputs) sequentialEncoded.push_back(*encoder->predict(input).featureValue("encoder_output_embeds"));
+    for (const auto& input : inputs)
+        sequentialEncoded.push_back(*encoder->predict(input).featureValue("encoder_output_embeds"));
 
     std::vector<MultiArray> concurrentEncoded(threads, MultiArray({1}, DataType::float16));
     {
@@ -62,11 +63,13 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
     }
     for (int t = 0; t < threads; ++t) {
         const auto& expected = sequentialEncoded[std::size_t(t % 2)];
-        ASSERT_EQ(0, std::memcmp(concurrentEncoded[std::size_t(t)].rawData(), expected.rawData(), expected.byteCount()));
+        ASSERT_EQ(0,
+                  std::memcmp(concurrentEncoded[std::size_t(t)].rawData(), expected.rawData(), expected.byteCount()));
     }
 
     std::vector<std::vector<MultiArray>> sequential, concurrent(threads);
-    for (int t = 0; t < threads; ++t) sequential.push_back(decode(*decoder, sequentialEncoded[std::size_t(t % 2)], 400 + t));
+    for (int t = 0; t < threads; ++t)
+        sequential.push_back(decode(*decoder, sequentialEncoded[std::size_t(t % 2)], 400 + t));
     {
         std::vector<std::jthread> workers;
         for (int t = 0; t < threads; ++t) {

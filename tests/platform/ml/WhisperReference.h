@@ -45,14 +45,14 @@ inline std::string joined(const std::vector<std::int32_t>& values, char separato
 }
 
 // Runs the reference on a folder of models (ours or a checkpoint) into `out`.
-inline void runReference(const std::filesystem::path& source, const std::filesystem::path& out, const WhisperTestModel& m) {
+inline void runReference(const std::filesystem::path& source, const std::filesystem::path& out,
+                         const WhisperTestModel& m) {
     std::string pairs;
     for (const auto& [task, language] : m.prefillPairs) {
         pairs += (pairs.empty() ? "" : ",") + std::to_string(task) + ":" + std::to_string(language);
     }
     const std::string command = "/usr/bin/python3 '" + referenceScript + "' outputs '" + source.string() + "' '" +
-                                out.string() + "' " + joined(m.prompt, ',') + " " + std::to_string(steps) + " " +
-                                pairs;
+                                out.string() + "' " + joined(m.prompt, ',') + " " + std::to_string(steps) + " " + pairs;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
@@ -72,16 +72,16 @@ inline std::span<const float> row(const TensorData& tensor, std::size_t index) {
 
 // Our networks on the reference's inputs, checked against the reference outputs in `fixture`.
 inline void compareWithReference(const tools::ml::WhisperModelPaths& paths, const WhisperTestModel& m,
-                          const std::filesystem::path& fixture) {
+                                 const std::filesystem::path& fixture) {
     const auto reference = SafeTensors::open(fixture);
     const auto encoder = Model::load(paths.audioEncoder);
     const auto decoder = Model::load(paths.textDecoder);
     const auto prefill = Model::load(paths.textDecoderContextPrefill);
     const auto& d = m.dimensions;
 
-    const auto encoded = *encoder->predict({{"melspectrogram_features", parlo::testing::inputFeatures(
-                                                                             d.nMels, 2 * d.nAudioCtx)}})
-                              .featureValue("encoder_output_embeds");
+    const auto encoded =
+        *encoder->predict({{"melspectrogram_features", parlo::testing::inputFeatures(d.nMels, 2 * d.nAudioCtx)}})
+             .featureValue("encoder_output_embeds");
     const auto ourEncoded = floats(encoded);
     const auto& expectedEncoded = *reference->find("encoder_output");
     for (std::int64_t c = 0; c < d.nAudioState; ++c) {
@@ -107,8 +107,7 @@ inline void compareWithReference(const tools::ml::WhisperModelPaths& paths, cons
             EXPECT_EQ(best - logits.begin(), tokens[std::size_t(t + 1)]) << "step " << t;
         }
         const auto alignment = floats(*outputs.featureValue("alignment_heads_weights"));
-        EXPECT_LE(worstDifference(alignment, 5, row(*reference->find("alignment"), std::size_t(t))),
-                  alignmentTolerance)
+        EXPECT_LE(worstDifference(alignment, 5, row(*reference->find("alignment"), std::size_t(t))), alignmentTolerance)
             << "step " << t;
     }
 

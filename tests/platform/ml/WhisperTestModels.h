@@ -40,8 +40,10 @@ inline tools::ml::WhisperDimensions smallDimensions(std::int64_t nMels, std::int
 // A tiny multilingual model (80 mels, 99 languages) and a tiny large-v3-style one (128 mels, 100).
 inline const std::vector<WhisperTestModel>& whisperTestModels() {
     static const std::vector<WhisperTestModel> models{
+        // clang-format off
         {"whisper-tiny-multilingual", smallDimensions(80, 51865, 4), 7, {50258, 50259, 50359, 50363}, {{0, 50259}, {1, 50300}}},
         {"whisper-tiny-128-mels", smallDimensions(128, 51866, 2), 11, {50258, 50259, 50360, 50364}, {{0, 50259}, {1, 50358}}},
+        // clang-format on
     };
     return models;
 }

@@ -61,15 +61,11 @@ TEST(AddedVocabularyTest, StripsAndWordRulesFollowTheTokenFlags) {
         const char* expected;
     };
     const Case cases[] = {
-        {"a \t<L> b", "a|[1: \t<L>]| b"},
-        {"a <R> \n b", "a |[2:<R> \n ]|b"},
+        {"a \t<L> b", "a|[1: \t<L>]| b"},     {"a <R> \n b", "a |[2:<R> \n ]|b"},
         {"<R>  <L>x", "[2:<R>  ]|[1:<L>]|x"},  // the left strip stops at the previous token
-        {"a\u3000<L>", "a|[1:\u3000<L>]"},
-        {"cat", "[3:cat]"},
-        {"a cat.", "a |[3:cat]|."},
-        {"concat cats cat_", "concat cats cat_"},
-        {"кот cat", "кот |[3:cat]"},
-        {"котcat", "котcat"},
+        {"a\u3000<L>", "a|[1:\u3000<L>]"},    {"cat", "[3:cat]"},
+        {"a cat.", "a |[3:cat]|."},           {"concat cats cat_", "concat cats cat_"},
+        {"кот cat", "кот |[3:cat]"},          {"котcat", "котcat"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pieces(vocabulary, c.text), c.expected) << c.text;

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -186,12 +186,12 @@ TEST_P(WhisperFileTest, DecodesIllFormedBytesUnknownIdsAndAddedTokens) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFiles, WhisperFileTest, testing::ValuesIn(whisperFiles),
-                         [](const auto& info) {
-                             std::string name = info.param.folder;
-                             for (char& c : name) if (c == '-' || c == '.') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(RealFiles, WhisperFileTest, testing::ValuesIn(whisperFiles), [](const auto& info) {
+    std::string name = info.param.folder;
+    for (char& c : name)
+        if (c == '-' || c == '.') c = '_';
+    return name;
+});
 
 std::unique_ptr<BpeTokenizer> smallTokenizer(const nlohmann::json& file = fixtures::smallTokenizer()) {
     return BpeTokenizer::fromJson(file.dump(), std::nullopt);

@@ -24,10 +24,10 @@ TEST(ByteLevelTest, EveryByteHasItsOwnPrintableCharacter) {
         std::string chars;
     };
     const Case cases[] = {
-        {" ", "\xC4\xA0"},           // Ġ
-        {"\n", "\xC4\x8A"},          // Ċ
+        {" ", "\xC4\xA0"},   // Ġ
+        {"\n", "\xC4\x8A"},  // Ċ
         {"A~", "A~"},
-        {"\xAD", "\xC5\x83"},        // the soft hyphen is not printable: Ń
+        {"\xAD", "\xC5\x83"},                          // the soft hyphen is not printable: Ń
         {"\xE4\xB8\xAD", "\xC3\xA4\xC2\xB8\xC5\x83"},  // 中 as three byte characters
     };
     for (const auto& c : cases) {

@@ -12,11 +12,14 @@ namespace {
 
 // One tokenizer shared by several threads gives each of them what it gives one thread alone.
 TEST(TokenizerConcurrencyTest, SharedTokenizerAnswersEveryThreadAlike) {
-    const std::shared_ptr<const Tokenizer> tokenizer =
-        BpeTokenizer::fromFolder(std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny");
+    const std::shared_ptr<const Tokenizer> tokenizer = BpeTokenizer::fromFolder(std::string(PARLO_SHARED_DATA) +
+                                                                                "/tokenizers/openai/whisper-tiny");
     const std::vector<std::string> texts = {
-        "And so my fellow Americans", " ask not what your country can do for you",
-        "Съешь же ещё этих мягких французских булок", "我们今天去公园散步<|en|>", "🎉 3.14 don't  stop\n",
+        "And so my fellow Americans",
+        " ask not what your country can do for you",
+        "Съешь же ещё этих мягких французских булок",
+        "我们今天去公园散步<|en|>",
+        "🎉 3.14 don't  stop\n",
     };
     std::vector<std::vector<TokenId>> expected;
     for (const auto& text : texts) expected.push_back(tokenizer->encode(text));

@@ -38,8 +38,7 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
     const Case cases[] = {
         {"another model", [](json& f) { f["model"]["type"] = "WordPiece"; },
          "dir/tokenizer.json: model.type: \"WordPiece\" is not supported"},
-        {"model without type", [](json& f) { f["model"].erase("type"); },
-         "dir/tokenizer.json: model.type: is missing"},
+        {"model without type", [](json& f) { f["model"].erase("type"); }, "dir/tokenizer.json: model.type: is missing"},
         {"no model", [](json& f) { f.erase("model"); }, "dir/tokenizer.json: model: is missing"},
         {"dropout", [](json& f) { f["model"]["dropout"] = 0.1; },
          "dir/tokenizer.json: model.dropout: dropout is not supported"},
@@ -49,17 +48,29 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
          "dir/tokenizer.json: model.continuing_subword_prefix: a subword prefix is not supported"},
         {"word suffix", [](json& f) { f["model"]["end_of_word_suffix"] = "</w>"; },
          "dir/tokenizer.json: model.end_of_word_suffix: a word suffix is not supported"},
-        {"normalizer", [](json& f) { f["normalizer"] = {{"type", "NFC"}}; },
+        {"normalizer",
+         [](json& f) {
+             f["normalizer"] = {{"type", "NFC"}};
+         },
          "dir/tokenizer.json: normalizer: a normalizer is not supported"},
-        {"another pre-tokenizer", [](json& f) { f["pre_tokenizer"] = {{"type", "Whitespace"}}; },
+        {"another pre-tokenizer",
+         [](json& f) {
+             f["pre_tokenizer"] = {{"type", "Whitespace"}};
+         },
          "dir/tokenizer.json: pre_tokenizer.type: \"Whitespace\" is not supported"},
         {"prefix space", [](json& f) { f["pre_tokenizer"]["add_prefix_space"] = true; },
          "dir/tokenizer.json: pre_tokenizer.add_prefix_space: a prefix space is not supported"},
-        {"another decoder", [](json& f) { f["decoder"] = {{"type", "WordPiece"}}; },
+        {"another decoder",
+         [](json& f) {
+             f["decoder"] = {{"type", "WordPiece"}};
+         },
          "dir/tokenizer.json: decoder.type: \"WordPiece\" is not supported"},
         {"decoder not an object", [](json& f) { f["decoder"] = "ByteLevel"; },
          "dir/tokenizer.json: decoder: is not an object"},
-        {"another post-processor", [](json& f) { f["post_processor"] = {{"type", "BertProcessing"}}; },
+        {"another post-processor",
+         [](json& f) {
+             f["post_processor"] = {{"type", "BertProcessing"}};
+         },
          "dir/tokenizer.json: post_processor.type: \"BertProcessing\" is not supported"},
         {"template without sequence", [](json& f) { f["post_processor"]["single"].erase(1); },
          "dir/tokenizer.json: post_processor.single: has no sequence A"},
@@ -67,9 +78,15 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
          "dir/tokenizer.json: post_processor.single[1]: the template of one text takes sequence A once"},
         {"template token without ids", [](json& f) { f["post_processor"]["special_tokens"].erase("</s>"); },
          "dir/tokenizer.json: post_processor.special_tokens[\"</s>\"]: is missing"},
-        {"truncation", [](json& f) { f["truncation"] = {{"max_length", 10}}; },
+        {"truncation",
+         [](json& f) {
+             f["truncation"] = {{"max_length", 10}};
+         },
          "dir/tokenizer.json: truncation: truncation is not supported"},
-        {"padding", [](json& f) { f["padding"] = {{"length", 10}}; },
+        {"padding",
+         [](json& f) {
+             f["padding"] = {{"length", 10}};
+         },
          "dir/tokenizer.json: padding: padding is not supported"},
         {"merge of an unknown token", [](json& f) { f["model"]["merges"].push_back("a zz"); },
          "dir/tokenizer.json: model.merges[3]: \"zz\" is not in the vocabulary"},
@@ -77,7 +94,10 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
          "dir/tokenizer.json: model.merges[3]: \"ba\" is not in the vocabulary"},
         {"merge with two spaces", [](json& f) { f["model"]["merges"].push_back("a b c"); },
          "dir/tokenizer.json: model.merges[3]: \"a b c\" is not two tokens separated by one space"},
-        {"merge of three", [](json& f) { f["model"]["merges"].push_back({"a", "b", "c"}); },
+        {"merge of three",
+         [](json& f) {
+             f["model"]["merges"].push_back({"a", "b", "c"});
+         },
          "dir/tokenizer.json: model.merges[3]: is neither \"a b\" nor [a, b]"},
         {"vocabulary text not byte-level", [](json& f) { f["model"]["vocab"]["a b"] = 400; },
          "dir/tokenizer.json: model.vocab[\"a b\"]: is not byte-level text"},
@@ -87,15 +107,24 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
          "dir/tokenizer.json: model.vocab[\"ab\"]: is not an integer id"},
         {"vocabulary id beyond 64 bits", [](json& f) { f["model"]["vocab"]["ab"] = 18446744073709551615ULL; },
          "dir/tokenizer.json: model.vocab[\"ab\"]: is not an integer id"},
-        {"vocabulary id an object", [](json& f) { f["model"]["vocab"]["ab"] = {{"id", 256}}; },
+        {"vocabulary id an object",
+         [](json& f) {
+             f["model"]["vocab"]["ab"] = {{"id", 256}};
+         },
          "dir/tokenizer.json: model.vocab[\"ab\"]: is not an integer id"},
         {"vocabulary not an object", [](json& f) { f["model"]["vocab"] = json::array({"a"}); },
          "dir/tokenizer.json: model.vocab: is not an object"},
         {"merges not an array", [](json& f) { f["model"]["merges"] = "a b"; },
          "dir/tokenizer.json: model.merges: is not an array"},
-        {"merge an object", [](json& f) { f["model"]["merges"].push_back({{"a", "b"}}); },
+        {"merge an object",
+         [](json& f) {
+             f["model"]["merges"].push_back({{"a", "b"}});
+         },
          "dir/tokenizer.json: model.merges[3]: is neither \"a b\" nor [a, b]"},
-        {"merge pair of numbers", [](json& f) { f["model"]["merges"].push_back({1, 2}); },
+        {"merge pair of numbers",
+         [](json& f) {
+             f["model"]["merges"].push_back({1, 2});
+         },
          "dir/tokenizer.json: model.merges[3]: is neither \"a b\" nor [a, b]"},
         {"vocabulary id too large", [](json& f) { f["model"]["vocab"]["ab"] = 1LL << 40; },
          "dir/tokenizer.json: model.vocab[\"ab\"]: id 1099511627776 is outside 0..16777215"},
@@ -132,9 +161,9 @@ TEST(TokenizerFileTest, RefusesFilesThatAreNotJsonObjects) {
     const Case cases[] = {
         {"", std::nullopt, "dir/tokenizer.json: not valid JSON at offset 0: The document is empty."},
         {"{\"model\": ", std::nullopt, "dir/tokenizer.json: not valid JSON at offset 10: Invalid value."},
-        {valid.substr(0, valid.size() - 1), std::nullopt, "dir/tokenizer.json: not valid JSON at offset " +
-                                                                std::to_string(valid.size() - 1) +
-                                                                ": Missing a comma or '}' after an object member."},
+        {valid.substr(0, valid.size() - 1), std::nullopt,
+         "dir/tokenizer.json: not valid JSON at offset " + std::to_string(valid.size() - 1) +
+             ": Missing a comma or '}' after an object member."},
         {"[1, 2]", std::nullopt, "dir/tokenizer.json: the top level is not a JSON object"},
         {valid, "{\"add_bos_token\": fals}", "dir/tokenizer_config.json: not valid JSON at offset 22: Invalid value."},
         {valid, "\"WhisperTokenizer\"", "dir/tokenizer_config.json: the top level is not a JSON object"},
@@ -156,7 +185,8 @@ TEST(TokenizerFileTest, AcceptsTheNeutralFormsOfOptionalFields) {
     };
     const Case cases[] = {
         {"as written", [](json&) {}},
-        {"absent options", [](json& f) {
+        {"absent options",
+         [](json& f) {
              for (const char* key : {"dropout", "unk_token", "continuing_subword_prefix", "end_of_word_suffix",
                                      "fuse_unk", "byte_fallback"}) {
                  f["model"].erase(key);
@@ -167,11 +197,13 @@ TEST(TokenizerFileTest, AcceptsTheNeutralFormsOfOptionalFields) {
              f.erase("added_tokens");
              f.erase("post_processor");
          }},
-        {"null subword affixes", [](json& f) {
+        {"null subword affixes",
+         [](json& f) {
              f["model"]["continuing_subword_prefix"] = nullptr;
              f["model"]["end_of_word_suffix"] = nullptr;
          }},
-        {"added tokens without flags", [](json& f) {
+        {"added tokens without flags",
+         [](json& f) {
              for (auto& token : f["added_tokens"]) token = {{"id", token["id"]}, {"content", token["content"]}};
          }},
     };

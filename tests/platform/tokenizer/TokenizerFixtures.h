@@ -27,13 +27,14 @@ inline nlohmann::json smallTokenizer() {
     vocab["abc"] = 257;
     vocab[ByteLevel::toChars(" a")] = 258;
     auto added = [](int id, const std::string& content, bool special) {
-        return json{{"id", id}, {"content", content}, {"special", special}, {"lstrip", false},
+        return json{{"id", id},        {"content", content},   {"special", special}, {"lstrip", false},
                     {"rstrip", false}, {"single_word", false}, {"normalized", false}};
     };
     auto special = [](const std::string& name, int id) {
         return json{{"id", name}, {"ids", {id}}, {"tokens", {name}}};
     };
     return json{
+        // clang-format off
         {"version", "1.0"},
         {"truncation", nullptr},
         {"padding", nullptr},
@@ -53,6 +54,7 @@ inline nlohmann::json smallTokenizer() {
                    {"continuing_subword_prefix", ""}, {"end_of_word_suffix", ""}, {"fuse_unk", false},
                    {"byte_fallback", false}, {"vocab", vocab},
                    {"merges", {"a b", json::array({"ab", "c"}), ByteLevel::toChars(" ") + " a"}}}},
+        // clang-format on
     };
 }
 

@@ -26,14 +26,19 @@ TEST(UnicodeTest, DecodesLossilyOneReplacementPerMaximalIllFormedPart) {
         {"overlong", "\xC0\xAF", r + r, 2},
         {"encoded surrogate", "\xED\xA0\x80", r + r + r, 3},
         {"beyond U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r, 4},
-        {"truncated four-byte then well-formed", "\xF0\x9F\x8E" "ab", r + "ab", 3},
+        {"truncated four-byte then well-formed",
+         "\xF0\x9F\x8E"
+         "ab",
+         r + "ab", 3},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(unicode::decodeLossy(c.bytes), c.text) << c.name;
         EXPECT_EQ(unicode::countScalars(c.bytes), c.scalars) << c.name;
         EXPECT_EQ(unicode::scalars(c.bytes).size(), c.scalars) << c.name;
     }
-    EXPECT_EQ(unicode::scalars("\xE4\xB8" "a"), (std::u32string{U'\uFFFD', U'a'}));
+    EXPECT_EQ(unicode::scalars("\xE4\xB8"
+                               "a"),
+              (std::u32string{U'\uFFFD', U'a'}));
 }
 
 TEST(UnicodeTest, ClassifiesCharacters) {
@@ -42,22 +47,14 @@ TEST(UnicodeTest, ClassifiesCharacters) {
         bool letter, number, whiteSpace, punctuation, spaceOrTab;
     };
     const Case cases[] = {
-        {U'a', true, false, false, false, false},
-        {U'Ж', true, false, false, false, false},
-        {U'中', true, false, false, false, false},
-        {U'7', false, true, false, false, false},
-        {U'½', false, true, false, false, false},
-        {U' ', false, false, true, false, true},
-        {U'\t', false, false, true, false, true},
-        {U'\n', false, false, true, false, false},
-        {U'\u3000', false, false, true, false, true},
-        {U'\u00a0', false, false, true, false, true},
-        {U'!', false, false, false, true, false},
-        {U'_', false, false, false, true, false},
-        {U'«', false, false, false, true, false},
-        {U'。', false, false, false, true, false},
-        {U'+', false, false, false, false, false},
-        {U'$', false, false, false, false, false},
+        {U'a', true, false, false, false, false},       {U'Ж', true, false, false, false, false},
+        {U'中', true, false, false, false, false},      {U'7', false, true, false, false, false},
+        {U'½', false, true, false, false, false},       {U' ', false, false, true, false, true},
+        {U'\t', false, false, true, false, true},       {U'\n', false, false, true, false, false},
+        {U'\u3000', false, false, true, false, true},   {U'\u00a0', false, false, true, false, true},
+        {U'!', false, false, false, true, false},       {U'_', false, false, false, true, false},
+        {U'«', false, false, false, true, false},       {U'。', false, false, false, true, false},
+        {U'+', false, false, false, false, false},      {U'$', false, false, false, false, false},
         {U'\u0301', false, false, false, false, false},
     };
     for (const auto& c : cases) {

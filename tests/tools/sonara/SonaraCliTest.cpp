@@ -13,8 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +43,10 @@ std::string tokenizerFolder() { return std::string(PARLO_SHARED_DATA) + "/tokeni
 // Decoding settings under which the random model writes text: short windows without timestamps or
 // fallbacks, and no first-token check (its first tokens are improbable).
 std::vector<std::string> randomModelDecoding() {
+    // clang-format off
     return {"--tokenizer-folder", tokenizerFolder(), "--without-timestamps", "--temperature-fallback-count", "0",
             "--sample-length", "24", "--first-token-log-prob-threshold", "none"};
+    // clang-format on
 }
 
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -353,7 +355,7 @@ TEST(SonaraCliTest, ModelsComeFromTheHubWithTheTokenFromTheEnvironment) {
     hub.requireToken(hubToken);
     publishModel(hub, "openai_whisper-tiny");
     const auto base = folder / "downloads";
-    const std::vector<std::string> hubArguments = {"--model", "tiny", "--endpoint", hub.endpoint(),
+    const std::vector<std::string> hubArguments = {"--model",         "tiny",       "--endpoint", hub.endpoint(),
                                                    "--download-base", base.string()};
     const std::vector<std::string> environment = {"HF_TOKEN=" + hubToken};
 
@@ -367,9 +369,9 @@ TEST(SonaraCliTest, ModelsComeFromTheHubWithTheTokenFromTheEnvironment) {
               readFile(fs::path(modelFolder()) / "AudioEncoder.mlmodelc" / "weights.safetensors"));
 
     const auto input = writeTone(folder, "talk.wav", 440, 2);
-    const auto transcribe =
-        runSonara(joined(joined({"transcribe"}, hubArguments), joined(randomModelDecoding(), {input.string()})),
-                  folder.path(), environment);
+    const auto transcribe = runSonara(joined(joined({"transcribe"}, hubArguments),
+                                             joined(randomModelDecoding(), {input.string()})),
+                                      folder.path(), environment);
     ASSERT_EQ(transcribe.status, 0) << transcribe.err;
     EXPECT_EQ(lines(transcribe.out).size(), 1u);
     for (const auto& run : {download, transcribe}) EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
@@ -411,6 +413,7 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         std::vector<std::string> launcher = {};
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"missing file", {"transcribe", "--model-path", modelFolder(), "-o", out.string(), missing}, 66,
          "no such file: " + missing},
         {"missing file to detect", {"detect-language", "--model-path", modelFolder(), missing}, 66,
@@ -434,6 +437,7 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
                          (folder / "base").string(), "-o", out.string(), input.string()}, 69, hubPrefix},
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",
                              (folder / "base").string()}, 69, hubPrefix},
+        // clang-format on
         // Found before the model loads, not after every input is transcribed.
         {"read-only output folder",
          joined({"transcribe", "--model-path", modelFolder(), "-o", readOnly.string(), input.string()},

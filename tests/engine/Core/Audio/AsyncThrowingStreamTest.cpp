@@ -34,7 +34,8 @@ TEST(AsyncThrowingStreamTest, CancellingDropsTheBufferAndEndsTheStreamOnce) {
     const std::vector<Case> cases = {
         {"cancel", [](Stream& s) { s.cancel(); }},
         {"drop", [](Stream& s) { Stream dropped(std::move(s)); }},
-        {"stop token", [](Stream& s) {
+        {"stop token",
+         [](Stream& s) {
              std::stop_source stop;
              stop.request_stop();
              EXPECT_EQ(s.next(stop.get_token()), 1);  // buffered elements come before the stop

@@ -56,6 +56,7 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
         std::vector<IndexRange> expected;
     };
     const std::vector<Case> cases = {
+        // clang-format off
         {"exactly one window", 480000, {}, Detector::allActive, 480000, {}, {{0, 480000}}},
         {"one sample over a window", 480001, {}, Detector::allActive, 480000, {}, {{0, 480000}}},
         {"second half silent: cut in its middle", 600000, {{240000, 480000}}, Detector::energy, 480000, {},
@@ -77,6 +78,7 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
          {{160000, 640000}, {640000, 1000000}}},
         {"decisions past the window are ignored", 1000000, {{400000, 432000}}, Detector::loudWithSilentExtras, 480000,
          {}, {{0, 416000}, {416000, 896000}, {896000, 1000000}}},
+        // clang-format on
         {"a window length of 0 gives no chunks", 1000, {}, Detector::allActive, 0, {}, {}},
         {"a negative window length gives no chunks", 1000, {}, Detector::allActive, -480000, {}, {}},
     };
@@ -98,8 +100,8 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
         EXPECT_EQ(ranges, c.expected);
         // The ranges alone, as a chunked transcription asks for them: the same cuts, nothing copied.
         std::vector<IndexRange> cuts;
-        for (const auto& range : VADAudioChunker(16000, makeDetector(c.detector))
-                                     .chunkRanges(samples, c.maxChunkLength, options)) {
+        for (const auto& range :
+             VADAudioChunker(16000, makeDetector(c.detector)).chunkRanges(samples, c.maxChunkLength, options)) {
             cuts.push_back({range.start, range.end});
         }
         EXPECT_EQ(cuts, c.expected);
@@ -107,7 +109,8 @@ TEST(AudioChunkerTest, ChunksFollowTheLongestSilenceInEachWindowsSecondHalf) {
 }
 
 TEST(AudioChunkerTest, ShortRecordingIsOneChunkWithoutAskingTheDetector) {
-    const auto detector = std::make_shared<ScriptedDetector>(1600, [](std::size_t, std::span<const float>) { return true; });
+    const auto detector = std::make_shared<ScriptedDetector>(1600,
+                                                             [](std::size_t, std::span<const float>) { return true; });
     VADAudioChunker chunker(16000, detector);
     const auto samples = recording(480000, {});
     const auto chunks = chunker.chunkAll(samples, 480000, std::nullopt);
@@ -154,8 +157,8 @@ TEST(AudioChunkerTest, EachChunkIsLoggedAtDebugLevel) {
     {
         LogCapture log(Logging::LogLevel::debug);
         chunker.chunkAll(samples, 480000, std::nullopt);
-        EXPECT_EQ(log.lines(), (std::vector<std::string>{"Found chunk from 0.00 to 22.50",
-                                                          "Found chunk from 22.50 to 37.50"}));
+        EXPECT_EQ(log.lines(),
+                  (std::vector<std::string>{"Found chunk from 0.00 to 22.50", "Found chunk from 22.50 to 37.50"}));
     }
     LogCapture quiet(Logging::LogLevel::info);
     chunker.chunkAll(samples, 480000, std::nullopt);
@@ -172,9 +175,11 @@ TEST(AudioChunkerTest, DefaultDetectorIsTheDefaultEnergyVAD) {
 }
 
 TranscriptionSegment segment(std::int64_t id, std::int64_t seek, float start, float end, bool withWords) {
-    TranscriptionSegment result{.id = id, .seek = seek, .start = start, .end = end, .text = "segment " + std::to_string(id)};
-    if (withWords) result.words = std::vector<WordTiming>{{.word = " a", .start = start, .end = start + 0.5f},
-                                                          {.word = " b", .start = start + 0.5f, .end = end}};
+    TranscriptionSegment result{
+        .id = id, .seek = seek, .start = start, .end = end, .text = "segment " + std::to_string(id)};
+    if (withWords)
+        result.words = std::vector<WordTiming>{{.word = " a", .start = start, .end = start + 0.5f},
+                                               {.word = " b", .start = start + 0.5f, .end = end}};
     return result;
 }
 
@@ -193,8 +198,7 @@ TEST(AudioChunkerTest, SeekOffsetsMoveResultsInPlaceOntoTheRecordingsTimeLine) {
     const auto late = result("late", {segment(0, 0, 0.0f, 1.0f, false)});
     const std::vector<AudioChunk> chunks = {{0, {}}, {320000, {}}, {480000, {}}};
     const std::vector<Result<TranscriptionResults>> outcomes = {
-        failure("decoder gave up"),
-        Result<TranscriptionResults>::success({first, second}),
+        failure("decoder gave up"), Result<TranscriptionResults>::success({first, second}),
         Result<TranscriptionResults>::success({third}),
         Result<TranscriptionResults>::success({late}),  // no chunk of its own
     };
@@ -204,7 +208,7 @@ TEST(AudioChunkerTest, SeekOffsetsMoveResultsInPlaceOntoTheRecordingsTimeLine) {
 
     ASSERT_EQ(updated, (TranscriptionResults{first, second, third}));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Error transcribing chunk 0: decoder gave up",
-                                                      "Error transcribing chunk 3: no audio chunk for its results"}));
+                                                     "Error transcribing chunk 3: no audio chunk for its results"}));
     struct Case {
         std::shared_ptr<TranscriptionResult> result;
         std::string text;

@@ -10,7 +10,7 @@ namespace sonara {
 namespace {
 
 TEST(AudioDeviceTest, EqualityUsesCanonicalEquivalenceAndHashAgrees) {
-    const std::string composed = "Micro \xC3\xA9l\xC3\xA9ment";    // "é" as U+00E9
+    const std::string composed = "Micro \xC3\xA9l\xC3\xA9ment";      // "é" as U+00E9
     const std::string decomposed = "Micro e\xCC\x81le\xCC\x81ment";  // "e" + U+0301
     struct Case {
         AudioDevice lhs;

@@ -37,7 +37,8 @@ private:
 
 fixtures::Audio ramp(std::size_t frames) {
     fixtures::Audio audio{16000, 1, {}};
-    for (std::size_t i = 0; i < frames; ++i) audio.interleaved.push_back(static_cast<float>(i % 40000) / 40000.0f - 0.5f);
+    for (std::size_t i = 0; i < frames; ++i)
+        audio.interleaved.push_back(static_cast<float>(i % 40000) / 40000.0f - 0.5f);
     return audio;
 }
 
@@ -60,10 +61,13 @@ TEST_F(AudioFileLoadingTest, SixteenKilohertzMonoIsReadDirectlyAndCutExactly) {
     fixtures::writeWav(file("mono.wav"), source, fixtures::WavEncoding::float32);
     const auto buffer = AudioProcessor::loadAudio(file("mono.wav"), ChannelMode::sumChannels(), 1.5, 2.0);
     ASSERT_EQ(buffer->frameLength(), 8000u);
-    EXPECT_EQ(channel(*buffer), std::vector<float>(source.interleaved.begin() + 24000, source.interleaved.begin() + 32000));
+    EXPECT_EQ(channel(*buffer),
+              std::vector<float>(source.interleaved.begin() + 24000, source.interleaved.begin() + 32000));
     // No end means the file's end, an end past it is cut to it, and no start means 0.
     EXPECT_EQ(AudioProcessor::loadAudio(file("mono.wav"), ChannelMode::sumChannels(), 2.5)->frameLength(), 8000u);
-    EXPECT_EQ(AudioProcessor::loadAudio(file("mono.wav"), ChannelMode::sumChannels(), std::nullopt, 99.0)->frameLength(), 48000u);
+    EXPECT_EQ(
+        AudioProcessor::loadAudio(file("mono.wav"), ChannelMode::sumChannels(), std::nullopt, 99.0)->frameLength(),
+        48000u);
 }
 
 TEST_F(AudioFileLoadingTest, ConvertedFilesHaveTheExpectedLengthsAndLogLines) {
@@ -86,8 +90,9 @@ TEST_F(AudioFileLoadingTest, ConvertedFilesHaveTheExpectedLengthsAndLogLines) {
     const auto small = AudioProcessor::loadAudio(file("short.wav"), ChannelMode::sumChannels());
     EXPECT_EQ(small->frameLength(), 725u);
     EXPECT_TRUE(contains(log.lines(), "Resampling 0.05 seconds of audio"));
-    EXPECT_TRUE(contains(log.lines(),
-                         "Rounding buffer frame capacity from 725.6235827664399 to 726.0 to better fit new sample rate"));
+    EXPECT_TRUE(
+        contains(log.lines(),
+                 "Rounding buffer frame capacity from 725.6235827664399 to 726.0 to better fit new sample rate"));
 }
 
 TEST_F(AudioFileLoadingTest, PiecesJoinWithoutRepeatsOrGaps) {
@@ -132,13 +137,17 @@ TEST_F(AudioFileLoadingTest, ConvertToMono) {
         ASSERT_TRUE(mono) << c.name;
         ASSERT_EQ(mono->format().channelCount, 1u) << c.name;
         const auto samples = channel(*mono);
-        for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR(samples[i], c.expected[i], 1e-6) << c.name << " " << i;
-        EXPECT_EQ(contains(log.lines(), "No valid channel indices provided, defaulting to first channel"), c.logsDefault)
+        for (std::size_t i = 0; i < c.expected.size(); ++i)
+            EXPECT_NEAR(samples[i], c.expected[i], 1e-6) << c.name << " " << i;
+        EXPECT_EQ(contains(log.lines(), "No valid channel indices provided, defaulting to first channel"),
+                  c.logsDefault)
             << c.name;
     }
     // Summing all channels keeps the loudest channel's peak.
-    const auto summed = channel(*AudioProcessor::convertToMono(makeBuffer(16000, {left, right}), ChannelMode::sumChannels()));
-    EXPECT_NEAR(*std::max_element(summed.begin(), summed.end(), [](float a, float b) { return std::abs(a) < std::abs(b); }),
+    const auto summed = channel(
+        *AudioProcessor::convertToMono(makeBuffer(16000, {left, right}), ChannelMode::sumChannels()));
+    EXPECT_NEAR(*std::max_element(summed.begin(), summed.end(),
+                                  [](float a, float b) { return std::abs(a) < std::abs(b); }),
                 -0.6f * (0.4f / 0.4f), 1e-6);
     const auto mono = makeBuffer(16000, {left});
     EXPECT_EQ(AudioProcessor::convertToMono(mono, ChannelMode::specificChannel(3)), mono);
@@ -169,7 +178,8 @@ TEST_F(AudioFileLoadingTest, LongFilesLoadInSegments) {
                                                   "Frame Length: 9600000, Duration: 600.0s",
                                                   "Frame Length: 4800000, Duration: 300.0s"}));
     log.clear();
-    EXPECT_TRUE(AudioProcessor::loadAudioAsFloatArray(file("long.wav"), ChannelMode::sumChannels(), 700.0, 650.0).empty());
+    EXPECT_TRUE(
+        AudioProcessor::loadAudioAsFloatArray(file("long.wav"), ChannelMode::sumChannels(), 700.0, 650.0).empty());
     for (const auto& line : log.lines()) EXPECT_FALSE(line.starts_with("Audio buffer details")) << line;
 }
 
@@ -245,10 +255,12 @@ TEST_F(AudioFileLoadingTest, RepairsAreOneLineEachToTheHandlerElseTheLog) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, {}},
-        {"one of each", repairs(1, {75.004}, 1),
+        {"one of each",
+         repairs(1, {75.004}, 1),
          {"in.m4a: 1 frame could not be decoded and was skipped, at 1:15.00",
           "in.m4a: 1 sample was NaN, infinite or out of range and was read as 0"}},
-        {"more frames than times", repairs(7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0),
+        {"more frames than times",
+         repairs(7, {0.2, 59.996, 3725.5, 3725.514, 36000}, 0),
          {"in.m4a: 7 frames could not be decoded and were skipped, at 0:00.20, 1:00.00, 1:02:05.50, 1:02:05.51, "
           "10:00:00.00 and later"}},
     };
@@ -279,7 +291,8 @@ TEST_F(AudioFileLoadingTest, BadInputIsRefusedWithClearErrors) {
         }
     };
     const auto sum = ChannelMode::sumChannels();
-    expectLoadError([&] { AudioProcessor::loadAudio(file("none.wav"), sum); }, "Resource path does not exist " + file("none.wav"));
+    expectLoadError([&] { AudioProcessor::loadAudio(file("none.wav"), sum); },
+                    "Resource path does not exist " + file("none.wav"));
     expectLoadError([&] { AudioProcessor::loadAudioAsFloatArray("relative/none.wav", sum); },
                     "Resource path does not exist relative/none.wav");
     expectLoadError([&] { AudioProcessor::loadAudio(file("ok.wav"), sum, NAN); }, "Invalid start time nan");
@@ -297,7 +310,8 @@ TEST_F(AudioFileLoadingTest, BadInputIsRefusedWithClearErrors) {
 TEST_F(AudioFileLoadingTest, BatchKeepsPathOrderAndIsolatesFailures) {
     fixtures::writeWav(file("a.wav"), ramp(1600));
     fixtures::writeWav(file("c.wav"), ramp(3200));
-    const auto results = AudioProcessor::loadAudio({file("a.wav"), file("b.wav"), file("c.wav")}, ChannelMode::sumChannels());
+    const auto results = AudioProcessor::loadAudio({file("a.wav"), file("b.wav"), file("c.wav")},
+                                                   ChannelMode::sumChannels());
     ASSERT_EQ(results.size(), 3u);
     ASSERT_TRUE(results[0].isSuccess());
     EXPECT_EQ(results[0].get().size(), 1600u);

@@ -111,8 +111,9 @@ TEST(AudioInputConfigTest, ChannelModeEqualityAndHashing) {
         }
     }
     // Distinct values should also spread over distinct hashes.
-    const std::unordered_set<ChannelMode> set = {ChannelMode::sumChannels(std::nullopt), ChannelMode::sumChannels(List{}),
-                                                 ChannelMode::specificChannel(0), ChannelMode::sumChannels(List{0}),
+    const std::unordered_set<ChannelMode> set = {ChannelMode::sumChannels(std::nullopt),
+                                                 ChannelMode::sumChannels(List{}), ChannelMode::specificChannel(0),
+                                                 ChannelMode::sumChannels(List{0}),
                                                  ChannelMode::sumChannels(std::nullopt)};
     EXPECT_EQ(set.size(), 4u);
     EXPECT_NE(hash(ChannelMode::sumChannels(std::nullopt)), hash(ChannelMode::sumChannels(List{})));

@@ -62,7 +62,8 @@ TEST(AudioProcessorCaptureConcurrencyTest, AppendedSamplesAreKeptOrPurgedNeverLo
         while (!done) processor.purgeAudioSamples(static_cast<std::int64_t>(random() % 4000));
     });
     std::jthread producer([&] {
-        for (std::size_t i = 0; i < buffers; ++i) ASSERT_TRUE(stream->deliver(*scriptedBuffer(kFormat, numbered(i, size))));
+        for (std::size_t i = 0; i < buffers; ++i)
+            ASSERT_TRUE(stream->deliver(*scriptedBuffer(kFormat, numbered(i, size))));
     });
     producer.join();
     done = true;
@@ -92,7 +93,8 @@ TEST(AudioProcessorCaptureConcurrencyTest, NoCallbackRunsAfterTheProcessorIsDest
     });
     const auto stream = backend->lastStream();
     std::jthread producer([&] {
-        while (stream->deliver(*scriptedBuffer(kFormat, numbered(0, 160)))) {}
+        while (stream->deliver(*scriptedBuffer(kFormat, numbered(0, 160)))) {
+        }
     });
     while (calls < 50) std::this_thread::yield();
     processor.reset();
@@ -112,7 +114,8 @@ TEST(AudioProcessorCaptureConcurrencyTest, StopFromTheCaptureThreadRacesAStopFro
         });
         const auto stream = backend->lastStream();
         std::jthread producer([&] {
-            while (stream->deliver(*scriptedBuffer(kFormat, numbered(0, 16)))) {}
+            while (stream->deliver(*scriptedBuffer(kFormat, numbered(0, 16)))) {
+            }
         });
         while (calls < 2) std::this_thread::yield();
         processor.stopRecording();
@@ -137,7 +140,8 @@ TEST(AudioProcessorCaptureConcurrencyTest, StreamConsumerOnAnotherThreadReceives
         }
         stream.cancel();  // ends capture from the consumer's side
     });
-    for (std::size_t i = 0; i < buffers; ++i) ASSERT_TRUE(capture->deliver(*scriptedBuffer(kFormat, numbered(i, size))));
+    for (std::size_t i = 0; i < buffers; ++i)
+        ASSERT_TRUE(capture->deliver(*scriptedBuffer(kFormat, numbered(i, size))));
     consumer.join();
     EXPECT_EQ(received.size(), buffers * size);
     EXPECT_TRUE(consecutive(received));

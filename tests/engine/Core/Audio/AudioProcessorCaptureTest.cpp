@@ -31,7 +31,8 @@ std::vector<float> square(std::size_t count, float amplitude) {
 std::vector<float> sine(std::size_t from, std::size_t count, double rate, double frequency = 440) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i) {
-        samples[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(from + i) / rate));
+        samples[i] = static_cast<float>(
+            0.5 * std::sin(2 * std::numbers::pi * frequency * static_cast<double>(from + i) / rate));
     }
     return samples;
 }
@@ -40,7 +41,10 @@ std::vector<float> sine(std::size_t from, std::size_t count, double rate, double
 // headset and an output-only device.
 std::shared_ptr<ScriptedCaptureBackend> makeBackend() {
     auto backend = std::make_shared<ScriptedCaptureBackend>();
-    backend->devices = {{1, "Mic", 1, 48000}, {2, "Line", 2, 44100}, {3, "Headset", 2, 16000}, {4, "Speakers", 0, 48000}};
+    backend->devices = {{1, "Mic", 1, 48000},
+                        {2, "Line", 2, 44100},
+                        {3, "Headset", 2, 16000},
+                        {4, "Speakers", 0, 48000}};
     backend->defaultDevice = 1;
     return backend;
 }
@@ -59,9 +63,9 @@ TEST(AudioProcessorCaptureTest, EnergyReferenceSpansTheLastTwentyRecordsWhatever
     std::vector<float> amplitudes = {0.001f};
     for (int i = 0; i < 20; ++i) amplitudes.push_back(0.1f);
     amplitudes.insert(amplitudes.end(), {0.01f, 1.0f, 0.1f});
-    std::vector<float> expected = {0.0f};  // no earlier record: the quotient is undefined
+    std::vector<float> expected = {0.0f};                          // no earlier record: the quotient is undefined
     for (int i = 0; i < 20; ++i) expected.push_back(2.0f / 3.0f);  // -20 dB over a -60 dB reference
-    expected.insert(expected.end(), {0.0f, 1.0f, 0.5f});            // -40 over -20; 0 and -20 over -40
+    expected.insert(expected.end(), {0.0f, 1.0f, 0.5f});           // -40 over -20; 0 and -20 over -40
 
     for (const std::int64_t window : {20, 5}) {
         SCOPED_TRACE("window " + std::to_string(window));
@@ -250,18 +254,24 @@ TEST(AudioProcessorCaptureTest, AFailedStartLeavesTheProcessorIdleWithItsCallbac
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no format", [](auto& b, auto&) { b.formatOverride = AudioFormat{0, 1, false}; },
+        {"no format",
+         [](auto& b, auto&) {
+             b.formatOverride = AudioFormat{0, 1, false};
+         },
          WhisperError::Kind::audioProcessingFailed, "Failed to create node format"},
-        {"no converter", [](auto& b, auto&) { b.formatOverride = AudioFormat{3e9, 1, false}; },
+        {"no converter",
+         [](auto& b, auto&) {
+             b.formatOverride = AudioFormat{3e9, 1, false};
+         },
          WhisperError::Kind::audioProcessingFailed, "Failed to create audio converter"},
-        {"open fails", [](auto& b, auto&) { b.openFailureStatus = -9999; },
-         WhisperError::Kind::microphoneUnavailable, "Cannot open audio input: scripted failure"},
-        {"start fails", [](auto& b, auto&) { b.startFailureStatus = -9988; },
-         WhisperError::Kind::microphoneUnavailable, "Cannot start audio input: scripted failure"},
-        {"no default input", [](auto& b, auto&) { b.defaultDevice.reset(); },
-         WhisperError::Kind::microphoneUnavailable, "No audio input device"},
-        {"empty buffers", [](auto&, auto& p) { p.setMinBufferLength(0); },
-         WhisperError::Kind::audioProcessingFailed, "Invalid capture buffer length of 0 frames"},
+        {"open fails", [](auto& b, auto&) { b.openFailureStatus = -9999; }, WhisperError::Kind::microphoneUnavailable,
+         "Cannot open audio input: scripted failure"},
+        {"start fails", [](auto& b, auto&) { b.startFailureStatus = -9988; }, WhisperError::Kind::microphoneUnavailable,
+         "Cannot start audio input: scripted failure"},
+        {"no default input", [](auto& b, auto&) { b.defaultDevice.reset(); }, WhisperError::Kind::microphoneUnavailable,
+         "No audio input device"},
+        {"empty buffers", [](auto&, auto& p) { p.setMinBufferLength(0); }, WhisperError::Kind::audioProcessingFailed,
+         "Invalid capture buffer length of 0 frames"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -86,10 +86,10 @@ TEST(AudioProcessorEnergyTest, RelativeEnergyOnTheDecibelScale) {
         {2.0f, std::nullopt, 1.0f},  // above full scale is clamped
         {1.0f, 0.5f, 1.0f},
         {0.1f, 0.01f, 0.5f},
-        {1e-4f, 0.0f, 0.5f},     // a reference of 0 is raised to 1e-8
-        {1e-4f, -3.0f, 0.5f},    // so is a negative one
-        {1e-4f, nan, 0.5f},      // and one that is not a number
-        {1.0f, 1.0f, 0.0f},      // 0 / 0 is not a number, hence 0
+        {1e-4f, 0.0f, 0.5f},   // a reference of 0 is raised to 1e-8
+        {1e-4f, -3.0f, 0.5f},  // so is a negative one
+        {1e-4f, nan, 0.5f},    // and one that is not a number
+        {1.0f, 1.0f, 0.0f},    // 0 / 0 is not a number, hence 0
         {0.5f, inf, 0.0f},
         {0.0001f, std::nullopt, 0.0f},  // below the reference is clamped to 0
     };
@@ -112,10 +112,11 @@ TEST(AudioProcessorEnergyTest, VoiceActivityInChunksMeasuresEachStretch) {
         float threshold;
         std::vector<bool> expected;
     };
-    const auto middle = steps(4000, 0.0f, 1600, 2000, 0.5f);    // loud only where frame 1 begins
-    const auto tail = steps(4000, 0.0f, 3600, 4000, 0.5f);      // loud only in the short last frame
-    const auto seam = steps(4000, 0.0f, 3200, 3600, 0.5f);      // loud where frame 2 begins
+    const auto middle = steps(4000, 0.0f, 1600, 2000, 0.5f);  // loud only where frame 1 begins
+    const auto tail = steps(4000, 0.0f, 3600, 4000, 0.5f);    // loud only in the short last frame
+    const auto seam = steps(4000, 0.0f, 3200, 3600, 0.5f);    // loud where frame 2 begins
     const std::vector<Case> cases = {
+        // clang-format off
         {"no overlap", middle, 3, 1600, 0, 0.1f, {false, true, false}},
         {"overlap reaches into the next frame", middle, 3, 1600, 400, 0.1f, {true, true, false}},
         {"the short last frame is measured alone", tail, 3, 1600, 0, 0.3f, {false, false, true}},
@@ -134,6 +135,7 @@ TEST(AudioProcessorEnergyTest, VoiceActivityInChunksMeasuresEachStretch) {
         {"a start past 64 bits is refused", middle, 3, std::numeric_limits<std::int64_t>::max(), 0, 0.1f, {}},
         {"a huge overlap is cut at the end", middle, 3, 1600, std::numeric_limits<std::int64_t>::max(), 0.1f,
          {true, true, false}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AudioProcessor::calculateVoiceActivityInChunks(c.signal, c.chunkCount, c.frameLength, c.overlap,
@@ -153,16 +155,16 @@ TEST(AudioProcessorEnergyTest, VoiceDetectedChecksRecentValuesButTheNewestTen) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
-        {30, 0, 3.0f, true},    {30, 19, 3.0f, true},  {30, 20, 3.0f, false},  // checks 0-19
-        {30, 20, 1.0f, true},   {30, 29, 1.0f, true},  {30, 19, 1.0f, false},  // the last 10
-        {30, 25, 0.5f, true},   {30, 24, 0.5f, false},                         // the last 5
-        {30, 29, 0.0f, false},  {30, 29, -1.0f, false},                        // nothing checked
-        {30, 24, 1.5f, true},   {30, 25, 1.5f, false},                         // 15 recent, first 10
-        {25, 14, 3.0f, true},   {25, 15, 3.0f, false},                         // all 25, first 15
-        {30, 19, 1e10f, true},  {30, 20, 1e10f, false},                        // more than held: all
-        {30, 0, 0.09f, false},                                                 // under one value
-        {30, 19, nan, false},   {30, 19, inf, false},  {30, 19, -inf, false},  // refused
-        {30, 19, 1e30f, false},                                                // count past 64 bits
+        {30, 0, 3.0f, true},    {30, 19, 3.0f, true},   {30, 20, 3.0f, false},  // checks 0-19
+        {30, 20, 1.0f, true},   {30, 29, 1.0f, true},   {30, 19, 1.0f, false},  // the last 10
+        {30, 25, 0.5f, true},   {30, 24, 0.5f, false},                          // the last 5
+        {30, 29, 0.0f, false},  {30, 29, -1.0f, false},                         // nothing checked
+        {30, 24, 1.5f, true},   {30, 25, 1.5f, false},                          // 15 recent, first 10
+        {25, 14, 3.0f, true},   {25, 15, 3.0f, false},                          // all 25, first 15
+        {30, 19, 1e10f, true},  {30, 20, 1e10f, false},                         // more than held: all
+        {30, 0, 0.09f, false},                                                  // under one value
+        {30, 19, nan, false},   {30, 19, inf, false},   {30, 19, -inf, false},  // refused
+        {30, 19, 1e30f, false},                                                 // count past 64 bits
         {0, 0, 3.0f, false},
     };
     for (const auto& c : cases) {

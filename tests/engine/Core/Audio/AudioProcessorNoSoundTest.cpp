@@ -35,7 +35,8 @@ TEST_F(AudioProcessorNoSoundTest, NoDevicesNoPermissionAndStartsFailClearly) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Microphone access denied"});
     }
     AudioProcessor processor;
-    for (const std::optional<std::uint32_t> device : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
+    for (const std::optional<std::uint32_t> device :
+         {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0}}) {
         try {
             LogCapture quiet(Logging::LogLevel::none);
             processor.startRecordingLive(device);

@@ -103,7 +103,8 @@ TEST_F(AudioProcessorSoundTest, SpeechArrivesAtSixteenKilohertzAndRaisesTheRelat
     EXPECT_FALSE(AudioProcessor::isVoiceDetected(quiet, 1.0f, 0.3f));
     const auto loudIndex = static_cast<std::size_t>(loudest - relative.begin());
     if (loudIndex + 11 <= relative.size()) {
-        const std::vector<float> upToSpeech(relative.begin(), relative.begin() + static_cast<std::ptrdiff_t>(loudIndex + 11));
+        const std::vector<float> upToSpeech(relative.begin(),
+                                            relative.begin() + static_cast<std::ptrdiff_t>(loudIndex + 11));
         EXPECT_TRUE(AudioProcessor::isVoiceDetected(upToSpeech, 2.0f, 0.3f));
     }
 }

@@ -145,17 +145,14 @@ TEST(AudioProcessorTest, WaveformImageSizesAndMissingSamples) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     constexpr double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
-        {3.9, 2.2, 6, true, 3, 2},         // fractions are dropped
-        {4, 4, 3, true, 4, 4},             // fewer samples than pixels: the rest are zero
-        {2, 1, 10, true, 2, 1},            // more samples than pixels: the rest are not shown
-        {0.5, 1, 4, false, 0, 0},          // width below 1 once truncated
-        {1, 0, 4, false, 0, 0},
-        {-2, 1, 4, false, 0, 0},
-        {nan, 1, 4, false, 0, 0},
-        {1, inf, 4, false, 0, 0},
-        {1e19, 1, 4, false, 0, 0},         // does not fit 64 bits
-        {3e18, 1, 4, false, 0, 0},         // 4 * width does not
-        {1e10, 1e10, 4, false, 0, 0},      // the image's bytes do not
+        {3.9, 2.2, 6, true, 3, 2},  // fractions are dropped
+        {4, 4, 3, true, 4, 4},      // fewer samples than pixels: the rest are zero
+        {2, 1, 10, true, 2, 1},     // more samples than pixels: the rest are not shown
+        {0.5, 1, 4, false, 0, 0},   // width below 1 once truncated
+        {1, 0, 4, false, 0, 0},       {-2, 1, 4, false, 0, 0},   {nan, 1, 4, false, 0, 0},
+        {1, inf, 4, false, 0, 0},     {1e19, 1, 4, false, 0, 0},  // does not fit 64 bits
+        {3e18, 1, 4, false, 0, 0},                                // 4 * width does not
+        {1e10, 1e10, 4, false, 0, 0},                             // the image's bytes do not
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));

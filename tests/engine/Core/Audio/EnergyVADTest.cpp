@@ -31,9 +31,10 @@ TEST(EnergyVADTest, ConstructorsAndDefaults) {
     std::vector<Case> cases;
     cases.push_back({"default", EnergyVAD(), 16000, 1600, 0, 0.02f});
     cases.push_back({"seconds defaults", EnergyVAD(EnergyVAD::Seconds{}), 16000, 1600, 0, 0.02f});
-    cases.push_back({"seconds", EnergyVAD({.sampleRate = 8000, .frameLength = 0.25f, .frameOverlap = 0.05f,
-                                           .energyThreshold = 0.1f}),
-                     8000, 2000, 400, 0.1f});
+    cases.push_back(
+        {"seconds",
+         EnergyVAD({.sampleRate = 8000, .frameLength = 0.25f, .frameOverlap = 0.05f, .energyThreshold = 0.1f}), 8000,
+         2000, 400, 0.1f});
     // 44100 * 0.1 in float is 4410.0000657...: truncated to 4410.
     cases.push_back({"truncated", EnergyVAD({.sampleRate = 44100}), 44100, 4410, 0, 0.02f});
     cases.push_back({"samples", EnergyVAD(16000, 320, 160, 0.5f), 16000, 320, 160, 0.5f});
@@ -49,13 +50,13 @@ TEST(EnergyVADTest, SecondsThatAreNoSampleCountAreRefused) {
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     constexpr float inf = std::numeric_limits<float>::infinity();
     const std::vector<EnergyVAD::Seconds> cases = {
-        {.frameLength = nan},  {.frameLength = inf},   {.frameLength = -0.1f},
-        {.frameOverlap = nan}, {.frameOverlap = -1.0f}, {.frameLength = 1e30f},
-        {.frameLength = 0.0f},  // no samples per frame
+        {.frameLength = nan},    {.frameLength = inf},   {.frameLength = -0.1f}, {.frameOverlap = nan},
+        {.frameOverlap = -1.0f}, {.frameLength = 1e30f}, {.frameLength = 0.0f},  // no samples per frame
         {.sampleRate = 0},
     };
     for (const auto& c : cases) {
-        EXPECT_THROW(EnergyVAD{c}, std::invalid_argument) << c.sampleRate << " " << c.frameLength << " " << c.frameOverlap;
+        EXPECT_THROW(EnergyVAD{c}, std::invalid_argument)
+            << c.sampleRate << " " << c.frameLength << " " << c.frameOverlap;
     }
     EXPECT_THROW(EnergyVAD(16000, 0, 0, 0.02f), std::invalid_argument);
 }
@@ -69,7 +70,10 @@ TEST(EnergyVADTest, VoiceActivityAndActiveChunks) {
         std::vector<IndexRange> chunks;
     };
     const std::vector<Case> cases = {
-        {"two runs", {0.0f, 0.5f, 0.5f, 0.0f, 0.5f}, 8000, {false, true, true, false, true},
+        {"two runs",
+         {0.0f, 0.5f, 0.5f, 0.0f, 0.5f},
+         8000,
+         {false, true, true, false, true},
          {{1600, 4800}, {6400, 8000}}},
         {"short last frame", {0.0f, 0.5f}, 2500, {false, true}, {{1600, 2500}}},
         {"threshold exactly is silence", {0.02f, 0.0201f}, 3200, {false, true}, {{1600, 3200}}},

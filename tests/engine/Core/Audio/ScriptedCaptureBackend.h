@@ -74,14 +74,16 @@ public:
         // Waits until no other thread is inside the handler.
         void settle(std::unique_lock<std::mutex>& lock) {
             const auto self = std::this_thread::get_id();
-            idle.wait(lock, [&] { return std::all_of(delivering.begin(), delivering.end(), [&](auto id) { return id == self; }); });
+            idle.wait(lock, [&] {
+                return std::all_of(delivering.begin(), delivering.end(), [&](auto id) { return id == self; });
+            });
         }
     };
 
     std::vector<CaptureDevice> devices;
     std::optional<std::uint32_t> defaultDevice;
-    int openFailureStatus = 0;   // non-zero: openInput throws with it
-    int startFailureStatus = 0;  // non-zero: start throws with it
+    int openFailureStatus = 0;                  // non-zero: openInput throws with it
+    int startFailureStatus = 0;                 // non-zero: start throws with it
     std::optional<AudioFormat> formatOverride;  // the format streams report instead of the device's
 
     std::vector<CaptureDevice> inputDevices() override {
@@ -110,7 +112,8 @@ public:
         record->requestedId = id;
         record->deviceId = device->id;
         record->framesPerBuffer = framesPerBuffer;
-        record->format = formatOverride.value_or(AudioFormat{device->defaultSampleRate, std::min(device->inputChannels, 2u), false});
+        record->format = formatOverride.value_or(
+            AudioFormat{device->defaultSampleRate, std::min(device->inputChannels, 2u), false});
         record->handler = std::move(handler);
         streams_.push_back(record);
         maxOpenAtOnce_ = std::max(maxOpenAtOnce_, openCountLocked());
@@ -177,7 +180,8 @@ private:
         return it == devices.end() ? nullptr : &*it;
     }
     int openCountLocked() const {
-        return static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->isOpen(); }));
+        return static_cast<int>(
+            std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s->isOpen(); }));
     }
 
     mutable std::mutex mutex_;

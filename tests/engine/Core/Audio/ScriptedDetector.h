@@ -21,7 +21,8 @@ public:
         : VoiceActivityDetector(16000, frameLength, 0), decide_(std::move(decide)), extraFrames_(extraFrames) {}
 
     // Frame i is active when pattern[i] is; frames past the pattern are inactive.
-    static ScriptedDetector pattern(const std::vector<bool>& pattern, std::int64_t frameLength = 1600, std::size_t extraFrames = 0) {
+    static ScriptedDetector pattern(const std::vector<bool>& pattern, std::int64_t frameLength = 1600,
+                                    std::size_t extraFrames = 0) {
         return ScriptedDetector(
             frameLength, [pattern](std::size_t i, std::span<const float>) { return i < pattern.size() && pattern[i]; },
             extraFrames);

@@ -12,6 +12,7 @@
 namespace sonara {
 namespace {
 
+// clang-format off
 const std::vector<std::string> kAllKeys = {
     "verbose", "task", "language", "temperature", "temperatureIncrementOnFallback", "temperatureFallbackCount",
     "sampleLength", "topK", "usePrefillPrompt", "usePrefillCache", "detectLanguage", "skipSpecialTokens",
@@ -19,6 +20,7 @@ const std::vector<std::string> kAllKeys = {
     "windowClipTime", "promptTokens", "prefixTokens", "suppressBlank", "supressTokens", "compressionRatioThreshold",
     "logProbThreshold", "firstTokenLogProbThreshold", "noSpeechThreshold", "concurrentWorkerCount",
     "chunkingStrategy"};
+// clang-format on
 
 std::vector<std::string> keysOf(const OrderedJSON& json) {
     std::vector<std::string> keys;

@@ -52,8 +52,8 @@ TEST(DecodingFallbackTest, TestsRunInOrderAndCompareStrictlyInFloat) {
         {"NaN compression falls through to log-probability", defaults, false, 0.0f, kNaN, -2.0f,
          DecodingFallback{true, "logProbThreshold"}},
         {"NaN thresholds never fire",
-         DecodingOptions{.compressionRatioThreshold = kNaN, .logProbThreshold = kNaN, .noSpeechThreshold = kNaN},
-         false, 1.0f, 100.0f, -100.0f, std::nullopt},
+         DecodingOptions{.compressionRatioThreshold = kNaN, .logProbThreshold = kNaN, .noSpeechThreshold = kNaN}, false,
+         1.0f, 100.0f, -100.0f, std::nullopt},
         {"the first-token threshold itself is not read", DecodingOptions{.firstTokenLogProbThreshold = 100.0f}, false,
          0.0f, 1.0f, 0.0f, std::nullopt},
     };

@@ -67,7 +67,8 @@ std::unique_ptr<DecodingInputs> makeInputs(std::int64_t length, Types types = {}
         filled({1, e, 1, length}, DataType::float16, kSentinel), filled({length, 3}, DataType::float16, kSentinel),
         filled({1, length}, types.updateMask, kSentinel),
         filled({1, paddingLength < 0 ? length : paddingLength}, types.paddingMask, kSentinel),
-        filled({1, e, 1, length}, DataType::float16, kSentinel), filled({1, e, 1, length}, DataType::float16, kSentinel));
+        filled({1, e, 1, length}, DataType::float16, kSentinel),
+        filled({1, e, 1, length}, DataType::float16, kSentinel));
 }
 
 void expectUntouched(const MultiArray& array, const char* name) {
@@ -77,15 +78,16 @@ void expectUntouched(const MultiArray& array, const char* name) {
 TEST(DecodingInputsTest, ResetOpensThePrefilledPositionsAndLeavesTheRestAlone) {
     struct Case {
         const char* name;
-        std::int64_t size;     // S
-        std::int64_t context;  // N
-        std::int64_t length;   // L
+        std::int64_t size;           // S
+        std::int64_t context;        // N
+        std::int64_t length;         // L
         std::vector<float> padding;  // positions 0 ..< N
         std::vector<float> update;   // positions 0 ..< N
         Types types{};
     };
     const float m = kMasked;
     const std::vector<Case> cases = {
+        // clang-format off
         {"S3 N8", 3, 8, 16, {0, 0, 0, 0, m, m, m, m}, {0, 0, 0, 1, 0, 0, 0, 0}},
         {"S0 N8", 0, 8, 16, {0, m, m, m, m, m, m, m}, {1, 0, 0, 0, 0, 0, 0, 0}},
         {"S=N=4", 4, 4, 16, {0, 0, 0, 0}, {0, 0, 0, 1}},
@@ -94,6 +96,7 @@ TEST(DecodingInputsTest, ResetOpensThePrefilledPositionsAndLeavesTheRestAlone) {
         {"whole mask", 2, 5, 5, {0, 0, 0, m, m}, {0, 0, 1, 0, 0}},
         {"float32 padding, float16 update, float32 length", 1, 3, 6, {0, 0, m}, {0, 1, 0},
          {DataType::float32, DataType::float16, DataType::float32}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

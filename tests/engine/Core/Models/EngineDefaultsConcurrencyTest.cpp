@@ -14,7 +14,8 @@ namespace {
 TEST(ConstantsConcurrencyTest, TablesAreBuiltOnceUnderConcurrentFirstUse) {
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
-    std::vector<const void*> languages(kThreads), codes(kThreads), config(kThreads), known(kThreads), signposters(kThreads);
+    std::vector<const void*> languages(kThreads), codes(kThreads), config(kThreads), known(kThreads),
+        signposters(kThreads);
     std::vector<std::size_t> sizes(kThreads);
     {
         std::vector<std::jthread> threads;

@@ -12,12 +12,13 @@ TEST(ConstantsTest, LanguageTableHas112NamesAnd100Codes) {
     EXPECT_EQ(Constants::languages().size(), 112u);
     EXPECT_EQ(Constants::languageCodes().size(), 100u);
     const std::map<std::string, std::string> lookups = {
-        {"burmese", "my"}, {"myanmar", "my"}, {"moldavian", "ro"}, {"moldovan", "ro"}, {"romanian", "ro"},
+        {"burmese", "my"},  {"myanmar", "my"},   {"moldavian", "ro"},  {"moldovan", "ro"},       {"romanian", "ro"},
         {"javanese", "jw"}, {"hawaiian", "haw"}, {"cantonese", "yue"}, {"haitian creole", "ht"}, {"haitian", "ht"},
-        {"mandarin", "zh"}, {"castilian", "es"}, {"valencian", "ca"}, {"english", "en"}, {"russian", "ru"},
+        {"mandarin", "zh"}, {"castilian", "es"}, {"valencian", "ca"},  {"english", "en"},        {"russian", "ru"},
     };
     for (const auto& [name, code] : lookups) EXPECT_EQ(Constants::languages().at(name), code) << name;
-    for (const char* code : {"haw", "yue", "jw", "en", "ru"}) EXPECT_EQ(Constants::languageCodes().count(code), 1u) << code;
+    for (const char* code : {"haw", "yue", "jw", "en", "ru"})
+        EXPECT_EQ(Constants::languageCodes().count(code), 1u) << code;
     EXPECT_EQ(Constants::languageCodes().count("jv"), 0u);
     for (const auto& [name, code] : Constants::languages()) {
         EXPECT_TRUE(code.size() == 2 || code == "haw" || code == "yue") << name;

@@ -36,7 +36,8 @@ std::vector<std::string> nearMisses(const std::string& name) {
 // A distinct array per position, so a mix-up of two fields shows.
 std::vector<MultiArray> arrays(std::size_t count) {
     std::vector<MultiArray> out;
-    for (std::size_t i = 0; i < count; ++i) out.emplace_back(platform::ml::Shape{1, std::int64_t(i) + 1}, DataType::float32);
+    for (std::size_t i = 0; i < count; ++i)
+        out.emplace_back(platform::ml::Shape{1, std::int64_t(i) + 1}, DataType::float32);
     return out;
 }
 
@@ -59,9 +60,11 @@ TEST(ModelFeatureRecordsTest, InputRecordsPresentExactlyTheirFieldsByName) {
         std::function<InputProbe(const std::vector<MultiArray>&)> make;
     };
     const std::vector<Case> cases = {
-        {"MelSpectrogramInput", {"audio"},
+        {"MelSpectrogramInput",
+         {"audio"},
          [](const auto& a) { return probe(std::make_shared<MelSpectrogramInput>(a[0])); }},
-        {"AudioEncoderInput", {"melspectrogram_features"},
+        {"AudioEncoderInput",
+         {"melspectrogram_features"},
          [](const auto& a) { return probe(std::make_shared<AudioEncoderInput>(a[0])); }},
         {"TextDecoderInput",
          {"input_ids", "cache_length", "key_cache", "value_cache", "kv_cache_update_mask", "encoder_output_embeds",
@@ -69,7 +72,8 @@ TEST(ModelFeatureRecordsTest, InputRecordsPresentExactlyTheirFieldsByName) {
          [](const auto& a) {
              return probe(std::make_shared<TextDecoderInput>(a[0], a[1], a[2], a[3], a[4], a[5], a[6]));
          }},
-        {"TextDecoderCachePrefillInput", {"task", "language"},
+        {"TextDecoderCachePrefillInput",
+         {"task", "language"},
          [](const auto& a) { return probe(std::make_shared<TextDecoderCachePrefillInput>(a[0], a[1])); }},
     };
     for (const auto& c : cases) {
@@ -152,7 +156,8 @@ TEST(ModelFeatureRecordsTest, OutputAccessorsReadTheirNameExactly) {
 
 TEST(ModelFeatureRecordsTest, OutputRecordsPassNamesAndValuesThrough) {
     const auto fields = arrays(3);
-    const FeatureProvider provider{{"logits", fields[0]}, {"key_cache_updates", fields[1]},
+    const FeatureProvider provider{{"logits", fields[0]},
+                                   {"key_cache_updates", fields[1]},
                                    {"value_cache_updates", fields[2]}};
     const TextDecoderOutput output(provider);
     EXPECT_EQ(output.featureNames(), (std::set<std::string>{"logits", "key_cache_updates", "value_cache_updates"}));
@@ -176,9 +181,11 @@ TEST(ModelFeatureRecordsTest, MemberwiseOutputsHoldExactlyTheirNames) {
     const std::vector<Case> cases = {
         {"MelSpectrogramOutput", MelSpectrogramOutput(a[0]).featureNames(), {"melspectrogram_features"}},
         {"AudioEncoderOutput", AudioEncoderOutput(a[0]).featureNames(), {"encoder_output_embeds"}},
-        {"TextDecoderOutput", TextDecoderOutput(a[0], a[1], a[2], a[3]).featureNames(),
+        {"TextDecoderOutput",
+         TextDecoderOutput(a[0], a[1], a[2], a[3]).featureNames(),
          {"logits", "key_cache_updates", "value_cache_updates"}},
-        {"TextDecoderCachePrefillOutput", TextDecoderCachePrefillOutput(a[0], a[1]).featureNames(),
+        {"TextDecoderCachePrefillOutput",
+         TextDecoderCachePrefillOutput(a[0], a[1]).featureNames(),
          {"key_cache_prefill", "value_cache_prefill"}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.names, c.expected) << c.record;

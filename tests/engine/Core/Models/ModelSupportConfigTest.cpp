@@ -14,6 +14,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// clang-format off
 const Names kKnownModels = {
     "openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en",
     "openai_whisper-small", "openai_whisper-small.en", "openai_whisper-large-v2_949MB",
@@ -23,6 +24,7 @@ const Names kKnownModels = {
     "openai_whisper-large-v2", "openai_whisper-large-v3", "distil-whisper_distil-large-v3",
     "openai_whisper-large-v2_turbo", "openai_whisper-large-v3_turbo", "distil-whisper_distil-large-v3_turbo",
     "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo"};
+// clang-format on
 
 std::set<std::string> asSet(const Names& names) { return {names.begin(), names.end()}; }
 

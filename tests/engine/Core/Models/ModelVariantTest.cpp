@@ -15,11 +15,11 @@ TEST(ModelVariantTest, CasesDescribeThemselves) {
         bool multilingual;
     };
     const Case cases[] = {
-        {ModelVariant::tiny, "tiny", true},         {ModelVariant::tinyEn, "tiny.en", false},
-        {ModelVariant::base, "base", true},         {ModelVariant::baseEn, "base.en", false},
-        {ModelVariant::small, "small", true},       {ModelVariant::smallEn, "small.en", false},
-        {ModelVariant::medium, "medium", true},     {ModelVariant::mediumEn, "medium.en", false},
-        {ModelVariant::large, "large", true},       {ModelVariant::largev2, "large-v2", true},
+        {ModelVariant::tiny, "tiny", true},        {ModelVariant::tinyEn, "tiny.en", false},
+        {ModelVariant::base, "base", true},        {ModelVariant::baseEn, "base.en", false},
+        {ModelVariant::small, "small", true},      {ModelVariant::smallEn, "small.en", false},
+        {ModelVariant::medium, "medium", true},    {ModelVariant::mediumEn, "medium.en", false},
+        {ModelVariant::large, "large", true},      {ModelVariant::largev2, "large-v2", true},
         {ModelVariant::largev3, "large-v3", true},
     };
     ASSERT_EQ(allCases<ModelVariant>.size(), 11u);

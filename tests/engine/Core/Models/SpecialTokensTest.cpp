@@ -11,8 +11,10 @@ TEST(SpecialTokensTest, SpecialTokenDelimitersAreTrimmedAtTheEnds) {
         const char* expected;
     };
     const Case cases[] = {
+        // clang-format off
         {"<|en|>", "en"}, {"<|>|<", ""}, {"", ""}, {"hello", "hello"}, {"<|notimestamps|>", "notimestamps"},
         {"a<|>b", "a<|>b"}, {" <|en|> ", " <|en|> "}, {"<|0.00|>", "0.00"},
+        // clang-format on
     };
     for (const auto& c : cases) EXPECT_EQ(trimmingSpecialTokenCharacters(c.text), c.expected) << c.text;
 }

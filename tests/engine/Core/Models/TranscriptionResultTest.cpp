@@ -61,10 +61,11 @@ DecodingError::Kind failureKind(const std::string& text, Decode decode) {
 TEST(TranscriptionResultTest, RecordsRoundTripWithKeysInFieldOrder) {
     const auto segment = fullSegment();
     const auto segmentJSON = segment.encode();
-    EXPECT_EQ(keysOf(segmentJSON), (std::vector<std::string>{"id", "seek", "start", "end", "text", "tokens",
-                                                              "tokenLogProbs", "temperature", "avgLogprob",
-                                                              "compressionRatio", "noSpeechProb", "words"}));
-    EXPECT_EQ(keysOf(segmentJSON["words"][0]), (std::vector<std::string>{"word", "tokens", "start", "end", "probability"}));
+    EXPECT_EQ(keysOf(segmentJSON),
+              (std::vector<std::string>{"id", "seek", "start", "end", "text", "tokens", "tokenLogProbs", "temperature",
+                                        "avgLogprob", "compressionRatio", "noSpeechProb", "words"}));
+    EXPECT_EQ(keysOf(segmentJSON["words"][0]),
+              (std::vector<std::string>{"word", "tokens", "start", "end", "probability"}));
     EXPECT_EQ(segmentJSON["tokenLogProbs"].dump(), R"([{"50364":-0.25},{"11":-3.0,"2425":-1.5},{}])");
     EXPECT_EQ(TranscriptionSegment::decode(JSONReader(parseJSON(segmentJSON.dump()))), segment);
 
@@ -119,11 +120,20 @@ TEST(TranscriptionResultTest, MissingKeysWrongTypesAndBadTokenKeysFail) {
          DecodingError::Kind::keyNotFound},
         {"text is a number", [](OrderedJSON& j) { j["text"] = 3; }, DecodingError::Kind::typeMismatch},
         {"id is fractional", [](OrderedJSON& j) { j["segments"][0]["id"] = 1.5; }, DecodingError::Kind::dataCorrupted},
-        {"token key not decimal", [](OrderedJSON& j) { j["segments"][0]["tokenLogProbs"][0] = {{"abc", 1.0}}; },
+        {"token key not decimal",
+         [](OrderedJSON& j) {
+             j["segments"][0]["tokenLogProbs"][0] = {{"abc", 1.0}};
+         },
          DecodingError::Kind::dataCorrupted},
-        {"token key with a suffix", [](OrderedJSON& j) { j["segments"][0]["tokenLogProbs"][0] = {{"12x", 1.0}}; },
+        {"token key with a suffix",
+         [](OrderedJSON& j) {
+             j["segments"][0]["tokenLogProbs"][0] = {{"12x", 1.0}};
+         },
          DecodingError::Kind::dataCorrupted},
-        {"token key empty", [](OrderedJSON& j) { j["segments"][0]["tokenLogProbs"][0] = {{"", 1.0}}; },
+        {"token key empty",
+         [](OrderedJSON& j) {
+             j["segments"][0]["tokenLogProbs"][0] = {{"", 1.0}};
+         },
          DecodingError::Kind::dataCorrupted},
         {"seek time is text", [](OrderedJSON& j) { j["seekTime"] = "1"; }, DecodingError::Kind::typeMismatch},
     };
@@ -230,9 +240,10 @@ TEST(TranscriptionResultTest, AllWordsConcatenatesSegmentWords) {
 }
 
 TEST(TranscriptionResultTest, LogSegmentsWritesOneDebugLinePerSegment) {
-    const TranscriptionResult result(
-        "", {TranscriptionSegment{.start = 1.5f, .end = 3.25f, .text = " Hi"}, TranscriptionSegment{.start = 4, .end = 5, .text = "x"}},
-        "en", {});
+    const TranscriptionResult result("",
+                                     {TranscriptionSegment{.start = 1.5f, .end = 3.25f, .text = " Hi"},
+                                      TranscriptionSegment{.start = 4, .end = 5, .text = "x"}},
+                                     "en", {});
     {
         testing::LogCapture capture(Logging::LogLevel::info);
         result.logSegments();
@@ -240,14 +251,16 @@ TEST(TranscriptionResultTest, LogSegmentsWritesOneDebugLinePerSegment) {
     }
     testing::LogCapture capture(Logging::LogLevel::debug);
     result.logSegments();
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[Segment 0] [1.50 --> 3.25]  Hi", "[Segment 1] [4.00 --> 5.00] x"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"[Segment 0] [1.50 --> 3.25]  Hi", "[Segment 1] [4.00 --> 5.00] x"}));
     capture.clear();
     TranscriptionResult().logSegments();
     EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST(TranscriptionResultTest, ToOptionalArraysDropsErrors) {
-    const TranscriptionResults two = {std::make_shared<TranscriptionResult>("a"), std::make_shared<TranscriptionResult>("b")};
+    const TranscriptionResults two = {std::make_shared<TranscriptionResult>("a"),
+                                      std::make_shared<TranscriptionResult>("b")};
     const std::vector<Result<TranscriptionResults>> outcomes = {
         Result<TranscriptionResults>::success(two),
         Result<TranscriptionResults>::failure(std::make_exception_ptr(std::runtime_error("failed"))),
@@ -287,7 +300,8 @@ TEST(TranscriptionResultTest, FieldsChangeInPlaceAndOperationsCanBeOverridden) {
     EXPECT_EQ(result.language(), "fr");
 
     const auto json = parseJSON(R"({"text": "t", "segments": [], "language": "en", "seekTime": null,
-                                    "timings": )" + TranscriptionTimings{}.encode().dump() + "}");
+                                    "timings": )" +
+                                TranscriptionTimings{}.encode().dump() + "}");
     const CountingResult counting{JSONReader(json)};
     const TranscriptionResult& base = counting;
     EXPECT_EQ(base.text(), "overridden");

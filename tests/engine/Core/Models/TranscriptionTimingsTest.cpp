@@ -14,6 +14,7 @@ namespace {
 constexpr double kMax = std::numeric_limits<double>::max();
 
 TranscriptionTimings populatedSheet() {
+    // clang-format off
     TranscriptionTimings t{.modelLoading = 2.5, .prewarmLoadTime = 1.25, .encoderLoadTime = 0.75,
                            .decoderLoadTime = 0.5, .tokenizerLoadTime = 0.125, .audioLoading = 0.5,
                            .audioProcessing = 0.02, .logmels = 0.1, .encoding = 0.8, .prefill = 0.005,
@@ -24,6 +25,7 @@ TranscriptionTimings populatedSheet() {
                            .totalEncodingRuns = 2, .totalDecodingLoops = 120, .totalKVUpdateRuns = 118,
                            .totalTimestampAlignmentRuns = 1, .totalDecodingFallbacks = 1, .totalDecodingWindows = 3,
                            .fullPipeline = 4.0};
+    // clang-format on
     t.pipelineStart = 1000.0;
     t.firstTokenTime = 1000.75;
     t.inputAudioSeconds = 20.0;
@@ -32,7 +34,8 @@ TranscriptionTimings populatedSheet() {
 
 std::vector<TranscriptionSegment> segmentsWithTokens(std::initializer_list<std::size_t> counts) {
     std::vector<TranscriptionSegment> segments;
-    for (const auto count : counts) segments.push_back(TranscriptionSegment{.tokens = std::vector<std::int64_t>(count, 7)});
+    for (const auto count : counts)
+        segments.push_back(TranscriptionSegment{.tokens = std::vector<std::int64_t>(count, 7)});
     return segments;
 }
 
@@ -155,7 +158,8 @@ TEST(TranscriptionTimingsTest, ReportOfTheEdgeSheets) {
         const auto start = report.find(label);
         if (start == std::string::npos) return std::string();
         const auto end = report.find('\n', start);
-        return report.substr(start + label.size(), end == std::string::npos ? std::string::npos : end - start - label.size());
+        return report.substr(start + label.size(),
+                             end == std::string::npos ? std::string::npos : end - start - label.size());
     };
     const auto empty = formatTimingReport(TranscriptionTimings{}, 0);
     EXPECT_EQ(lineOf(empty, "Time to first token:           "), "0.00 seconds");
@@ -168,7 +172,7 @@ TEST(TranscriptionTimingsTest, ReportOfTheEdgeSheets) {
     EXPECT_EQ(lineOf(empty, "Fallbacks:                     "), "0.0");
 
     auto longLoop = populatedSheet();
-    longLoop.decodingLoop = 8.0;  // longer than the 4 s pipeline: the loop is the reference
+    longLoop.decodingLoop = 8.0;             // longer than the 4 s pipeline: the loop is the reference
     longLoop.decodingWordTimestamps = 0.05;  // more than the windowing time
     const auto report = formatTimingReport(longLoop, 3);
     EXPECT_EQ(lineOf(report, "Decoding Full Loop:  "), " 8000.00 ms /    120 runs (   66.67 ms/run) 100.00%");

@@ -74,10 +74,12 @@ TEST(WhisperTokenizerWrapperTest, RealFilesResolveEverySpecialTokenByLookup) {
         EXPECT_EQ(s, c.expected);
         // Every named token came from the file, not from a fallback.
         const std::pair<std::int64_t, const char*> named[] = {
+            // clang-format off
             {s.endToken, "<|endoftext|>"},         {s.englishToken, "<|en|>"},
             {s.noSpeechToken, "<|nocaptions|>"},   {s.noTimestampsToken, "<|notimestamps|>"},
             {s.startOfPreviousToken, "<|startofprev|>"}, {s.startOfTranscriptToken, "<|startoftranscript|>"},
             {s.timeTokenBegin, "<|0.00|>"},        {s.transcribeToken, "<|transcribe|>"},
+            // clang-format on
             {s.translateToken, "<|translate|>"},
         };
         for (const auto& [id, text] : named) EXPECT_EQ(tokenizer->convertIdToToken(id), text);
@@ -142,8 +144,10 @@ TEST(WhisperTokenizerWrapperTest, MissingNamesTakeTheIdsOfTheVocabularyLayout) {
 }
 
 TEST(WhisperTokenizerWrapperTest, NamedTokensWinOverTheLayout) {
+    // clang-format off
     const auto spelt = madeTokenizer({{300, "<|endoftext|>"}, {299, "<|en|>"}, {301, "<|ru|>"}, {302, "<|nospeech|>"},
                                       {303, "<|nocaptions|>"}, {304, "<|yue|>"}, {305, "<|xx|>"}});
+    // clang-format on
     const SpecialTokens& s = spelt->specialTokens();
     EXPECT_EQ(s.endToken, 300);
     EXPECT_EQ(s.specialTokenBegin, 300);
@@ -184,6 +188,7 @@ TEST(WhisperTokenizerWrapperTest, SplitsOnSpacesAndPunctuation) {
         std::vector<Ids> wordTokens;
     };
     const Case cases[] = {
+        // clang-format off
         {"empty", {}, {}, {}},
         {"three words", {id("Hello"), id(" world"), id("!")}, {"Hello", " world", "!"},
          {{id("Hello")}, {id(" world")}, {id("!")}}},
@@ -192,9 +197,14 @@ TEST(WhisperTokenizerWrapperTest, SplitsOnSpacesAndPunctuation) {
          {"<|0.00|>Hello", " world"}, {{firstTime, id("Hello")}, {id(" world")}}},
         {"special token starts a word", {id("Hello"), end, id("lo")}, {"Hello", "<|endoftext|>lo"},
          {{id("Hello")}, {end, id("lo")}}},
-        {"contraction is no punctuation", {id(" don"), id("'t"), id(".")}, {" don't", "."},
+        // clang-format on
+        {"contraction is no punctuation",
+         {id(" don"), id("'t"), id(".")},
+         {" don't", "."},
          {{id(" don"), id("'t")}, {id(".")}}},
-        {"punctuation with a tab around it", {id("Hi"), id("\t"), id(",")}, {"Hi\t", ","},
+        {"punctuation with a tab around it",
+         {id("Hi"), id("\t"), id(",")},
+         {"Hi\t", ","},
          {{id("Hi"), id("\t")}, {id(",")}}},
     };
     for (const auto& c : cases) {
@@ -219,13 +229,16 @@ TEST(WhisperTokenizerWrapperTest, CharacterPathKeepsCharactersWhole) {
     };
     const Case cases[] = {
         {"empty", {}, {}, {}},
-        {"a character over two tokens", concat({textIds(*tokenizer, "我"), dog}), {"我", "狗"},
+        {"a character over two tokens",
+         concat({textIds(*tokenizer, "我"), dog}),
+         {"我", "狗"},
          {textIds(*tokenizer, "我"), dog}},
-        {"an incomplete character the full text shows as U+FFFD", concat({dog, {dog[0]}}), {"狗", r},
-         {dog, {dog[0]}}},
+        {"an incomplete character the full text shows as U+FFFD", concat({dog, {dog[0]}}), {"狗", r}, {dog, {dog[0]}}},
         // F0 alone is U+FFFD in the whole text too; the bytes after it join "A" there, so the
         // pending group never completes and is left out.
-        {"a pending group is dropped", {byteId('\xF0'), byteId('\x9F'), byteId('\x8E'), byteId('A')}, {r},
+        {"a pending group is dropped",
+         {byteId('\xF0'), byteId('\x9F'), byteId('\x8E'), byteId('A')},
+         {r},
          {{byteId('\xF0')}}},
     };
     for (const auto& c : cases) {

@@ -31,9 +31,11 @@ std::string texts(const std::vector<WordTiming>& list) {
 }
 
 TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsShiftsSeekTimesAndWords) {
+    // clang-format off
     const TranscriptionSegment segment{.id = 4, .seek = 1000, .start = 1.0f, .end = 2.0f, .text = "t",
                                        .tokens = {1}, .temperature = 0.2f,
                                        .words = std::vector<WordTiming>{makeWord("a", 1.0f), makeWord("b", 1.5f)}};
+    // clang-format on
     struct Case {
         float seekTime;
         std::int64_t seek;
@@ -65,7 +67,8 @@ TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsShiftsSeekTimesAndWords) {
 
 TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsRefusesOffsetsWithoutASampleCount) {
     const TranscriptionSegment segment{.seek = 0};
-    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f, -1e30f}) {
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f, -1e30f}) {
         EXPECT_THROW(updateSegmentTimings(segment, bad), std::invalid_argument) << bad;
     }
     const TranscriptionSegment nearEnd{.seek = std::numeric_limits<std::int64_t>::max() - 10};
@@ -74,8 +77,11 @@ TEST(TranscriptionUtilitiesTest, UpdateSegmentTimingsRefusesOffsetsWithoutASampl
 
 TEST(TranscriptionUtilitiesTest, FormatSegmentsWithAndWithoutTimestamps) {
     const std::vector<TranscriptionSegment> segments = {TranscriptionSegment{.start = 0, .end = 2.5f, .text = " Hello"},
-                                                        TranscriptionSegment{.start = 12.345678f, .end = 13, .text = "x"}};
-    EXPECT_EQ(formatSegments(segments, true), (std::vector<std::string>{"[0.00 --> 2.50]  Hello", "[12.35 --> 13.00] x"}));
+                                                        TranscriptionSegment{.start = 12.345678f,
+                                                                             .end = 13,
+                                                                             .text = "x"}};
+    EXPECT_EQ(formatSegments(segments, true),
+              (std::vector<std::string>{"[0.00 --> 2.50]  Hello", "[12.35 --> 13.00] x"}));
     EXPECT_EQ(formatSegments(segments, false), (std::vector<std::string>{" Hello", "x"}));
     EXPECT_TRUE(formatSegments({}).empty());
 }
@@ -111,16 +117,18 @@ std::shared_ptr<TranscriptionResult> resultWith(const std::string& text, std::si
                                                 const std::string& language, TranscriptionTimings timings) {
     std::vector<TranscriptionSegment> segments;
     for (std::size_t i = 0; i < segmentCount; ++i) {
-        segments.push_back(TranscriptionSegment{.id = 100, .seek = static_cast<std::int64_t>(i), .start = float(i),
-                                                .text = text + std::to_string(i)});
+        segments.push_back(TranscriptionSegment{
+            .id = 100, .seek = static_cast<std::int64_t>(i), .start = float(i), .text = text + std::to_string(i)});
     }
     return std::make_shared<TranscriptionResult>(text, segments, language, timings, 5.0f);
 }
 
 TranscriptionTimings sheet(double start, double duration) {
+    // clang-format off
     TranscriptionTimings timings{.modelLoading = duration / 10, .encoderSpecializationTime = 3,
                                  .decoderSpecializationTime = 4, .encoding = 0.5, .totalDecodingLoops = 10,
                                  .totalDecodingWindows = 2, .fullPipeline = duration};
+    // clang-format on
     timings.pipelineStart = start;
     timings.firstTokenTime = start + 1;
     timings.inputAudioSeconds = 30;
@@ -139,6 +147,7 @@ TEST(TranscriptionUtilitiesTest, MergeCombinesTextSegmentsLanguageAndTimings) {
         double pipelineStart;
     };
     const Case cases[] = {
+        // clang-format off
         {"nothing", {}, std::nullopt, "", {}, "en", 0, 0},
         {"two absent", {nullptr, nullptr}, std::nullopt, "", {}, "en", 0, 0},
         {"overlapping", {resultWith("a", 2, "ru", sheet(100, 5)), resultWith("b", 3, "de", sheet(101, 5))},
@@ -147,13 +156,16 @@ TEST(TranscriptionUtilitiesTest, MergeCombinesTextSegmentsLanguageAndTimings) {
          std::nullopt, "a b", {0, 1}, "fr", 10, 100},
         {"absent in the middle", {resultWith("a", 1, "it", sheet(0, 1)), nullptr, resultWith("c", 1, "en", sheet(0, 2))},
          std::nullopt, "a c", {0, 1}, "it", 2, 0},
+        // clang-format on
         {"absent first", {nullptr, resultWith("b", 1, "es", sheet(3, 1))}, std::nullopt, "b", {0}, "es", 1, 3},
         // Chunks of silence and the texts' own blanks leave one space between texts, and none at the ends.
+        // clang-format off
         {"blank texts", {resultWith(" one ", 1, "en", sheet(0, 1)), resultWith("", 1, "en", sheet(0, 1)),
                          resultWith(" \n", 1, "en", sheet(0, 1)), resultWith(" two", 1, "en", sheet(0, 1))},
          std::nullopt, "one two", {0, 1, 2, 3}, "en", 1, 0},
         {"confirmed words", {resultWith("a", 1, "ru", sheet(0, 1))}, words({" Hello", " world"}), " Hello world", {0},
          "ru", 1, 0},
+        // clang-format on
         {"empty confirmed", {resultWith("a", 1, "ru", sheet(0, 1))}, std::vector<WordTiming>{}, "", {0}, "ru", 1, 0},
     };
     for (const auto& c : cases) {
@@ -173,7 +185,8 @@ TEST(TranscriptionUtilitiesTest, MergeCombinesTextSegmentsLanguageAndTimings) {
 
 TEST(TranscriptionUtilitiesTest, MergedTimingsTakeSumsAndExtremesFieldByField) {
     const auto merged = mergeTranscriptionResults(
-        {resultWith("a", 2, "ru", sheet(100, 5)), nullptr, resultWith("b", 3, "de", sheet(101, 8))})->timings();
+                            {resultWith("a", 2, "ru", sheet(100, 5)), nullptr, resultWith("b", 3, "de", sheet(101, 8))})
+                            ->timings();
     EXPECT_EQ(merged.pipelineStart, 100);
     EXPECT_EQ(merged.firstTokenTime, 101);
     EXPECT_EQ(merged.inputAudioSeconds, 60);

@@ -221,8 +221,8 @@ TEST(ResultWriterTest, NamesThatAreNotOnePlainFileNameAreRefusedWithoutWriting) 
     TestFolder folder;
     fs::create_directory(folder / "out");
     const TranscriptionResult result("text", {segment(0, 1, "text")});
-    const std::vector<std::string> names = {"", ".", "..", "../escape", "sub/name", "/tmp/absolute",
-                                            std::string("nul\0byte", 8)};
+    const std::vector<std::string> names = {
+        "", ".", "..", "../escape", "sub/name", "/tmp/absolute", std::string("nul\0byte", 8)};
     for (const auto& writer : allWriters((folder / "out").string())) {
         for (const auto& name : names) {
             const auto written = writer->write(result, name);

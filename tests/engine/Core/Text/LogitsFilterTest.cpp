@@ -232,7 +232,8 @@ TEST(LogitsFilterTest, ProbabilityRuleForcesTimestampsOnlyWhenTheyOutweighTheBes
 TEST(LogitsFilterTest, ProbabilityRuleIsFalseForLogitsWithoutAnyFiniteValue) {
     MultiArray logits({1, 1, vocabulary}, DataType::float16);
     logits.fill(Half::negativeInfinity());
-    EXPECT_FALSE(TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(logits, tokens.timeTokenBegin));
+    EXPECT_FALSE(
+        TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(logits, tokens.timeTokenBegin));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ MultiArray alignmentOfTinyModel(const Ids& tokens) {
     const auto paths = tools::ml::writeWhisperTestModels(folder.path(), m.dimensions, options);
     const auto decoder = Model::load(paths.textDecoder);
     const auto encoded = *Model::load(paths.audioEncoder)
-                              ->predict({{"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 3000)}})
+                              ->predict({{"melspectrogram_features",
+                                          parlo::testing::inputFeatures(m.dimensions.nMels, 3000)}})
                               .featureValue("encoder_output_embeds");
     tools::ml::DecoderState state(*decoder);
     std::int64_t frames = 0;
@@ -62,7 +63,8 @@ TEST(SegmentSeekerModelTest, TinyModelWordsAreOrderedInsideTheirSegmentsAndSpell
     result.tokens = tokens;
     for (auto t : tokens) result.tokenLogProbs.push_back({{t, -0.3f}});
     const SegmentSeeker seeker;
-    const auto window = seeker.findSeekPointAndSegments(result, {}, 0, 32000, 480000, 16000, timeToken(), 0, tokenizer());
+    const auto window = seeker.findSeekPointAndSegments(result, {}, 0, 32000, 480000, 16000, timeToken(), 0,
+                                                        tokenizer());
     ASSERT_EQ(window.segments->size(), 2u);
 
     const auto weights = alignmentOfTinyModel(tokens);

@@ -60,14 +60,20 @@ TEST(SegmentSeekerTest, CutsWindowsAtTimestampPairsAndEndings) {
         std::vector<Segment> segments;
     };
     const Case cases[] = {
-        {"single timestamp ending", {T(0), a, T(2), T(2), b, T(4), E()}, 64000,
+        {"single timestamp ending",
+         {T(0), a, T(2), T(2), b, T(4), E()},
+         64000,
          {{{T(0), a, T(2)}, 0, 2}, {{T(2), b, T(4)}, 2, 4}}},
         {"unfinished segment dropped", {T(0), a, T(2), T(2), b, E()}, 32000, {{{T(0), a, T(2)}, 0, 2}}},
-        {"no timestamp ending", {T(0), a, T(2), T(2), b, c, E()}, 480000,
+        {"no timestamp ending",
+         {T(0), a, T(2), T(2), b, c, E()},
+         480000,
          {{{T(0), a, T(2)}, 0, 2}, {{T(2), b, c, E()}, 2, 2}}},
         {"lone zero timestamp keeps the window", {T(0), a, b, E()}, 480000, {{{T(0), a, b, E()}, 0, 30}}},
         {"no pair, last timestamp", {T(0), a, T(3), E()}, 480000, {{{T(0), a, T(3), E()}, 0, 3}}},
-        {"prompt tokens in the first segment", {S, L, K, T(0), a, T(2), T(2), b, T(4), E()}, 64000,
+        {"prompt tokens in the first segment",
+         {S, L, K, T(0), a, T(2), T(2), b, T(4), E()},
+         64000,
          {{{S, L, K, T(0), a, T(2)}, 0, 2}, {{T(2), b, T(4)}, 2, 4}}},
         {"without timestamps", {S, L, K, N, a, b, E()}, 480000, {{{S, L, K, N, a, b, E()}, 0, 30}}},
         {"two tokens", {T(0), T(1)}, 16000, {{{T(0)}, 0, 0}}},
@@ -146,9 +152,12 @@ TEST(SegmentSeekerTest, SilenceVerdict) {
         bool silent;
     };
     const Case cases[] = {
-        {0.6f, std::nullopt, 0.7f, -0.5f, true},  {0.6f, -0.4f, 0.7f, -0.5f, true},
-        {0.6f, -0.6f, 0.7f, -0.5f, false},        {0.6f, -1.0f, 0.5f, -2.0f, false},
-        {std::nullopt, -1.0f, 0.99f, -5.0f, false}, {0.6f, std::nullopt, nan, -0.5f, false},
+        {0.6f, std::nullopt, 0.7f, -0.5f, true},
+        {0.6f, -0.4f, 0.7f, -0.5f, true},
+        {0.6f, -0.6f, 0.7f, -0.5f, false},
+        {0.6f, -1.0f, 0.5f, -2.0f, false},
+        {std::nullopt, -1.0f, 0.99f, -5.0f, false},
+        {0.6f, std::nullopt, nan, -0.5f, false},
         {0.6f, -0.6f, 0.7f, nan, true},
     };
     for (const auto& c : cases) {
@@ -156,8 +165,8 @@ TEST(SegmentSeekerTest, SilenceVerdict) {
         result.noSpeechProb = c.noSpeechProb;
         result.avgLogProb = c.avgLogProb;
         const DecodingOptions options{.logProbThreshold = c.logProbThreshold, .noSpeechThreshold = c.noSpeechThreshold};
-        const auto got = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, 480000, 16000,
-                                                                  timeToken(), 0, tokenizer());
+        const auto got = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, 480000, 16000, timeToken(),
+                                                                  0, tokenizer());
         EXPECT_EQ(!got.segments.has_value(), c.silent) << c.noSpeechProb << " " << c.avgLogProb;
         if (c.silent) {
             EXPECT_EQ(got.seek, 496000);

@@ -40,10 +40,11 @@ TEST(SegmentSeekerWordTimingTest, StepChoiceBreaksTiesToTheLeft) {
         std::int64_t trace;
     };
     const Case cases[] = {
-        {1, 2, 3, 0.5, 0.5, 0},  {2, 1, 3, 0.5, 0.5, 1}, {3, 2, 1, 0.5, 0.5, 2},
-        {1, 1, 3, 0.5, 2.5, 2},  // diagonal equals up, both below left: left wins
-        {1, 3, 1, 0, 1, 2},      {2, 1, 1, 0, 1, 2},
-        {inf, inf, inf, 0, inf, 2}, {0, inf, inf, 0.25, -0.25, 0}, {inf, 0, inf, 0, 0, 1},
+        {1, 2, 3, 0.5, 0.5, 0},     {2, 1, 3, 0.5, 0.5, 1},
+        {3, 2, 1, 0.5, 0.5, 2},     {1, 1, 3, 0.5, 2.5, 2},  // diagonal equals up, both below left: left wins
+        {1, 3, 1, 0, 1, 2},         {2, 1, 1, 0, 1, 2},
+        {inf, inf, inf, 0, inf, 2}, {0, inf, inf, 0.25, -0.25, 0},
+        {inf, 0, inf, 0, 0, 1},
     };
     const SegmentSeeker seeker;
     for (const auto& c : cases) {
@@ -127,9 +128,12 @@ TEST(SegmentSeekerWordTimingTest, DurationConstraints) {
         float median, max;
     };
     const Case cases[] = {
-        {{0.2f, 0.4f, 0.6f, 0.8f}, 0.6f, 1.2f}, {{0.8f, 0.2f, 0.4f}, 0.4f, 0.8f},
-        {{1.0f, 2.0f, 3.0f}, 0.7f, 1.4f},       {{0.0f, -0.5f}, 0.0f, 0.0f},
-        {{}, 0.0f, 0.0f},                       {{0.0f, 0.3f}, 0.3f, 0.6f},
+        {{0.2f, 0.4f, 0.6f, 0.8f}, 0.6f, 1.2f},
+        {{0.8f, 0.2f, 0.4f}, 0.4f, 0.8f},
+        {{1.0f, 2.0f, 3.0f}, 0.7f, 1.4f},
+        {{0.0f, -0.5f}, 0.0f, 0.0f},
+        {{}, 0.0f, 0.0f},
+        {{0.0f, 0.3f}, 0.3f, 0.6f},
     };
     for (const auto& c : cases) {
         std::vector<WordTiming> words;
@@ -141,10 +145,11 @@ TEST(SegmentSeekerWordTimingTest, DurationConstraints) {
 }
 
 TEST(SegmentSeekerWordTimingTest, LongWordsAreCutAtSentenceEnds) {
-    const std::vector<WordTiming> words{word(".", 0, 5), word(" long", 5, 6), word(".", 6, 9), word(" after", 9, 12),
-                                        word("?", 12, 12.5f), word(" asked", 12.5f, 20), word(" plain", 20, 23)};
+    const std::vector<WordTiming> words{word(".", 0, 5),       word(" long", 5, 6),  word(".", 6, 9),
+                                        word(" after", 9, 12), word("?", 12, 12.5f), word(" asked", 12.5f, 20),
+                                        word(" plain", 20, 23)};
     const auto got = SegmentSeeker().truncateLongWordsAtSentenceBoundaries(words, 1.2f);
-    const std::vector<std::pair<float, float>> expected{{0, 5}, {5, 6}, {6, 7.2f}, {10.8f, 12},
+    const std::vector<std::pair<float, float>> expected{{0, 5},      {5, 6},      {6, 7.2f}, {10.8f, 12},
                                                         {12, 12.5f}, {18.8f, 20}, {20, 23}};
     ASSERT_EQ(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
@@ -178,11 +183,12 @@ TEST(SegmentSeekerWordTimingTest, PunctuationJoinsItsNeighbours) {
           word(".", 4, 5, {5})},
          {{" one", {2, 3}, 1}, {" two ", {4}, 3}}},
         {"a held-back first mark without a space is lost",
-         {word("\u201C", 0, 1, {1}), word("Quote", 1, 2, {2})}, {{"Quote", {2}, 1}}},
-        {"a mark after a later opening mark", {word(" a", 0, 1, {1}), word(" \u00BF", 1, 2, {2}), word("Qu", 2, 3, {3})},
+         {word("\u201C", 0, 1, {1}), word("Quote", 1, 2, {2})},
+         {{"Quote", {2}, 1}}},
+        {"a mark after a later opening mark",
+         {word(" a", 0, 1, {1}), word(" \u00BF", 1, 2, {2}), word("Qu", 2, 3, {3})},
          {{" a", {1}, 0}, {" \u00BFQu", {2, 3}, 2}}},
-        {"a spaced comma stays its own word", {word(" so ", 0, 1, {1}), word(",", 1, 2, {2})},
-         {{" so ", {1}, 0}}},
+        {"a spaced comma stays its own word", {word(" so ", 0, 1, {1}), word(",", 1, 2, {2})}, {{" so ", {1}, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,8 +200,9 @@ TEST(SegmentSeekerWordTimingTest, PunctuationJoinsItsNeighbours) {
             EXPECT_EQ(got[i].start, c.expected[i].start);
         }
     }
-    const auto merged = SegmentSeeker().mergePunctuations(
-        {word(" (", 0, 1, {1}, 0.1f), word(" word", 1, 2, {2}, 0.2f), word(",", 2, 3, {3}, 0.3f)}, prepend, append);
+    const auto merged = SegmentSeeker().mergePunctuations({word(" (", 0, 1, {1}, 0.1f), word(" word", 1, 2, {2}, 0.2f),
+                                                           word(",", 2, 3, {3}, 0.3f)},
+                                                          prepend, append);
     EXPECT_EQ(merged[0].end, 2);
     EXPECT_EQ(merged[0].probability, 0.2f);
     EXPECT_TRUE(SegmentSeeker().mergePunctuations({}, prepend, append).empty());
@@ -218,16 +225,18 @@ TEST(SegmentSeekerWordTimingTest, SegmentEdgesFollowTheirWords) {
         const char* name;
         float segmentStart, segmentEnd;
         std::vector<WordTiming> words;
-        float start, end;                   // segment
+        float start, end;  // segment
         std::vector<std::pair<float, float>> wordTimes;
     };
     const Case cases[] = {
+        // clang-format off
         {"segment moves onto its words", 1, 3, {word(" hello", 1.2f, 1.6f, hello), word(" world", 1.6f, 2.5f, world)},
          1.2f, 2.5f, {{1.2f, 1.6f}, {1.6f, 2.5f}}},
         {"early first word keeps the segment start", 2, 3,
          {word(" hello", 1.0f, 2.2f, hello), word(" world", 2.2f, 2.6f, world)}, 2, 2.6f, {{1.8f, 2.2f}, {2.2f, 2.6f}}},
         {"late last word keeps the segment end", 1, 2,
          {word(" hello", 1.0f, 1.4f, hello), word(" world", 1.4f, 2.8f, world)}, 1, 2, {{1.0f, 1.4f}, {1.4f, 2.0f}}},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +266,8 @@ TEST(SegmentSeekerWordTimingTest, WordsGoToSegmentsByTheirTextTokens) {
                                                      segment({T(2), again[0], T(3)}, 2, 3)};
     const std::vector<WordTiming> words{word("<|0.50|>", 0.5f, 0.5f, {T(0.5f)}), word(" hello", 0.5f, 1.0f, hello),
                                         word(" world", 1.0f, 2.0f, world), word(" again", 2.0f, 3.0f, again)};
-    const auto got = SegmentSeeker().updateSegmentsWithWordTimings(segments, words, 32000, 2.0f, 0.5f, 1.0f, tokenizer());
+    const auto got = SegmentSeeker().updateSegmentsWithWordTimings(segments, words, 32000, 2.0f, 0.5f, 1.0f,
+                                                                   tokenizer());
     ASSERT_EQ(got.size(), 3u);
     ASSERT_TRUE(got[0].words.has_value());
     EXPECT_TRUE(got[0].words->empty());  // no text tokens: an empty list, not an absent one
@@ -288,7 +298,8 @@ std::vector<TranscriptionSegment> seekSegments(const std::string& first, const s
 // Bounds that spread `count` tokens evenly over the frames.
 std::vector<std::int64_t> evenBounds(std::size_t count, std::int64_t frames) {
     std::vector<std::int64_t> bounds;
-    for (std::size_t r = 0; r <= count; ++r) bounds.push_back(static_cast<std::int64_t>(r) * frames / std::int64_t(count));
+    for (std::size_t r = 0; r <= count; ++r)
+        bounds.push_back(static_cast<std::int64_t>(r) * frames / std::int64_t(count));
     return bounds;
 }
 
@@ -368,7 +379,8 @@ TEST(SegmentSeekerWordTimingTest, InputsThatDoNotFitFailOrGiveNoWords) {
     }
     // No tokens, or no frames: every segment keeps its times and gets an empty word list.
     const std::vector<TranscriptionSegment> empty{segment({}, 1, 2)};
-    for (const auto& [input, w] : {std::pair{empty, weights}, std::pair{segments, MultiArray({30, 0}, DataType::float16)}}) {
+    for (const auto& [input, w] :
+         {std::pair{empty, weights}, std::pair{segments, MultiArray({30, 0}, DataType::float16)}}) {
         const auto got = run(input, w, 0);
         ASSERT_EQ(got->size(), input.size());
         for (std::size_t i = 0; i < input.size(); ++i) {
@@ -391,14 +403,18 @@ TEST(SegmentSeekerWordTimingTest, SuspiciousFirstWordsAndShortWords) {
     };
     // median 0.4, max 0.8: gaps over 1.6 s after the last speech make a long first word suspicious.
     const Case cases[] = {
+        // clang-format off
         {"one long word after silence starts max before its end", 0, {word(" a", 3.0f, 5.0f, a)}, {{4.2f, 5.0f}}},
         {"long first and second words share a boundary", 0,
          {word(" a", 3.0f, 5.0f, a), word(" b", 5.0f, 7.0f, b)}, {{5.4f, 6.2f}, {6.2f, 7.0f}}},
         {"a wide first pair alone is suspicious", 0,
          {word(" a", 3.0f, 3.5f, a), word(" b", 3.5f, 5.0f, b)}, {{3.4f, 4.2f}, {4.2f, 5.0f}}},
+        // clang-format on
         {"speech just before: nothing moves", 3.5f, {word(" a", 3.0f, 5.0f, a)}, {{3.0f, 5.0f}}},
-        {"a short word starts back toward the previous end", 0,
-         {word(" a", 1.0f, 1.4f, a), word(" b", 2.0f, 2.05f, b)}, {{1.0f, 1.4f}, {1.8f, 2.05f}}},
+        {"a short word starts back toward the previous end",
+         0,
+         {word(" a", 1.0f, 1.4f, a), word(" b", 2.0f, 2.05f, b)},
+         {{1.0f, 1.4f}, {1.8f, 2.05f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,7 +422,8 @@ TEST(SegmentSeekerWordTimingTest, SuspiciousFirstWordsAndShortWords) {
         for (const auto& w : c.words) tokens.insert(tokens.end(), w.tokens.begin(), w.tokens.end());
         // A segment wide enough that its edges move onto the words.
         const auto got = SegmentSeeker().updateSegmentsWithWordTimings({segment(tokens, c.words.front().start, 10)},
-                                                                       c.words, 0, c.lastSpeech, 0.4f, 0.8f, tokenizer());
+                                                                       c.words, 0, c.lastSpeech, 0.4f, 0.8f,
+                                                                       tokenizer());
         ASSERT_EQ(got[0].words->size(), c.wordTimes.size());
         for (std::size_t i = 0; i < c.wordTimes.size(); ++i) {
             EXPECT_NEAR((*got[0].words)[i].start, c.wordTimes[i].first, 1e-5) << i;

@@ -93,7 +93,8 @@ TEST(TokenSamplerTest, ZeroTemperatureAndTopKOneTakeTheLargestLogit) {
 
 TEST(TokenSamplerTest, SeededDrawFollowsTheTemperedTopKDistribution) {
     // Five candidates, a sixth just outside the top 5 that must never be drawn.
-    const std::map<std::int64_t, float> peaks{{100, 2.0f}, {200, 1.5f}, {300, 1.0f}, {400, 0.5f}, {500, 0.0f}, {600, -0.5f}};
+    const std::map<std::int64_t, float> peaks{{100, 2.0f}, {200, 1.5f}, {300, 1.0f},
+                                              {400, 0.5f}, {500, 0.0f}, {600, -0.5f}};
     // A short row keeps 20000 draws quick under the sanitizers.
     const auto logits = makeLogits(peaks, 1000);
     const float temperature = 0.8f;
@@ -128,11 +129,11 @@ TEST(TokenSamplerTest, AProcessSeedMakesSamplersWithoutASourceDrawAlike) {
     };
     setSamplingSeed(42);
     const auto first = draws(0.8f);
-    EXPECT_EQ(draws(0.8f), first);      // one seed, one sequence, run after run
-    EXPECT_NE(draws(0.6f), first);      // each temperature its own sequence
+    EXPECT_EQ(draws(0.8f), first);  // one seed, one sequence, run after run
+    EXPECT_NE(draws(0.6f), first);  // each temperature its own sequence
     setSamplingSeed(43);
     EXPECT_NE(draws(0.8f), first);
-    setSamplingSeed(std::nullopt);      // back to the system's randomness
+    setSamplingSeed(std::nullopt);  // back to the system's randomness
     EXPECT_NE(draws(0.8f), draws(0.8f));
 }
 
