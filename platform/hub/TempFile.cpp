@@ -121,7 +121,9 @@ void TempFile::createUnique(const std::filesystem::path& folder) {
         path_ = folder / (uniqueTag() + std::string(temporarySuffix));
         fd_ = openLocked(path_, O_RDWR | O_CREAT | O_EXCL | O_APPEND);
         if (fd_ >= 0) return;
-        if (errno != EEXIST || attempt == 8) fail("cannot create " + path_.string(), errno);
+        // The name is taken, or a sweep of unused files (removeUnused) locked the file just made before this
+        // writer could, and removes it: either way another name does.
+        if ((errno != EEXIST && errno != EWOULDBLOCK) || attempt == 8) fail("cannot create " + path_.string(), errno);
     }
 }
 
