@@ -9,9 +9,17 @@ class QPainter;
 namespace parlo {
 
 // The small pictures of the onboarding, drawn by us so that they look the same on every desktop.
-// clang-format off
-enum class Symbol { mic, checkmark, checkmarkCircle, arrowRight, altKey, document, lockShield, accessibility, keyboard };
-// clang-format on
+enum class Symbol {
+    mic,
+    checkmark,
+    checkmarkCircle,
+    arrowRight,
+    altKey,
+    document,
+    lockShield,
+    accessibility,
+    keyboard
+};
 
 // Draws `symbol` into `box` (a square works best) in `color`.
 void paintSymbol(QPainter& painter, Symbol symbol, const QRectF& box, const QColor& color);

@@ -29,10 +29,12 @@ MultiArray randomLogits() {
 
 void filterAndSample(benchmark::State& state) {
     const auto tokens = sonara::WhisperTokenizerWrapper::fallbackTokens(vocabulary);
-    // clang-format off
-    const std::vector<std::int64_t> prompt{tokens.startOfTranscriptToken, tokens.englishToken, tokens.transcribeToken,
-                                           tokens.timeTokenBegin + 10, 440, 441};
-    // clang-format on
+    const std::vector<std::int64_t> prompt{tokens.startOfTranscriptToken,
+                                           tokens.englishToken,
+                                           tokens.transcribeToken,
+                                           tokens.timeTokenBegin + 10,
+                                           440,
+                                           441};
     const sonara::SuppressTokensFilter suppress({1, 2, 7, 8, 9, 10, 14, 25, 26, 27, 28, 29, 31, 58, 59, 60, 61, 62});
     const sonara::SuppressBlankFilter blank(tokens, 4);
     const sonara::TimestampRulesFilter timestamps(tokens, 4, 50, true);
