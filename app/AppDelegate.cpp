@@ -7,13 +7,14 @@
 
 #include "app/Log.h"
 #include "app/Permissions/Permissions.h"
+#include "platform/sys/Elapsed.h"
 
 namespace parlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::sys::secondsSince;
 
 }  // namespace
 

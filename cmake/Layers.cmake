@@ -72,7 +72,8 @@ function(parlo_layered_target name kind)
     target_include_directories(${name} INTERFACE ${root}/public PRIVATE ${root}/private)
   endif()
   set_target_properties(${name} PROPERTIES PARLO_LAYER ${L_LAYER} PARLO_PUBLIC_HEADERS "${public}"
-                                           PARLO_FOLDER ${folder} PARLO_FOLDER_LAYERS "${L_FOLDER_LAYERS}")
+                                           PARLO_FOLDER ${folder} PARLO_FOLDER_LAYERS "${L_FOLDER_LAYERS}"
+                                           UNITY_BUILD ${PARLO_UNITY_LIBRARIES} UNITY_BUILD_BATCH_SIZE 8)
   set_property(GLOBAL APPEND PROPERTY PARLO_LIBRARIES ${name})
 endfunction()
 

@@ -17,6 +17,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/hub/HubError.h"
+#include "platform/sys/Elapsed.h"
 
 namespace sonara {
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ constexpr std::string_view defaultModelRepo = "ferroxinc/sonara-coreml";
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::sys::secondsSince;
 
 // The stage's model holder; a replacement stage may have none.
 template <class Stage>

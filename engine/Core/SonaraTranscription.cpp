@@ -19,6 +19,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/sys/Elapsed.h"
 #include "support/ConcurrentForEach.h"
 
 namespace sonara {
@@ -42,7 +43,7 @@ std::mutex& bookkeepingMutex() {
     return mutex;
 }
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::sys::secondsSince;
 
 bool isCancellation(const std::exception_ptr& error) {
     try {

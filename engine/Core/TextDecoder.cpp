@@ -134,17 +134,6 @@ std::vector<std::shared_ptr<const LogitsFiltering>> TextDecoder::createLogitsFil
 
 namespace {
 
-// Element i of an array as a double, or NaN when the array is shorter or of another element type.
-double elementAt(const MultiArray& array, std::int64_t i) {
-    if (i < 0 || i >= array.count()) return std::numeric_limits<double>::quiet_NaN();
-    switch (array.dataType()) {
-        case platform::ml::DataType::float16: return array.data<Half>()[std::size_t(i)].toFloat();
-        case platform::ml::DataType::float32: return array.data<float>()[std::size_t(i)];
-        case platform::ml::DataType::int32: return array.data<std::int32_t>()[std::size_t(i)];
-        default: return std::numeric_limits<double>::quiet_NaN();
-    }
-}
-
 template <typename... Values>
 std::string formatted(const char* format, Values... values) {
     char line[160];
@@ -158,17 +147,17 @@ void TextDecoder::debugCaches(const DecodingInputs& decoderInputs, std::int64_t 
                               std::int64_t prefillSize) const {
     if (!Logging::enabled(Logging::LogLevel::debug)) return;
     Logging::debug("--------------- DECODER INPUTS DEBUG ---------------");
-    Logging::debug(formatted("Cache Length: %2.0f Input Token: %4.0f", elementAt(decoderInputs.cacheLength(), 0),
-                             elementAt(decoderInputs.inputIds(), 0)));
+    Logging::debug(formatted("Cache Length: %2.0f Input Token: %4.0f", decoderInputs.cacheLength().widened(0),
+                             decoderInputs.inputIds().widened(0)));
     Logging::debug("Key Cache | Val Cache | Align Cache | Update Mask | Decoder Mask | Position");
     const auto& alignment = decoderInputs.alignmentWeights();
     const auto frames = alignment.rank() == 2 ? alignment.shape()[1] : 0;
     const auto rows = std::min(prefillSize + 4, Constants::maxTokenContext);
     for (std::int64_t i = 0; i < rows; ++i) {
-        Logging::debug(formatted("%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %d", elementAt(decoderInputs.keyCache(), i),
-                                 elementAt(decoderInputs.valueCache(), i), elementAt(alignment, i * frames),
-                                 elementAt(decoderInputs.kvCacheUpdateMask(), i),
-                                 elementAt(decoderInputs.decoderKeyPaddingMask(), i), static_cast<int>(i)));
+        Logging::debug(formatted("%9.6f | %9.6f | %9.6f | %11.0f | %12.0f | %d", decoderInputs.keyCache().widened(i),
+                                 decoderInputs.valueCache().widened(i), alignment.widened(i * frames),
+                                 decoderInputs.kvCacheUpdateMask().widened(i),
+                                 decoderInputs.decoderKeyPaddingMask().widened(i), static_cast<int>(i)));
     }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/Core/TextDecoder.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
+#include "platform/sys/Elapsed.h"
 
 namespace sonara {
 
@@ -19,7 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::sys::secondsSince;
 
 std::string languageCode(const WhisperTokenizer& tokenizer, std::int64_t token) {
     const std::int64_t ids[] = {token};

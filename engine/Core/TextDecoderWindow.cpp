@@ -18,6 +18,7 @@
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/sys/Elapsed.h"
 #include "support/Rounding.h"
 
 namespace sonara {
@@ -29,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using platform::sys::secondsSince;
 
 // The current date as "2001-01-01 00:00:00 +0000".
 std::string dateText() {
@@ -43,13 +44,6 @@ std::string dateText() {
 
 float average(std::span<const float> values) {
     return std::accumulate(values.begin(), values.end(), 0.0f) / static_cast<float>(values.size());
-}
-
-std::vector<std::int64_t> textTokens(std::span<const std::int64_t> tokens, std::int64_t specialTokenBegin) {
-    std::vector<std::int64_t> text;
-    std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(text),
-                 [specialTokenBegin](std::int64_t id) { return id < specialTokenBegin; });
-    return text;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "engine/Core/TranscribeTask.h"
 #include "engine/Utilities/Logging.h"
+#include "platform/sys/Elapsed.h"
 
 namespace sonara {
 
@@ -48,9 +49,7 @@ namespace transcribetask {
 
 using Clock = std::chrono::steady_clock;
 
-inline double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using platform::sys::secondsSince;
 
 // ["<|startoftranscript|>", "<|en|>"]: the texts of the prompt's tokens, an empty text for an id
 // the vocabulary lacks.

@@ -7,13 +7,12 @@
 #include "platform/ml/Kernels.h"
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/ml/WeightReader.h"
 
 namespace platform::ml {
 namespace {
 
 const WeightReader encoderWeights(const SafeTensors& file) { return WeightReader(file, "model.encoder"); }
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 }  // namespace
 

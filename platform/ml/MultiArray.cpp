@@ -1,6 +1,7 @@
 #include "platform/ml/MultiArray.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace platform::ml {
@@ -48,6 +49,18 @@ MultiArray::MultiArray(Shape shape, DataType dataType) : shape_(std::move(shape)
     strides_.assign(shape_.size(), 1);
     for (std::size_t i = shape_.size() - 1; i > 0; --i) strides_[i - 1] = strides_[i] * shape_[i];
     storage_ = std::make_shared<Storage>(static_cast<std::size_t>(bytes));
+}
+
+double MultiArray::widened(std::int64_t flatIndex) const {
+    if (flatIndex < 0 || flatIndex >= count_) return std::numeric_limits<double>::quiet_NaN();
+    const auto i = static_cast<std::size_t>(flatIndex);
+    switch (dataType_) {
+        case DataType::float16: return static_cast<const Half*>(rawData())[i].toFloat();
+        case DataType::float32: return static_cast<const float*>(rawData())[i];
+        case DataType::int32: return static_cast<const std::int32_t*>(rawData())[i];
+        case DataType::bfloat16: break;  // weights only: no array holds it
+    }
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 std::int64_t MultiArray::offset(std::span<const std::int64_t> index) const {

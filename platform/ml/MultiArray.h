@@ -67,6 +67,9 @@ public:
     T at(std::span<const std::int64_t> index) const {
         return data<T>()[static_cast<std::size_t>(offset(index))];
     }
+    // The element at a flat index widened to double, whatever the element type; NaN outside the array.
+    double widened(std::int64_t flatIndex) const;
+
     template <typename T>
     void set(std::span<const std::int64_t> index, T value) {
         const auto position = static_cast<std::size_t>(offset(index));

@@ -8,11 +8,10 @@
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/TextDecoderStep.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/ml/WeightReader.h"
 
 namespace platform::ml {
 namespace {
-
-std::size_t size(std::int64_t value) { return static_cast<std::size_t>(value); }
 
 WeightReader decoderWeights(const SafeTensors& file) { return WeightReader(file, "model.decoder"); }
 

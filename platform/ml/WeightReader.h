@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,9 @@
 #include "platform/ml/WeightMatrix.h"
 
 namespace platform::ml {
+
+// A dimension of the model's configuration as a count of elements.
+inline std::size_t size(std::int64_t dimension) { return static_cast<std::size_t>(dimension); }
 
 // Reads a model's weights: large matrices in place, as the file stores them (float16, bfloat16 or float32),
 // and small vectors (biases, norms) converted to 32-bit floats once, at load.

@@ -19,7 +19,7 @@ namespace {
 
 using rapidjson::Value;
 
-std::string quoted(std::string_view text) {
+std::string inQuotes(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.append(1, '"').append(text).append(1, '"');
@@ -177,7 +177,7 @@ private:
                stack_[1].key == key;
     }
     std::string field() const {
-        return section_ == Section::vocab ? "model.vocab[" + quoted(spelling_) + "]"
+        return section_ == Section::vocab ? "model.vocab[" + inQuotes(spelling_) + "]"
                                           : indexed("model.merges", model_.merges.size());
     }
     bool refuse() const {
@@ -282,7 +282,7 @@ bool ModelStream::id(std::int64_t value) {
 void ModelStream::addMerge(std::string_view text) {
     const auto space = text.find(' ');
     if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) {
-        r_.fail(field(), quoted(text) + " is not two tokens separated by one space");
+        r_.fail(field(), inQuotes(text) + " is not two tokens separated by one space");
     }
     model_.merges.emplace_back(text.substr(0, space), text.substr(space + 1));
 }
@@ -300,7 +300,7 @@ public:
         if (const Value* added = Reader::optional(root, "added_tokens")) readAddedTokens(*added);
         readPreTokenizer(r_.required(root, "pre_tokenizer", "pre_tokenizer"));
         if (const auto type = r_.type(r_.required(root, "decoder", "decoder"), "decoder"); type != "ByteLevel") {
-            r_.fail("decoder.type", quoted(type) + " is not supported");
+            r_.fail("decoder.type", inQuotes(type) + " is not supported");
         }
         if (const Value* post = Reader::optional(root, "post_processor")) readPostProcessor(*post);
     }
@@ -308,7 +308,7 @@ public:
 private:
     void readModel(const Value& model) {
         if (const auto type = r_.type(model, "model"); type != "BPE") {
-            r_.fail("model.type", quoted(type) + " is not supported");
+            r_.fail("model.type", inQuotes(type) + " is not supported");
         }
         r_.refuseUnless(model, "dropout", "model.dropout", "dropout");
         r_.refuseUnless(model, "byte_fallback", "model.byte_fallback", "byte fallback", false, true);
@@ -350,7 +350,7 @@ private:
                 const std::string missing = !leftEntry    ? std::string(left)
                                             : !rightEntry ? std::string(right)
                                                           : std::string(left).append(right);
-                r_.fail(indexed("model.merges", i), quoted(missing) + " is not in the vocabulary");
+                r_.fail(indexed("model.merges", i), inQuotes(missing) + " is not in the vocabulary");
             }
             file_.merges.push_back({*leftEntry, *rightEntry, *mergedEntry});
         }
@@ -385,18 +385,18 @@ private:
         const auto inVocabulary = vocabularyById_.find(added.id);
         if (inVocabulary != vocabularyById_.end() && inVocabulary->second != added.content) {
             r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the vocabulary's " +
-                                       quoted(std::string(inVocabulary->second)));
+                                       inQuotes(std::string(inVocabulary->second)));
         }
         const auto [earlier, first] = addedById_.try_emplace(added.id, file_.addedTokens.size());
         if (!first && file_.addedTokens[earlier->second].content != added.content) {
             r_.fail(field + ".id", "id " + std::to_string(added.id) + " is also the added token " +
-                                       quoted(file_.addedTokens[earlier->second].content));
+                                       inQuotes(file_.addedTokens[earlier->second].content));
         }
     }
 
     void readPreTokenizer(const Value& pre) {
         if (const auto type = r_.type(pre, "pre_tokenizer"); type != "ByteLevel") {
-            r_.fail("pre_tokenizer.type", quoted(type) + " is not supported");
+            r_.fail("pre_tokenizer.type", inQuotes(type) + " is not supported");
         }
         if (r_.flag(pre, "add_prefix_space", "pre_tokenizer.add_prefix_space")) {
             r_.fail("pre_tokenizer.add_prefix_space", "a prefix space is not supported");
@@ -407,7 +407,7 @@ private:
     void readPostProcessor(const Value& post) {
         const auto type = r_.type(post, "post_processor");
         if (type == "ByteLevel") return;  // it changes offsets only
-        if (type != "TemplateProcessing") r_.fail("post_processor.type", quoted(type) + " is not supported");
+        if (type != "TemplateProcessing") r_.fail("post_processor.type", inQuotes(type) + " is not supported");
         const Value& single = r_.array(r_.required(post, "single", "post_processor.single"), "post_processor.single");
         const Value* specials = Reader::optional(post, "special_tokens");
         bool sawSequence = false;
@@ -431,7 +431,7 @@ private:
     }
 
     void appendSpecialIds(const Value* specials, std::string_view name, std::vector<TokenId>& out) const {
-        const std::string field = "post_processor.special_tokens[" + quoted(name) + "]";
+        const std::string field = "post_processor.special_tokens[" + inQuotes(name) + "]";
         const Value* entry = specials ? Reader::optional(r_.object(*specials, "post_processor.special_tokens"),
                                                          std::string(name).c_str())
                                       : nullptr;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonara {
 
@@ -42,5 +44,8 @@ struct SpecialTokens {
 
 // `text` without the special-token delimiters "<", "|" and ">" at either end; the ones inside stay.
 std::string trimmingSpecialTokenCharacters(std::string_view text);
+
+// The tokens below specialTokenBegin, in order: a transcript's text without its special and timestamp tokens.
+std::vector<std::int64_t> textTokens(std::span<const std::int64_t> tokens, std::int64_t specialTokenBegin);
 
 }  // namespace sonara

@@ -27,14 +27,6 @@ constexpr float maxMedianDuration = 0.7f;
 constexpr float segmentEdgeTolerance = 0.5f;
 constexpr float wordSampleRate = 16000.0f;
 
-std::vector<std::int64_t> textTokens(std::span<const std::int64_t> tokens, std::int64_t specialTokenBegin) {
-    std::vector<std::int64_t> kept;
-    kept.reserve(tokens.size());
-    std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(kept),
-                 [&](std::int64_t token) { return token < specialTokenBegin; });
-    return kept;
-}
-
 std::string segmentText(const WhisperTokenizer& tokenizer, std::span<const std::int64_t> tokens,
                         bool skipSpecialTokens) {
     if (!skipSpecialTokens) return tokenizer.decode(tokens);
@@ -91,17 +83,6 @@ TranscriptionSegment makeSegment(const DecodingResult& result, const DecodingOpt
         .noSpeechProb = result.noSpeechProb,
         .words = std::nullopt,
     };
-}
-
-// Element `index` of an array of any runtime element type, widened.
-double elementAt(const MultiArray& array, std::size_t index) {
-    switch (array.dataType()) {
-        case DataType::float16: return static_cast<float>(array.data<platform::ml::Half>()[index]);
-        case DataType::float32: return array.data<float>()[index];
-        case DataType::int32: return array.data<std::int32_t>()[index];
-        case DataType::bfloat16: break;  // weights only: no array holds it
-    }
-    return 0;
 }
 
 bool isSentenceEnd(std::string_view word) {
@@ -322,7 +303,7 @@ AlignmentPath SegmentSeeker::dynamicTimeWarping(const MultiArray& matrix) const 
     for (std::size_t i = 1; i <= n; ++i) trace[i][0] = 1;
     for (std::size_t i = 1; i <= n; ++i) {
         for (std::size_t j = 1; j <= m; ++j) {
-            const double x = elementAt(matrix, (i - 1) * m + (j - 1));
+            const double x = matrix.widened(static_cast<std::int64_t>((i - 1) * m + (j - 1)));
             const CostAndTrace step = minCostAndTrace(cost[(i - 1) * (m + 1) + (j - 1)], cost[(i - 1) * (m + 1) + j],
                                                       cost[i * (m + 1) + (j - 1)], x);
             cost[i * (m + 1) + j] = step.cost;

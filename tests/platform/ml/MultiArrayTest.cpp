@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -85,6 +86,22 @@ TEST(MultiArrayTest, CheckedAccessRefusesOtherTypesAndOutsideIndexes) {
         } else {
             EXPECT_THROW(array.set(c.index, Half(1.0f)), MultiArrayError) << describe(c.index);
         }
+    }
+}
+
+TEST(MultiArrayTest, WidenedReadsEveryElementTypeAndIsNaNOutside) {
+    MultiArray halves({3}, DataType::float16);
+    halves.mutableData<Half>()[2] = Half(-1.5f);
+    MultiArray floats({2, 2}, DataType::float32);
+    floats.mutableData<float>()[3] = 0.25f;
+    MultiArray integers({4}, DataType::int32);
+    integers.mutableData<std::int32_t>()[1] = -7;
+    EXPECT_EQ(halves.widened(2), -1.5);
+    EXPECT_EQ(floats.widened(3), 0.25);
+    EXPECT_EQ(integers.widened(1), -7.0);
+    EXPECT_EQ(integers.widened(0), 0.0);
+    for (const std::int64_t outside : {std::int64_t{-1}, std::int64_t{4}}) {
+        EXPECT_TRUE(std::isnan(integers.widened(outside))) << outside;
     }
 }
 
