@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <string>
 
 #include "engine/Core/CancellationError.h"
@@ -16,7 +15,6 @@
 
 namespace sonara {
 
-using platform::ml::Half;
 using platform::ml::MultiArray;
 using Utilities = ferrox::ModelUtilities;
 using Step = platform::ml::TextDecoderStep;

@@ -16,7 +16,6 @@ namespace sonara {
 namespace {
 
 namespace unicode = platform::tokenizer::unicode;
-using platform::ml::DataType;
 using platform::ml::MultiArray;
 
 // One timestamp step and one alignment frame.
