@@ -12,6 +12,7 @@ import glob
 import hashlib
 import os
 import re
+import struct
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
@@ -22,9 +23,13 @@ FESTVOX_RU = "/usr/share/festival/voices/russian/msu_ru_nsh_clunits"
 POCKETSPHINX = "/usr/share/pocketsphinx/test/data"
 KTUBERLING = "/usr/share/ktuberling/sounds"
 KLETTRES = "/usr/share/klettres"
+FOTAQ = "/usr/share/scummvm/flight-of-the-amazon-queen/queen.1c"
+WORDS = "/usr/share/dict/words"
 
-# How many of festvox-ru's 620 sentences are held out; of the small sets, about one entry in four.
+# How many of festvox-ru's 620 sentences are held out, and of fotaq's 6,260 clips (a few more: the clips that say
+# the same as one held out go with it); of the small sets, about one entry in four.
 FESTVOX_HELD_OUT = 100
+FOTAQ_HELD_OUT = 300
 SMALL_SET_HELD_OUT = 64  # of 256
 
 
@@ -97,8 +102,99 @@ def _klettres():
     return entries
 
 
+@functools.cache
+def _fotaq():
+    """The voice acting of Flight of the Amazon Queen (the CD version as ScummVM's team compressed it: queen.1c is a
+    table of resources, the speech files .SB in it 16 kbit/s MP3), each clip with the part of a line it says.
+    Left out: parts with noises in brackets or numbers, made-up languages and grunts (fewer than half the words in
+    the dictionary), and parts said slower than 3 characters a second or faster than 25 (spelled letters, long
+    pauses). Each clip is copied out once into the cache, for sox to read."""
+    if not (os.path.exists(FOTAQ) and os.path.exists(WORDS)):
+        return []
+    with open(FOTAQ, "rb") as game:
+        data = game.read()
+    table = {}
+    for at in range(15, 15 + 21 * struct.unpack(">H", data[13:15])[0], 21):
+        name, _, offset, size = struct.unpack(">12sBII", data[at:at + 21])
+        table[name.rstrip(b"\0").decode()] = (offset, size)
+    with open(WORDS, encoding="utf-8") as listing:
+        words = {word.strip().lower() for word in listing}
+    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train", "fotaq")
+    os.makedirs(cache, exist_ok=True)
+    entries = []
+    for key, part in _fotaq_parts(data, table):
+        text, found = clean(part), table.get(key + ".SB")
+        if not found or not text or re.search(r"[^\w\s.,!?;:'\"-]|\d", part):
+            continue
+        said = text.split()
+        english = sum(w in words or w.split("'")[0] in words for w in said)
+        if 2 * english < len(said) or not 3 <= len(text) / (found[1] * 8 / 16000) <= 25:  # at 16 kbit/s
+            continue
+        path = os.path.join(cache, key + ".mp3")
+        if not os.path.exists(path):
+            with open("%s.%d" % (path, os.getpid()), "wb") as clip:
+                clip.write(data[found[0]:sum(found)])
+            os.replace("%s.%d" % (path, os.getpid()), path)
+        entries.append(("fotaq", key, "en", text, path))
+    return entries
+
+
+def _fotaq_parts(data, table):
+    """The game's lines as it says them, (clip name, text): a line is said in parts, cut where a '*' and a command
+    of two letters stand, and part N plays the clip of the line's prefix and N in hex. Joe's 40 remarks and the
+    objects' descriptions (QUEEN2.JAS) have JOE and their number; a dialogue's (.DOG) lines its talk key, the
+    line's id in hex and P (the other person) or J (Joe); a cutaway's (.CUT) its name padded with _ to five letters
+    and the line's number. A prefix that two texts claim is left out."""
+    def resource(name, header=0):
+        return data[table[name][0] + header:sum(table[name])]
+
+    lines = {}
+
+    def add(prefix, text):
+        lines[prefix] = text if lines.get(prefix, text) == text else None
+
+    rooms, names, _, descriptions = struct.unpack(">4H", resource("QUEEN.JAS", 20)[:8])
+    texts = resource("QUEEN2.JAS").decode("latin-1").split("\r\n")
+    for number in range(1, descriptions + 1):
+        add("JOE%04d" % (40 + number), texts[number - 1])
+    for number in range(1, 41):  # after the descriptions, objects' and rooms' names and the 12 verbs
+        add("JOE%04d" % number, texts[descriptions + names + rooms + 11 + number])
+    for name in sorted(n for n in table if n.endswith((".DOG", ".CUT"))):
+        body = resource(name, 20)
+        if name.endswith(".DOG"):
+            levels, _, talk, joes, persons = struct.unpack(">5h", body[:10])
+            persons_at, _, again_at = struct.unpack(">3H", body[22:28])
+            for who, at, count in (("J", 32 + 96 * abs(levels), joes), ("P", persons_at, persons)):
+                for _ in range(count):
+                    line = struct.unpack(">h", body[at + 2:at + 4])[0]
+                    text, at = _game_string(body, at + 4, 4)
+                    # Joe's line 0 is what he says on meeting the person.
+                    add("%02d%s%s" % (talk, "SSSS" if (who, line) == ("J", 0) else "%04X" % line, who), text)
+            # What the two say on meeting again.
+            text, at = _game_string(body, again_at)
+            add("%02dXXXXP" % talk, text)
+            add("%02dXXXXJ" % talk, _game_string(body, at)[0])
+        else:
+            _, at = _game_string(body, struct.unpack(">H", body[8:10])[0])  # which way Joe faces
+            for number in range(1, abs(struct.unpack(">h", body[2:4])[0]) + 1):
+                text, at = _game_string(body, at)
+                add("%s%02d" % (name[:-4].ljust(5, "_")[:5], number), text)
+    for prefix, line in lines.items():
+        for number, part in enumerate(re.split(r"\*(?:XY.{11}|..)", line or ""), 1):
+            yield "%s%X" % (prefix, number), part
+
+
+def _game_string(data, at, align=2):
+    """A string of the game's dialogues and cutaways, and where the next starts: its length in a byte, then its
+    letters, padded to `align` (an empty one is the byte alone)."""
+    if not data[at]:
+        return "", at + 1
+    end = at + 1 + data[at]
+    return data[at + 1:end].decode("latin-1"), end + -end % align
+
+
 SETS = {"festvox-ru": _festvox_ru, "pocketsphinx": _pocketsphinx, "ktuberling": _ktuberling,
-        "klettres-en": _klettres, "klettres-ru": _klettres}
+        "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq}
 
 
 def entries(set_name=None):
@@ -113,9 +209,12 @@ def entries(set_name=None):
 
 
 def held_out(entry):
-    """Whether an entry is kept for testing: festvox-ru's 100 sentences of lowest hash, a quarter of the rest."""
+    """Whether an entry is kept for testing: festvox-ru's 100 sentences of lowest hash, fotaq's 300 clips of lowest
+    hash of their text (and the others that say the same), a quarter of the rest."""
     if entry[0] == "festvox-ru":
         return entry[1] in _festvox_held_out()
+    if entry[0] == "fotaq":
+        return entry[1] in _fotaq_held_out()
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT
 
 
@@ -123,6 +222,13 @@ def held_out(entry):
 def _festvox_held_out():
     keys = sorted((e[1] for e in _festvox_ru()), key=lambda key: _rank("festvox-ru", key))
     return frozenset(keys[:FESTVOX_HELD_OUT])
+
+
+@functools.cache
+def _fotaq_held_out():
+    found = sorted(_fotaq(), key=lambda e: (_rank("fotaq", e[3]), e[1]))
+    texts = {e[3] for e in found[:FOTAQ_HELD_OUT]}
+    return frozenset(e[1] for e in found if e[3] in texts)
 
 
 def training(set_name=None):
@@ -154,8 +260,9 @@ def main():
         return
     for name in SETS:
         found = entries(name)
-        seconds = sum(float(subprocess.run(["soxi", "-D", e[4]], capture_output=True, text=True).stdout or 0)
-                      for e in found if not e[4].endswith(".raw"))
+        paths = [e[4] for e in found if not e[4].endswith(".raw")]
+        seconds = float(paths and subprocess.run(["soxi", "-T", "-D"] + paths, capture_output=True,
+                                                 text=True).stdout or 0)
         print("%-14s %4d recordings, %5.2f h, %3d held out" % (name, len(found), seconds / 3600,
                                                              sum(held_out(e) for e in found)))
 

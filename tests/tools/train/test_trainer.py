@@ -8,6 +8,7 @@ import random
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 try:
     import torch
@@ -24,6 +25,7 @@ import augment  # noqa: E402
 import export  # noqa: E402
 import import_model  # noqa: E402
 import model  # noqa: E402
+import real  # noqa: E402
 import synth  # noqa: E402
 import texts  # noqa: E402
 import train  # noqa: E402
@@ -480,6 +482,33 @@ class TextsTest(unittest.TestCase):
                     self.assertTrue(texts.held_out_words(text), text)
                     self.assertIn(len(text.split()), range(3, 6))
                 self.assertTrue(trainable.issuperset(tokenizer.encode(" " + text)), text)
+
+
+@unittest.skipUnless(os.path.exists(real.FOTAQ) and os.path.exists(real.WORDS), "the game is not installed")
+class RealTest(unittest.TestCase):
+    def test_game_clips_say_their_lines_and_no_held_out_line_is_trained(self):
+        # A dialogue's line that begins with a command (its first part is empty), a cutaway's second part, Joe's
+        # remark, an object's description and what Joe says on meeting someone.
+        cases = {"020001P2": "you couldn't pilot your way out of a paper bag",
+                 "C76B_242": "i told frank that i needed to powder my nose so i better get back before he gets "
+                             "suspicious",
+                 "JOE00011": "it doesn't seem to open", "JOE05401": "i used to have one of these when i was a kid",
+                 "67SSSSJ1": "bad news bob"}
+        with tempfile.TemporaryDirectory() as cache, \
+                unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            real._fotaq.cache_clear()
+            try:
+                found = real.entries("fotaq")
+            finally:
+                real._fotaq.cache_clear()
+            texts_of = {e[1]: e[3] for e in found}
+            for key, text in cases.items():
+                self.assertEqual(texts_of.get(key), text, key)
+            self.assertNotIn("020001P1", texts_of)
+            self.assertTrue(all(os.path.getsize(e[4]) > 0 for e in found))
+        held = [e for e in found if real.held_out(e)]
+        self.assertGreaterEqual(len(held), real.FOTAQ_HELD_OUT)
+        self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
 
 
 if __name__ == "__main__":
