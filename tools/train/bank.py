@@ -2,6 +2,7 @@
 running the synthesisers for every sample.
 
   bank.py OUT.npz [--count N] [--recorded R] [--workers W] [--seed S]
+  bank.py OUT.npz --extend BANK.npz     BANK with the training recordings of the real sets it does not hold yet
 
 Three kinds of phrase, each with its kind in the bank:
 - "espeak": N phrases per language from espeak-ng's training voices, variants, speeds and pitches: mostly
@@ -88,13 +89,24 @@ def main():
     parser.add_argument("--recorded", type=int, default=8000)
     parser.add_argument("--workers", type=int, default=8)
     parser.add_argument("--seed", type=int, default=22)
+    parser.add_argument("--extend", metavar="BANK")
     args = parser.parse_args()
     began = time.time()
     phrases = []
+    recordings = real.training()
+    if args.extend:
+        old = np.load(args.extend)
+        meta, audio = json.loads(str(old["meta"])), old["audio"]  # each read of a member reads the file
+        held = {m["kind"] for m in meta}
+        recordings = [e for e in recordings if "real:" + e[0] not in held]
+        phrases = [(m["language"], m["kind"], m["text"], m["tokens"], audio[begin:begin + length], *edges)
+                   for m, begin, length, edges in zip(meta, old["offsets"], old["lengths"], old["edges"])]
+        print("%d phrases in %s, %d recordings to add" % (len(phrases), args.extend, len(recordings)), flush=True)
     with multiprocessing.get_context("spawn").Pool(args.workers, _init, (args.seed,)) as pool:
-        tasks = [(make_real, real.training(), 8),
-                 (make_recorded, range(2 * (args.recorded // RECORDED_CHUNK)), 1),
-                 (make_phrase, range(2 * args.count), 64)]
+        tasks = [(make_real, recordings, 8)]
+        if not args.extend:
+            tasks += [(make_recorded, range(2 * (args.recorded // RECORDED_CHUNK)), 1),
+                      (make_phrase, range(2 * args.count), 64)]
         for function, items, chunksize in tasks:
             for made in pool.imap(function, items, chunksize=chunksize):
                 phrases.extend(made)

@@ -24,7 +24,8 @@ LANGUAGE_CODES = ("en zh de es ru ko fr ja pt tr pl ca nl ar sv it id hi fi vi h
 def load(path):
     state = torch.load(path, map_location="cpu")
     dims = state["dims"]
-    net = model.Whisper(texts.trainable_tokens(texts.Tokenizer()), d=dims["d"], heads=dims["heads"],
+    # The checkpoint's own set of ids with rows: the set grows as the real recordings do (corpus.py).
+    net = model.Whisper(state["model"]["decoder.trainable"].tolist(), d=dims["d"], heads=dims["heads"],
                         encoder_layers=dims["encoder_layers"], decoder_layers=dims["decoder_layers"])
     # Checkpoints from before the timestamp projection existed hold the plain rows.
     weights = dict(state["model"])

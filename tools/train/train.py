@@ -37,7 +37,7 @@ SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
-KIND_WEIGHTS = {"en": (("real", 0.1), ("recorded", 0.5), ("espeak", 0.4)),
+KIND_WEIGHTS = {"en": (("real", 0.3), ("recorded", 0.4), ("espeak", 0.3)),
                 "ru": (("real", 0.3), ("recorded", 0.35), ("espeak", 0.35))}
 
 
@@ -356,6 +356,24 @@ def save(path, net, head, optimizer, step, args):
     os.replace(path + ".tmp", path)
 
 
+def widen(weights, net):
+    """A checkpoint's model weights made to fit net's larger set of ids with rows of their own, and the rows each
+    of net's rows comes from (None if the sets are equal): an id new to the set starts as the shared row it was
+    part of. The model computes what it did: the shared row stands for that many fewer ids."""
+    old = weights["decoder.trainable"].tolist()
+    new = net.decoder.trainable.tolist()
+    if old == new:
+        return None
+    if not set(old) <= set(new):
+        raise SystemExit("the checkpoint has rows for ids the transcripts no longer hold")
+    position = {t: i for i, t in enumerate(old)}
+    source = torch.tensor([position.get(t, len(old)) for t in new] + [len(old)])
+    weights["decoder.rows"] = weights["decoder.rows"][source]
+    for name in ("trainable", "index", "shared_count"):
+        weights["decoder." + name] = getattr(net.decoder, name)
+    return source
+
+
 def grow(net, head, state):
     """Loads a trained model with as many or fewer layers in each stack into net: added layers go first, their
     output projections zeroed so that each adds nothing to the residual stream until training moves it (the
@@ -428,9 +446,15 @@ def main():
     step = 0
     if os.path.exists(path):
         state = torch.load(path)
+        source = widen(state["model"], net)
         net.load_state_dict(state["model"])
         head.load_state_dict(state["head"])
         optimizer.load_state_dict(state["optimizer"])
+        if source is not None:  # the new rows' moments start as the shared row's
+            moments = optimizer.state[net.decoder.rows]
+            for name in ("exp_avg", "exp_avg_sq"):
+                moments[name] = moments[name][source]
+            print("%d ids given rows of their own" % int((source == source[-1]).sum() - 1))
         step = state["step"]
         print("resumed at step", step, flush=True)
     elif args.grow:

@@ -118,6 +118,28 @@ class ModelTest(unittest.TestCase):
             train.grow(model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1),
                        train.AlignmentHead(TRAINABLE, 64), state)
 
+    def test_widened_token_set_computes_what_the_smaller_one_did_and_trains_the_new_rows(self):
+        narrow = [t for t in TRAINABLE if t != 202]
+        small = model.Whisper(narrow, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        with torch.no_grad():
+            small.decoder.rows.add_(torch.randn_like(small.decoder.rows))
+        weights = small.state_dict()
+        wide = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        source = train.widen(weights, wide)
+        wide.load_state_dict(weights)
+        self.assertEqual(source[TRAINABLE.index(202)].item(), len(narrow))  # 202 starts as the shared row
+        with torch.no_grad():
+            memory = small.encoder(self.mel)
+            self.assertTrue(torch.equal(small.decoder.full_embedding(), wide.decoder.full_embedding()))
+            # The reduced softmax gives every full-vocabulary id the same probability as before.
+            old, new = small.decoder(self.tokens, memory), wide.decoder(self.tokens, memory)
+            shared_old = old[..., -1] - small.decoder.shared_count
+            self.assertLess((new[..., TRAINABLE.index(202)] - shared_old).abs().max().item(), 1e-5)
+            self.assertLess((new[..., TRAINABLE.index(201)] - old[..., narrow.index(201)]).abs().max().item(), 1e-5)
+        self.assertIsNone(train.widen(wide.state_dict(), wide))
+        with self.assertRaises(SystemExit):
+            train.widen(wide.state_dict(), small)
+
     def test_exported_table_gives_every_id_its_row_and_untrained_ids_the_shared_one(self):
         net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
         with torch.no_grad():
