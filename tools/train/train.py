@@ -2,7 +2,8 @@
 
   train.py BANK.npz OUT [--steps N] [--full-every F] [--threads T] [--lr LR] [--encoder-layers E] ...
 
-Most steps see a 5 s crop of the 30 s window (a whole window costs several times as much); every F-th step
+Most steps see crops of the 30 s window, 5 s or (every other one) 15 s long (a whole window costs several times
+as much); every F-th step
 sees whole 30 s windows, as the engine always does: a model trained on crops alone attends to the silent rest
 of a padded window and stops after its first word. Crops start anywhere in the window (often at its start,
 where short dictation lands), hold zero to three phrases of one language, clean or with noise, and teach both
@@ -35,6 +36,9 @@ import texts
 RATE = synth.RATE
 SAMPLES_PER_POSITION = 2 * synth.HOP
 CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
+# Every other crop is 15 s: festvox-ru's sentences last 9 s on average, and a phrase longer than its crop is never
+# in it (in 5 s crops alone they were heard in whole windows only, a few times each).
+LONG_CROP, LONG_CROP_BATCH = 750, 10
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
 KIND_WEIGHTS = {"en": (("real", 0.3), ("recorded", 0.4), ("espeak", 0.3)),
@@ -462,8 +466,10 @@ def main():
         print("grown from", args.grow, flush=True)
 
     def batch_for(step):
-        full = step % args.full_every == args.full_every - 1
-        return make_batch(bank, args.seed, step, *((FULL, FULL_BATCH) if full else (CROP, CROP_BATCH)))
+        if step % args.full_every == args.full_every - 1:
+            return make_batch(bank, args.seed, step, FULL, FULL_BATCH)
+        long = (step // args.full_every) % 2
+        return make_batch(bank, args.seed, step, *((LONG_CROP, LONG_CROP_BATCH) if long else (CROP, CROP_BATCH)))
 
     # The next step's batch is built while this one trains (NumPy and the log-mel leave the lock mostly free).
     loader = ThreadPoolExecutor(1)

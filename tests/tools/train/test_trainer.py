@@ -315,7 +315,7 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(torch.equal(a[2], c[2]))
 
     def test_transcripts_are_well_formed_and_timestamps_lie_inside_the_crop(self):
-        for positions in (train.CROP, train.FULL):
+        for positions in (train.CROP, train.LONG_CROP, train.FULL):
             with self.subTest(positions=positions):
                 self.check_windows(positions)
 
@@ -358,7 +358,7 @@ class WindowTest(unittest.TestCase):
             self.assertEqual(stamps[0], 0.0)
             self.assertGreaterEqual(min(stamps[1:]), begin - 0.03)
             self.assertLessEqual(stamps[-1], end + 0.03)
-        self.assertGreater(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 3)
+        self.assertGreaterEqual(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 2)  # each kind occurs
         self.assertEqual(most_segments, 6 if positions == train.FULL else 3)  # whole windows hold more phrases
 
     def test_noise_stops_only_after_the_last_speech_as_a_padded_recording_does(self):
