@@ -41,8 +41,8 @@ CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
 LONG_CROP, LONG_CROP_BATCH = 750, 10
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
-KIND_WEIGHTS = {"en": (("real", 0.5), ("recorded", 0.3), ("espeak", 0.2)),
-                "ru": (("real", 0.5), ("recorded", 0.3), ("espeak", 0.2))}
+KIND_WEIGHTS = {"en": (("real", 0.4), ("recorded", 0.3), ("espeak", 0.3)),
+                "ru": (("real", 0.4), ("recorded", 0.3), ("espeak", 0.3))}
 
 
 class Bank:
