@@ -160,32 +160,34 @@ void crossStep(ThreadPool& pool, const float* q, const Half* keys, const Half* v
                std::size_t d, std::size_t heads, float* probabilities, std::vector<float>& partials, float* out) {
     const std::size_t headWidth = d / heads;
     const float scale = scaleFor(d, heads);
-    // Each key and value row is read whole, once, by one thread.
+    // Fixed blocks of frames, whatever the thread count: each block's scores, and its weighted values
+    // summed into its own part, come out the same whichever thread takes it, and the parts are added in
+    // order. Each key and value row is read whole, once, by one thread.
     constexpr std::size_t framesEach = 64;
-    parallel::forRanges(pool, frames, framesEach, [&](std::size_t begin, std::size_t end, std::size_t) {
-        for (std::size_t w = begin; w < end; ++w) {
-            for (std::size_t head = 0; head < heads; ++head) {
-                const std::size_t channel = head * headWidth;
-                const float score = kernels::dotHalf(keys + w * d + channel, q + channel, headWidth);
-                probabilities[head * frames + w] = score * scale;
-            }
+    const std::size_t blocks = (frames + framesEach - 1) / framesEach;
+    thread_local std::vector<float> scaled;
+    scaled.resize(d);
+    for (std::size_t c = 0; c < d; ++c) scaled[c] = q[c] * scale;
+    const float* query = scaled.data();
+    pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
+        const std::size_t begin = block * framesEach, count = std::min(frames, begin + framesEach) - begin;
+        for (std::size_t head = 0; head < heads; ++head) {
+            const std::size_t channel = head * headWidth;
+            kernels::dotHalfRows(keys + begin * d + channel, d, count, query + channel, headWidth,
+                                 probabilities + head * frames + begin);
         }
     });
     pool.parallelFor(heads,
                      [&](std::size_t head, std::size_t) { kernels::softmax(probabilities + head * frames, frames); });
 
-    // Fixed blocks of frames, each summed into its own part and the parts added in order: the result
-    // does not depend on which thread took which block, nor on how many there are.
-    const std::size_t blocks = (frames + framesEach - 1) / framesEach;
     partials.assign(blocks * d, 0.0f);
     pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
+        const std::size_t begin = block * framesEach, count = std::min(frames, begin + framesEach) - begin;
         float* sum = partials.data() + block * d;
-        for (std::size_t w = block * framesEach; w < std::min(frames, (block + 1) * framesEach); ++w) {
-            for (std::size_t head = 0; head < heads; ++head) {
-                const std::size_t channel = head * headWidth;
-                const float weight = probabilities[head * frames + w];
-                kernels::axpyHalf(weight, values + w * d + channel, sum + channel, headWidth);
-            }
+        for (std::size_t head = 0; head < heads; ++head) {
+            const std::size_t channel = head * headWidth;
+            kernels::axpyHalfRows(probabilities + head * frames + begin, values + begin * d + channel, d, count,
+                                  headWidth, sum + channel);
         }
     });
     std::fill(out, out + d, 0.0f);

@@ -3,6 +3,7 @@
 #include <cpuid.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace platform::ml {
 namespace {
@@ -35,11 +36,31 @@ const CpuFeatures& cpuFeatures() {
     return features;
 }
 
+std::optional<InstructionSet> parseInstructionSet(std::string_view text) {
+    for (const auto set : {InstructionSet::plain, InstructionSet::avx2, InstructionSet::avx512}) {
+        if (text == nameOf(set)) return set;
+    }
+    return std::nullopt;
+}
+
+const char* nameOf(InstructionSet set) {
+    switch (set) {
+        case InstructionSet::avx512: return "avx512";
+        case InstructionSet::avx2: return "avx2";
+        case InstructionSet::plain: break;
+    }
+    return "plain";
+}
+
 InstructionSet bestInstructionSet() {
     static const InstructionSet best = [] {
         const auto& cpu = cpuFeatures();
         if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return InstructionSet::plain;
-        return cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
+        const InstructionSet offered = cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
+        const char* wanted = std::getenv(kernelsVariable);
+        const auto held = wanted == nullptr ? std::nullopt : parseInstructionSet(wanted);
+        // The sets are ordered plain < avx2 < avx512: a value can lower the set, never raise it.
+        return held && *held < offered ? *held : offered;
     }();
     return best;
 }

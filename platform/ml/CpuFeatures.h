@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace platform::ml {
@@ -19,7 +21,14 @@ const CpuFeatures& cpuFeatures();
 // The instruction sets the vector kernels are written for: AVX2 with FMA and F16C, and AVX-512 on top.
 enum class InstructionSet { plain, avx2, avx512 };
 
-// The best the processor offers, and every one it can run (plain first).
+// PARLO_KERNELS=avx2 (or plain) holds the kernels to that set on a processor that offers more, so that one
+// machine can run, time and test every path; read once. Any other value changes nothing.
+constexpr const char* kernelsVariable = "PARLO_KERNELS";
+// The set a PARLO_KERNELS value names; nothing for a value that names none.
+std::optional<InstructionSet> parseInstructionSet(std::string_view text);
+const char* nameOf(InstructionSet set);
+
+// The best the processor offers (held to PARLO_KERNELS), and every one it can run up to that (plain first).
 InstructionSet bestInstructionSet();
 std::vector<InstructionSet> availableInstructionSets();
 

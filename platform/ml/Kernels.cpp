@@ -87,6 +87,23 @@ void axpyHalf(float alpha, const Half* x, float* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] += alpha * x[i].toFloat();
 }
 
+void dotHalfRows(const Half* rows, std::size_t stride, std::size_t count, const float* x, std::size_t n, float* out) {
+    if (wide()) return vector512::dotHalfRows(rows, stride, count, x, n, out);
+    if (vectorised()) return vector::dotHalfRows(rows, stride, count, x, n, out);
+    for (std::size_t r = 0; r < count; ++r) out[r] = dotHalf(rows + r * stride, x, n);
+}
+
+void axpyHalfRows(const float* weights, const Half* rows, std::size_t stride, std::size_t count, std::size_t n,
+                  float* y) {
+    if (wide()) return vector512::axpyHalfRows(weights, rows, stride, count, n, y);
+    if (vectorised()) return vector::axpyHalfRows(weights, rows, stride, count, n, y);
+    for (std::size_t c = 0; c < n; ++c) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < count; ++i) sum += weights[i] * rows[i * stride + c].toFloat();
+        y[c] += sum;
+    }
+}
+
 void add(const float* x, float* y, std::size_t n) {
     if (vectorised()) return vector::add(x, y, n);
     for (std::size_t i = 0; i < n; ++i) y[i] += x[i];

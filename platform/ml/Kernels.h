@@ -32,6 +32,13 @@ float dotHalf(const Half* a, const float* b, std::size_t n);
 void axpy(float alpha, const float* x, float* y, std::size_t n);
 void axpyHalf(float alpha, const Half* x, float* y, std::size_t n);
 
+// out[i] = row i . x for `count` rows of n halves, `stride` elements apart.
+void dotHalfRows(const Half* rows, std::size_t stride, std::size_t count, const float* x, std::size_t n, float* out);
+// y[c] += sum over i of weights[i] * row i [c] for c below n, for `count` rows of halves `stride` apart. Each
+// y[c] gets its rows' sum, added up in row order, in one addition.
+void axpyHalfRows(const float* weights, const Half* rows, std::size_t stride, std::size_t count, std::size_t n,
+                  float* y);
+
 // y[i] += x[i]
 void add(const float* x, float* y, std::size_t n);
 

@@ -158,8 +158,8 @@ ThreadPool::ThreadPool(std::size_t workers, std::optional<std::size_t> defaultTh
 
 ThreadPool::~ThreadPool() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(sleepMutex_);
+        stopping_.store(true, std::memory_order_seq_cst);
     }
     wake_.notify_all();
     workers_.clear();
@@ -197,30 +197,40 @@ bool ThreadPool::awaitPost(std::uint64_t seen) const {
         [&] { return posted_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_relaxed); });
 }
 
+void ThreadPool::SpinLock::lock() {
+    for (unsigned i = 1;; ++i) {
+        if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+        _mm_pause();
+        // The holder may have lost its core on a busy machine.
+        if (i % 1024 == 0) std::this_thread::yield();
+    }
+}
+
 void ThreadPool::work() {
     for (;;) {
         Job* job = nullptr;
-        {
-            std::unique_lock lock(mutex_);
-            for (;;) {
-                if (stopping_.load(std::memory_order_relaxed)) return;
+        for (;;) {
+            if (stopping_.load(std::memory_order_relaxed)) return;
+            std::uint64_t seen = 0;
+            {
+                std::lock_guard lock(queueLock_);
                 while (!jobs_.empty() && jobs_.front()->closed()) jobs_.pop_front();
-                if (!jobs_.empty()) break;
-                const std::uint64_t seen = posted_.load(std::memory_order_relaxed);
-                lock.unlock();
-                const bool posted = awaitPost(seen);
-                lock.lock();
-                if (!posted) {
-                    ++sleepers_;
-                    wake_.wait(lock, [&] {
-                        return stopping_.load(std::memory_order_relaxed) ||
-                               posted_.load(std::memory_order_relaxed) != seen;
-                    });
-                    --sleepers_;
+                if (!jobs_.empty()) {
+                    job = jobs_.front();
+                    job->users.fetch_add(1, std::memory_order_relaxed);
                 }
+                seen = posted_.load(std::memory_order_relaxed);
             }
-            job = jobs_.front();
-            job->users.fetch_add(1, std::memory_order_relaxed);
+            if (job != nullptr) break;
+            if (awaitPost(seen)) continue;
+            // Asleep until the next post. A poster counts its post before it looks for sleepers, and a
+            // sleeper counts itself before it looks at the posts: one of the two sees the other.
+            std::unique_lock lock(sleepMutex_);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            wake_.wait(lock, [&] {
+                return stopping_.load(std::memory_order_seq_cst) || posted_.load(std::memory_order_seq_cst) != seen;
+            });
+            sleepers_.fetch_sub(1, std::memory_order_relaxed);
         }
         job->participate();
         // The last look at the job: its caller may destroy it as soon as this count is back at zero.
@@ -229,26 +239,25 @@ void ThreadPool::work() {
 }
 
 void ThreadPool::post(Job& job) {
-    bool anyAsleep = false;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queueLock_);
         jobs_.push_back(&job);
-        posted_.fetch_add(1, std::memory_order_release);
-        anyAsleep = sleepers_ > 0;
+        posted_.fetch_add(1, std::memory_order_seq_cst);
     }
-    if (anyAsleep) {
-        if (job.seats == 2) {
-            wake_.notify_one();
-        } else {
-            wake_.notify_all();
-        }
+    if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+    // Taken and let go so that a worker between counting itself and waiting is waiting once notified.
+    { std::lock_guard lock(sleepMutex_); }
+    if (job.seats == 2) {
+        wake_.notify_one();
+    } else {
+        wake_.notify_all();
     }
 }
 
 void ThreadPool::retire(Job& job) {
     job.awaitCompletion();
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(queueLock_);
         const auto queued = std::find(jobs_.begin(), jobs_.end(), &job);
         if (queued != jobs_.end()) jobs_.erase(queued);
     }

@@ -145,13 +145,26 @@ private:
     // Waits a little for posted_ to move past `seen`; false when it did not.
     bool awaitPost(std::uint64_t seen) const;
 
+    // Guards the queue for the few instructions it takes to look at it: every worker looks when a job is
+    // posted, and a mutex's sleeping waits made each of a decoding step's jobs cost some ten microseconds.
+    class SpinLock {
+    public:
+        void lock();
+        void unlock() { held_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> held_{false};
+    };
+
     std::vector<std::jthread> workers_;
     const std::size_t defaultThreads_;
-    std::mutex mutex_;
+    SpinLock queueLock_;
+    std::deque<Job*> jobs_;                  // guarded by queueLock_
+    std::atomic<std::uint64_t> posted_{0};  // moved under queueLock_
+    // Workers asleep for want of work wait on wake_ under sleepMutex_.
+    std::mutex sleepMutex_;
     std::condition_variable wake_;
-    std::deque<Job*> jobs_;
-    std::atomic<std::uint64_t> posted_{0};
-    std::size_t sleepers_ = 0;
+    std::atomic<std::size_t> sleepers_{0};
     std::atomic<bool> stopping_{false};
 };
 

@@ -23,9 +23,11 @@ struct Avx2Lanes {
     // What a softmax adds its exponentials up in: float, however long the row (widening them to double
     // would cost this set half as much time again as the row itself).
     using Total = float;
-    // Weight rows: four rows at a time, so every load of x serves four weights.
-    static constexpr std::size_t rowsPerPass = 4;
-    static constexpr std::size_t sumsPerRow = 1;
+    // Weight rows: one row at a time with eight sums in flight, 64 weights a pass as on AVX-512. Each thread
+    // then streams one run of memory, which the prefetchers follow best: four rows at a time read a
+    // decoding step's weights at two thirds of the speed.
+    static constexpr std::size_t rowsPerPass = 1;
+    static constexpr std::size_t sumsPerRow = 8;
 
     PARLO_AVX2 static Floats zero() { return _mm256_setzero_ps(); }
     PARLO_AVX2 static Floats broadcast(float value) { return _mm256_set1_ps(value); }
@@ -68,6 +70,15 @@ struct Avx2Lanes {
         const __m128 pairs = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
         const __m128 twos = _mm_add_ps(pairs, _mm_movehl_ps(pairs, pairs));
         return _mm_cvtss_f32(_mm_add_ss(twos, _mm_shuffle_ps(twos, twos, 1)));
+    }
+    // Lane i: the sum of v[i]'s lanes, for `width` vectors.
+    PARLO_AVX2 static Floats sums(const Floats* v) {
+        // Pairs, then fours of each vector's lanes: lanes 0-3 of ab hold the sums of v[0..3]'s low halves,
+        // lanes 4-7 those of their high halves; cd the same for v[4..7].
+        const __m256 a = _mm256_hadd_ps(v[0], v[1]), b = _mm256_hadd_ps(v[2], v[3]);
+        const __m256 c = _mm256_hadd_ps(v[4], v[5]), d = _mm256_hadd_ps(v[6], v[7]);
+        const __m256 ab = _mm256_hadd_ps(a, b), cd = _mm256_hadd_ps(c, d);
+        return _mm256_add_ps(_mm256_permute2f128_ps(ab, cd, 0x20), _mm256_permute2f128_ps(ab, cd, 0x31));
     }
     PARLO_AVX2 static float largest(Floats v) {
         const __m128 pairs = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -133,6 +144,17 @@ struct Avx512Lanes {
 
     PARLO_AVX512 static float sum(Floats v) { return _mm512_reduce_add_ps(v); }
     PARLO_AVX512 static float largest(Floats v) { return _mm512_reduce_max_ps(v); }
+    // Lane i: the sum of v[i]'s lanes, for `width` vectors: each folded to eight lanes, then as on AVX2.
+    PARLO_AVX512 static Floats sums(const Floats* v) {
+        __m256 halves[16];
+        for (int i = 0; i < 16; ++i) {
+            halves[i] = _mm256_add_ps(_mm512_castps512_ps256(v[i]),
+                                      _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[i]), 1)));
+        }
+        const __m256 low = Avx2Lanes::sums(halves), high = Avx2Lanes::sums(halves + 8);
+        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)),
+                                                   _mm256_castps_pd(high), 1));
+    }
 
     // Sums in double: the lower and the upper half of v widened into a sum each.
     PARLO_AVX512 static Doubles zeroDoubles() { return _mm512_setzero_pd(); }
