@@ -25,7 +25,7 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
     const std::size_t blocks = (rows + queryBlock - 1) / queryBlock;
     const float scale = scaleFor(d, heads);
     const auto set = bestInstructionSet();
-    if (set != InstructionSet::avx512 || headWidth % kernels::panelWidth != 0) {
+    if (set == InstructionSet::plain || headWidth % kernels::panelWidth != 0) {
         pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
             const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
             const std::size_t count = std::min(queryBlock, rows - first);
@@ -81,7 +81,8 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
         // The softmax's last pass, the division by the sum, is left to the values' product.
         float inverseSums[queryBlock];
         for (std::size_t r = 0; r < count; ++r) {
-            inverseSums[r] = kernels::vector512::exponentials(scores + r * rows, rows);
+            inverseSums[r] = set == InstructionSet::avx512 ? kernels::vector512::exponentials(scores + r * rows, rows)
+                                                           : kernels::vector::exponentials(scores + r * rows, rows);
         }
         // clang-format off
         kernels::panelProduct(set,

@@ -19,7 +19,8 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
                 weight_[(o * width + k) * in + i] = stored[(o * in + i) * width + k];
         }
     }
-    if (bestInstructionSet() != InstructionSet::avx512) return;
+    const InstructionSet set = bestInstructionSet();
+    if (set == InstructionSet::plain) return;
     const std::size_t row = width * in_;
     panels_.resize(kernels::panelFloats(out_, row));
     for (std::size_t p = 0; p < kernels::panelCount(out_); ++p) {
@@ -28,7 +29,7 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
         for (std::size_t c = 0; c < count; ++c) {
             rows[c] = reinterpret_cast<const std::byte*>(&weight_[(first + c) * row]);
         }
-        kernels::packPanel(InstructionSet::avx512, DataType::float32, rows, count, row,
+        kernels::packPanel(set, DataType::float32, rows, count, row,
                            panels_.data() + p * kernels::panelWidth * row);
     }
     weight_ = {};

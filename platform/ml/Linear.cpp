@@ -44,7 +44,7 @@ Linear::Linear(const WeightReader& weights, std::initializer_list<Part> parts, s
 
 Linear::Packed Linear::pack(ThreadPool& pool, std::size_t rows) const {
     Packed packed;
-    if (rows >= panelRows && bestInstructionSet() == InstructionSet::avx512) startPacking(pool, packed);
+    if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) startPacking(pool, packed);
     return packed;
 }
 
@@ -55,7 +55,7 @@ void Linear::startPacking(ThreadPool& pool, Packed& packed) const {
 
 void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* y, bool accumulate,
                      kernels::Activation activation, Packed packed) const {
-    if (rows >= panelRows && bestInstructionSet() == InstructionSet::avx512) {
+    if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) {
         if (!packed.panels_) startPacking(pool, packed);
         packed.packing_.wait();
         // The bias and the activation go in with the product's last stores, not in passes of their own.

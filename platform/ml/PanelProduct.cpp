@@ -143,6 +143,141 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
     }
 }
 
+// The AVX2 form: sixteen registers hold 6 rows by two vectors of 8 outputs, two for the panel row and one
+// for the broadcast activation, so a tile covers half a panel. Each output's sum runs over the inputs in the
+// same order, in the same slices, and is stored the same way as on AVX-512: both give the same products.
+struct HalfTileStore {
+    __m256i low, high;  // the outputs of the two vectors that exist (all ones), fewer at a last, partial panel
+    bool whole;         // both vectors whole: plain loads and stores
+    float scale;
+    const float* rowScales;
+    bool accumulate;
+    const float* prefetch;
+    const float* bias;
+    bool gelu;
+};
+
+PARLO_AVX2 inline __m256 loadOutputs(const float* p, __m256i mask, bool whole) {
+    return whole ? _mm256_loadu_ps(p) : _mm256_maskload_ps(p, mask);
+}
+
+template <std::size_t Rows>
+PARLO_AVX2 void avx2Tile(const float* x, std::size_t ldx, const float* panel, std::size_t rowStride, std::size_t depth,
+                         float* y, std::size_t ldy, const HalfTileStore& store) {
+    __m256 lo[Rows], hi[Rows];
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+        lo[r] = hi[r] = _mm256_setzero_ps();
+        _mm_prefetch(reinterpret_cast<const char*>(y + r * ldy), _MM_HINT_T0);
+    }
+    for (std::size_t i = 0; i < depth; ++i) {
+        const __m256 w0 = _mm256_loadu_ps(panel + i * rowStride);
+        const __m256 w1 = _mm256_loadu_ps(panel + i * rowStride + 8);
+        if (store.prefetch != nullptr) {
+            _mm_prefetch(reinterpret_cast<const char*>(store.prefetch + i * rowStride), _MM_HINT_T1);
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < Rows; ++r) {
+            const __m256 a = _mm256_broadcast_ss(x + r * ldx + i);
+            lo[r] = _mm256_fmadd_ps(a, w0, lo[r]);
+            hi[r] = _mm256_fmadd_ps(a, w1, hi[r]);
+        }
+    }
+    const __m256 scale = _mm256_set1_ps(store.scale);
+#pragma GCC unroll 8
+    for (std::size_t r = 0; r < Rows; ++r) {
+        float* out = y + r * ldy;
+        const __m256 rowScale = store.rowScales == nullptr ? scale
+                                                           : _mm256_mul_ps(scale, _mm256_set1_ps(store.rowScales[r]));
+        __m256 first = _mm256_mul_ps(lo[r], rowScale), second = _mm256_mul_ps(hi[r], rowScale);
+        if (store.accumulate) {
+            first = _mm256_add_ps(loadOutputs(out, store.low, store.whole), first);
+            second = _mm256_add_ps(loadOutputs(out + 8, store.high, store.whole), second);
+        }
+        if (store.bias != nullptr) {
+            first = _mm256_add_ps(loadOutputs(store.bias, store.low, store.whole), first);
+            second = _mm256_add_ps(loadOutputs(store.bias + 8, store.high, store.whole), second);
+        }
+        if (store.gelu) {
+            first = vector::gelu(first);
+            second = vector::gelu(second);
+        }
+        if (store.whole) {
+            _mm256_storeu_ps(out, first);
+            _mm256_storeu_ps(out + 8, second);
+        } else {
+            _mm256_maskstore_ps(out, store.low, first);
+            _mm256_maskstore_ps(out + 8, store.high, second);
+        }
+    }
+}
+
+using HalfTile = void (*)(const float*, std::size_t, const float*, std::size_t, std::size_t, float*, std::size_t,
+                          const HalfTileStore&);
+
+template <std::size_t... Rows>
+constexpr std::array<HalfTile, sizeof...(Rows)> halfTilesFor(std::index_sequence<Rows...>) {
+    return {&avx2Tile<Rows>...};
+}
+
+constexpr std::size_t avx2TileRows = panelTileRowsFor(InstructionSet::avx2);
+// halfTiles[r] handles r rows; halfTiles[0] is never called.
+constexpr auto halfTiles = halfTilesFor(std::make_index_sequence<avx2TileRows + 1>{});
+
+// The first `count` of eight lanes, as a mask of all-ones lanes.
+PARLO_AVX2 inline __m256i firstLanes(std::size_t count) {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
+}
+
+PARLO_AVX2 void avx2Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
+                            std::size_t lastPanel) {
+    const float* x = o.x + firstRow * o.ldx;
+    float* y = o.y + firstRow * o.ldy;
+    thread_local std::vector<float> copied;
+    const bool copy = o.ldx % aliasingStride == 0;
+    for (std::size_t from = 0; from < o.inputs; from += depthBlock) {
+        const std::size_t depth = std::min(depthBlock, o.inputs - from);
+        const float* activations = x + from;
+        std::size_t ldx = o.ldx;
+        if (copy) {
+            ldx = depth + 16;
+            copied.resize(rows * ldx);
+            for (std::size_t r = 0; r < rows; ++r)
+                std::memcpy(&copied[r * ldx], x + r * o.ldx + from, depth * sizeof(float));
+            activations = copied.data();
+        }
+        for (std::size_t p = firstPanel; p < lastPanel; ++p) {
+            const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
+            const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
+            const std::size_t nextPanel = p + 1 < lastPanel ? p + 1 : firstPanel;
+            const std::size_t nextFrom = p + 1 < lastPanel ? from : from + depth;
+            const float* next = nextFrom < o.inputs ? o.panels + nextPanel * o.panelStride + nextFrom * o.rowStride
+                                                    : nullptr;
+            const std::size_t nextDepth = next == nullptr ? 0 : std::min(depthBlock, o.inputs - nextFrom);
+            for (std::size_t half = 0; half < count; half += 16) {
+                const std::size_t outputs = std::min<std::size_t>(16, count - half);
+                HalfTileStore store{firstLanes(std::min<std::size_t>(outputs, 8)),
+                                    firstLanes(outputs > 8 ? outputs - 8 : 0),
+                                    outputs == 16,
+                                    o.scale,
+                                    nullptr,
+                                    o.accumulate || from > 0,
+                                    nullptr,
+                                    from == 0 && o.bias != nullptr ? o.bias + first + half : nullptr,
+                                    from + depth == o.inputs && o.activation == Activation::gelu};
+                for (std::size_t r = 0; r < rows; r += avx2TileRows) {
+                    if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
+                    // A cache line of the next slice per row of panel: the first tile of each half brings half.
+                    store.prefetch = r == 0 && nextDepth >= depth && next != nullptr ? next + half : nullptr;
+                    halfTiles[std::min(avx2TileRows, rows - r)](activations + r * ldx, ldx, slice + half, o.rowStride,
+                                                                depth, y + r * o.ldy + first + half, o.ldy, store);
+                }
+            }
+        }
+    }
+}
+
 void plainProduct(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
                   std::size_t lastPanel) {
     for (std::size_t p = firstPanel; p < lastPanel; ++p) {
@@ -224,9 +359,48 @@ PARLO_AVX512 void avx512Pack(const std::byte* const* rows, std::size_t inputs, f
     plainPack<T>(rows, panelWidth, inputs, full, panel);
 }
 
+// r[c] holds 8 inputs of output c; afterwards r[i] holds input i of the 8 outputs.
+PARLO_AVX2 inline void transpose8(__m256 (&r)[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    __m256 u[8];
+    for (int i = 0; i < 8; i += 4) {
+        u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+        u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+        u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+        u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+    }
+    for (int i = 0; i < 4; ++i) {
+        r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+        r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+    }
+}
+
+// A full panel: 8 inputs of 8 outputs at a time, transposed in registers.
+template <typename T>
+PARLO_AVX2 void avx2Pack(const std::byte* const* rows, std::size_t inputs, float* panel) {
+    constexpr T* tag = nullptr;
+    const std::size_t full = inputs - inputs % 8;
+    for (std::size_t i = 0; i < full; i += 8) {
+        for (std::size_t group = 0; group < panelWidth; group += 8) {
+            __m256 r[8];
+#pragma GCC unroll 8
+            for (std::size_t c = 0; c < 8; ++c) r[c] = weights::load8(tag, rows[group + c] + i * sizeof(T));
+            transpose8(r);
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < 8; ++j) _mm256_storeu_ps(panel + (i + j) * panelWidth + group, r[j]);
+        }
+    }
+    plainPack<T>(rows, panelWidth, inputs, full, panel);
+}
+
 template <typename T>
 void packWith(InstructionSet set, const std::byte* const* rows, std::size_t count, std::size_t inputs, float* panel) {
     if (set == InstructionSet::avx512 && count == panelWidth) return avx512Pack<T>(rows, inputs, panel);
+    if (set == InstructionSet::avx2 && count == panelWidth) return avx2Pack<T>(rows, inputs, panel);
     if (count < panelWidth) std::memset(panel, 0, inputs * panelWidth * sizeof(float));
     plainPack<T>(rows, count, inputs, 0, panel);
 }
@@ -247,6 +421,7 @@ void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, 
 void panelProduct(InstructionSet set, const PanelOperands& operands, std::size_t firstRow, std::size_t rows,
                   std::size_t firstPanel, std::size_t lastPanel) {
     if (set == InstructionSet::avx512) return avx512Product(operands, firstRow, rows, firstPanel, lastPanel);
+    if (set == InstructionSet::avx2) return avx2Product(operands, firstRow, rows, firstPanel, lastPanel);
     plainProduct(operands, firstRow, rows, firstPanel, lastPanel);
 }
 

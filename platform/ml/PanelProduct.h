@@ -5,7 +5,8 @@
 #include "platform/ml/CpuFeatures.h"
 #include "platform/ml/DataType.h"
 
-// Products of activations with weights packed into panels, for the encoder's large products.
+// Products of activations with weights packed into panels, for the encoder's large products (AVX-512 and
+// AVX2; the plain form is a reference).
 //
 // sgemm packs both operands again in every call, and a product cut into tiles for the pool's threads
 // packs the weights once per tile: for a model as narrow as tiny that packing took a fifth of the
@@ -18,9 +19,11 @@
 namespace platform::ml::kernels {
 
 constexpr std::size_t panelWidth = 32;
-// Rows the kernel takes at a time: 14 rows by two vectors of 16 outputs keep 28 sums in registers, with
-// two for the panel row and one for the broadcast activation.
+// Rows the kernel takes at a time: on AVX-512, 14 rows by two vectors of 16 outputs keep 28 sums in
+// registers, with two for the panel row and one for the broadcast activation; AVX2's sixteen registers hold
+// 6 rows by two vectors of 8, half a panel.
 constexpr std::size_t panelTileRows = 14;
+constexpr std::size_t panelTileRowsFor(InstructionSet set) { return set == InstructionSet::avx2 ? 6 : panelTileRows; }
 
 constexpr std::size_t panelCount(std::size_t outputs) { return (outputs + panelWidth - 1) / panelWidth; }
 // Floats the panels of a matrix of `outputs` rows of `inputs` weights take.
@@ -59,7 +62,8 @@ struct PanelOperands {
 };
 
 // The product for rows [firstRow, firstRow + rows) of x and the outputs of panels [firstPanel, lastPanel).
-// The AVX-512 form needs the instruction set; any other set runs the plain form.
+// The AVX-512 and AVX2 forms need their instruction set; plain runs anywhere. However the rows and panels
+// are cut up, each output's sum runs over the inputs in one order: the result does not depend on the cut.
 void panelProduct(InstructionSet set, const PanelOperands& operands, std::size_t firstRow, std::size_t rows,
                   std::size_t firstPanel, std::size_t lastPanel);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
 #include "platform/ml/PanelProduct.h"
 
@@ -19,31 +18,17 @@ constexpr std::size_t smallProduct = std::size_t{1} << 18;
 void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k,
           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc) {
-    const std::size_t threads = pool.concurrency();
-    if (threads == 1 || m * n * k < smallProduct) {
+    // Tiles of a fixed size, whatever the thread count: sgemm's sums for an element may come out differently
+    // in a tile of another shape, and a result must not depend on how many threads computed it. Each tile's
+    // sgemm packs its rows of A and its columns of B again, a few per cent of its work at this size.
+    constexpr std::size_t tileRows = 128, tileColumns = 256;
+    if (m * n * k < smallProduct || (m <= tileRows && n <= tileColumns)) {
         return kernels::gemm(transA, transB, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     }
-    // About two tiles per thread. Each tile's sgemm packs its rows of A and its columns of B again, so the
-    // split is the one that packs the least: wide products get few row tiles, tall ones few column tiles.
-    const std::size_t tiles = 2 * threads;
-    std::size_t rowTiles = 1, colTiles = 1, leastPacked = SIZE_MAX;  // one tile when none is wide or tall enough
-    for (std::size_t rows = 1; rows <= tiles; ++rows) {
-        if (tiles % rows != 0) continue;
-        const std::size_t cols = tiles / rows;
-        if (rows > 1 && m / rows < 32) break;
-        if (cols > 1 && n / cols < 32) continue;
-        const std::size_t packed = cols * m + rows * n;
-        if (packed < leastPacked) {
-            leastPacked = packed;
-            rowTiles = rows;
-            colTiles = cols;
-        }
-    }
-    const std::size_t rowsEach = divideUp(m, rowTiles), colsEach = divideUp(n, colTiles);
+    const std::size_t rowTiles = divideUp(m, tileRows), colTiles = divideUp(n, tileColumns);
     pool.parallelFor(rowTiles * colTiles, [&](std::size_t tile, std::size_t) {
-        const std::size_t i = (tile / colTiles) * rowsEach, j = (tile % colTiles) * colsEach;
-        if (i >= m || j >= n) return;
-        const std::size_t rows = std::min(rowsEach, m - i), cols = std::min(colsEach, n - j);
+        const std::size_t i = (tile / colTiles) * tileRows, j = (tile % colTiles) * tileColumns;
+        const std::size_t rows = std::min(tileRows, m - i), cols = std::min(tileColumns, n - j);
         const float* aTile = transA == Transpose::no ? a + i * lda : a + i;
         const float* bTile = transB == Transpose::no ? b + j : b + j * ldb;
         kernels::gemm(transA, transB, rows, cols, k, alpha, aTile, lda, bTile, ldb, beta, c + i * ldc + j, ldc);
@@ -85,9 +70,9 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
     const std::size_t count = kernels::panelCount(operands.outputs);
     if (rows == 0 || count == 0) return;
     const std::size_t threads = pool.concurrency();
-    constexpr std::size_t tileRows = kernels::panelTileRows;
-    const std::size_t tiles = divideUp(rows, tileRows);
     const auto set = bestInstructionSet();
+    const std::size_t tileRows = kernels::panelTileRowsFor(set);
+    const std::size_t tiles = divideUp(rows, tileRows);
     if (tiles >= 4 * threads) {
         // Row blocks of whole kernel tiles, each over every panel, handed out largest first: a block takes
         // what is left divided by twice the thread count, so the last ones are small and the threads end

@@ -14,7 +14,7 @@ namespace platform::ml::parallel {
 
 using kernels::Transpose;
 
-// kernels::gemm, the output cut into row and column tiles.
+// kernels::gemm, the output cut into row and column tiles of a fixed size.
 void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, std::size_t n, std::size_t k,
           float alpha, const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
           std::size_t ldc);
