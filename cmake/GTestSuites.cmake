@@ -3,7 +3,10 @@
 # program takes over half a second to start), and a suite's cases share their fixtures anyway. A `long`
 # program's suites have a cost, which makes ctest start them first also on a first run that has no timings of
 # its own yet, and more time before they are stopped: they then share the cores with the rest.
-function(parlo_add_gtest_suites program executable labels environment long)
+#
+# The `kernel_suites` run a second time as <suite>-avx2 on the AVX2 kernels (PARLO_KERNELS=avx2) where the processor
+# has AVX-512, read here, on the machine that runs the tests.
+function(parlo_add_gtest_suites program executable labels environment long kernel_suites)
   if(NOT EXISTS "${executable}")
     add_test("${program}_NOT_BUILT" "${executable}")
     return()
@@ -48,4 +51,19 @@ function(parlo_add_gtest_suites program executable labels environment long)
     set_tests_properties(${suites} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${environment}"
                                               COST ${cost})
   endif()
+  set(wide OFF)
+  if(kernel_suites AND EXISTS /proc/cpuinfo)
+    file(STRINGS /proc/cpuinfo flags REGEX "^flags" LIMIT_COUNT 1)
+    if(flags MATCHES "[ \t]avx512f([ \t]|$)")
+      set(wide ON)
+    endif()
+  endif()
+  foreach(suite IN LISTS kernel_suites)
+    list(FIND suites "${suite}" found)
+    if(wide AND found GREATER -1)
+      add_test("${suite}-avx2" "${executable}" "--gtest_filter=${suite}.*")
+      set_tests_properties("${suite}-avx2" PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST ${cost}
+                                                      ENVIRONMENT "${environment};PARLO_KERNELS=avx2")
+    endif()
+  endforeach()
 endfunction()

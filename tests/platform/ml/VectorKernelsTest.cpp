@@ -25,6 +25,8 @@ struct Forms {
     std::function<float(const Half*, const float*, std::size_t)> dotHalf;
     std::function<void(float, const float*, float*, std::size_t)> axpy;
     std::function<void(float, const Half*, float*, std::size_t)> axpyHalf;
+    std::function<void(const Half*, std::size_t, std::size_t, const float*, std::size_t, float*)> dotHalfRows;
+    std::function<void(const float*, const Half*, std::size_t, std::size_t, std::size_t, float*)> axpyHalfRows;
     std::function<void(const float*, float*, std::size_t)> add;
     std::function<void(float*, std::size_t)> gelu;
     std::function<void(float*, std::size_t)> softmax;
@@ -37,11 +39,13 @@ std::vector<Forms> availableForms() {
     std::vector<Forms> forms;
     if (v::available()) {
         forms.push_back(
-            {"avx2", v::dot, v::dotHalf, v::axpy, v::axpyHalf, v::add, v::gelu, v::softmax, v::exponentials});
+            {"avx2", v::dot, v::dotHalf, v::axpy, v::axpyHalf, v::dotHalfRows, v::axpyHalfRows, v::add, v::gelu,
+             v::softmax, v::exponentials});
     }
     if (w::available()) {
         forms.push_back(
-            {"avx512", w::dot, w::dotHalf, w::axpy, w::axpyHalf, w::add, w::gelu, w::softmax, w::exponentials});
+            {"avx512", w::dot, w::dotHalf, w::axpy, w::axpyHalf, w::dotHalfRows, w::axpyHalfRows, w::add, w::gelu,
+             w::softmax, w::exponentials});
     }
     return forms;
 }
@@ -80,6 +84,49 @@ TEST(VectorKernelsTest, HalfDotAndAxpyAgreeWithThePlainSums) {
 
 // The float forms on every set against sums in double: a dot product within the bound of its float
 // additions, axpy and add exact up to one rounding of each element.
+// Cross-attention's forms: one head's keys (rows a model's width apart) against its query, and its values
+// weighted by the attention; row counts around the lane widths, widths around the vectors.
+TEST(VectorKernelsTest, HalfRowDotsAndWeightedRowsAgreeWithThePlainSums) {
+    std::mt19937 random(5);
+    for (const auto& form : availableForms()) {
+        for (const std::size_t count : {1, 7, 8, 9, 15, 16, 17, 33, 64}) {
+            for (const std::size_t n : {8, 16, 23, 64, 100}) {
+                SCOPED_TRACE(form.name + ", " + std::to_string(count) + " rows of " + std::to_string(n));
+                const std::size_t stride = n + 13;
+                std::vector<Half> rows(count * stride);
+                floatToHalf(randomValues(rows.size(), 2.0f, random), rows);
+                const auto x = randomValues(n, 2.0f, random), weights = randomValues(count, 1.0f, random);
+                std::vector<float> dots(count + 1, -7.0f);
+                form.dotHalfRows(rows.data(), stride, count, x.data(), n, dots.data());
+                for (std::size_t r = 0; r < count; ++r) {
+                    double expected = 0, magnitude = 0;
+                    for (std::size_t j = 0; j < n; ++j) {
+                        const double term = double(rows[r * stride + j].toFloat()) * x[j];
+                        expected += term;
+                        magnitude += std::abs(term);
+                    }
+                    EXPECT_NEAR(dots[r], expected, 4 * double(n + 1) * 0x1p-24 * magnitude) << "row " << r;
+                }
+                EXPECT_EQ(dots[count], -7.0f) << "written past the rows";
+
+                std::vector<float> y = randomValues(n + 1, 1.0f, random);
+                const std::vector<float> before = y;
+                form.axpyHalfRows(weights.data(), rows.data(), stride, count, n, y.data());
+                for (std::size_t c = 0; c < n; ++c) {
+                    double sum = 0, magnitude = std::abs(double(before[c]));
+                    for (std::size_t r = 0; r < count; ++r) {
+                        const double term = double(weights[r]) * rows[r * stride + c].toFloat();
+                        sum += term;
+                        magnitude += std::abs(term);
+                    }
+                    EXPECT_NEAR(y[c], before[c] + sum, 4 * double(count + 1) * 0x1p-24 * magnitude) << "output " << c;
+                }
+                EXPECT_EQ(y[n], before[n]) << "written past the outputs";
+            }
+        }
+    }
+}
+
 TEST(VectorKernelsTest, FloatDotAxpyAndAddAgreeWithThePlainSums) {
     std::mt19937 random(2);
     for (const auto& form : availableForms()) {

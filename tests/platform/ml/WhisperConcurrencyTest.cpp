@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -90,24 +91,41 @@ TEST(WhisperConcurrencyTest, EightThreadsPredictWhatSequentialRunsPredict) {
                              sequential[0].back().byteCount()));
 }
 
-// Scratch made while the caller was limited to one thread serves every thread once the limit is lifted.
-TEST(WhisperConcurrencyTest, ALimitLiftedAfterTheFirstPredictionStillComputesTheSame) {
+// A result is the same bit for bit however many threads computed it: products, attention and norms split
+// their work only where no output's order of summation changes. Runs with PARLO_THREADS=8 (the test
+// program's ctest environment), so the pool has eight slots on any machine. The counts run in turn, one
+// count's scratch serving the next, and the first again after the last.
+TEST(WhisperConcurrencyTest, EveryThreadCountComputesTheSameBits) {
     parlo::testing::TestFolder folder;
     const auto& m = parlo::testing::whisperTestModels().front();
     const auto paths = writeModels(folder, m);
     const auto encoder = Model::load(paths.audioEncoder);
+    const auto decoder = Model::load(paths.textDecoder);
     const FeatureProvider input{
         {"melspectrogram_features", parlo::testing::inputFeatures(m.dimensions.nMels, 2 * m.dimensions.nAudioCtx)}};
-    std::vector<float> limited;
-    {
-        const ThreadPool::Limit one(1);
-        limited = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
+    struct Run {
+        std::size_t threads;
+        MultiArray encoded;
+        std::vector<MultiArray> logits;
+    };
+    std::vector<Run> runs;
+    for (const std::size_t threads : {1, 2, 3, 8, 1}) {
+        const ThreadPool::Limit limit(threads);
+        auto encoded = *encoder->predict(input).featureValue("encoder_output_embeds");
+        // A fresh array each time, so the decoder computes its cross-attention again rather than recalling it.
+        auto logits = decode(*decoder, encoded.clone(), 400);
+        runs.push_back({std::min(threads, ThreadPool::shared().slotCount()), std::move(encoded), std::move(logits)});
     }
-    const ThreadPool::Limit all(ThreadPool::shared().slotCount());
-    const auto full = parlo::testing::floats(*encoder->predict(input).featureValue("encoder_output_embeds"));
-    ASSERT_EQ(limited.size(), full.size());
-    // The products are cut differently for one thread and for many: a float16 step at most apart.
-    for (std::size_t i = 0; i < full.size(); ++i) ASSERT_NEAR(limited[i], full[i], 8 * 0x1p-10) << "element " << i;
+    const auto& first = runs.front();
+    for (const auto& run : runs) {
+        SCOPED_TRACE(std::to_string(run.threads) + " threads against 1");
+        ASSERT_EQ(0, std::memcmp(run.encoded.rawData(), first.encoded.rawData(), first.encoded.byteCount()));
+        for (std::size_t step = 0; step < first.logits.size(); ++step) {
+            EXPECT_EQ(0, std::memcmp(run.logits[step].rawData(), first.logits[step].rawData(),
+                                     first.logits[step].byteCount()))
+                << "step " << step;
+        }
+    }
 }
 
 // Predictions running at the same time, each with its own thread count (the model's, the prediction's,
