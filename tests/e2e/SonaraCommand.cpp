@@ -10,9 +10,12 @@ namespace parlo::e2e {
 std::filesystem::path modelFolder() { return std::filesystem::path(PARLO_SOURCE_ROOT) / "models" / PARLO_E2E_MODEL; }
 
 TranscribeRun transcribe(const std::vector<std::filesystem::path>& files, const std::filesystem::path& outputDir,
-                         const std::string& format, const std::vector<std::string>& options) {
+                         const std::string& format, const std::vector<std::string>& options,
+                         const std::vector<std::string>& environment) {
     const std::string tokenizer = std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny";
-    std::string command = shellQuoted(SONARA_COMMAND) + " transcribe --model-path " +
+    std::string command = "env";
+    for (const auto& variable : environment) command += " " + shellQuoted(variable);
+    command += " " + shellQuoted(SONARA_COMMAND) + " transcribe --model-path " +
                           shellQuoted(modelFolder().string()) + " --tokenizer-folder " + shellQuoted(tokenizer) +
                           " --format " + format + " --output-dir " + shellQuoted(outputDir.string());
     for (const auto& option : options) command += " " + shellQuoted(option);

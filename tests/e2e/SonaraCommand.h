@@ -17,9 +17,11 @@ struct TranscribeRun {
     std::string printed;  // standard output
 };
 
-// `sonara transcribe` over `files` into `outputDir` in `format`, with the extra options given.
+// `sonara transcribe` over `files` into `outputDir` in `format`, with the extra options given, and the
+// environment's variables as `environment` sets them ("NAME=value").
 TranscribeRun transcribe(const std::vector<std::filesystem::path>& files, const std::filesystem::path& outputDir,
-                         const std::string& format, const std::vector<std::string>& options = {});
+                         const std::string& format, const std::vector<std::string>& options = {},
+                         const std::vector<std::string>& environment = {});
 
 // The JSON result the tool wrote for `file` into `outputDir` (named after the file's stem).
 nlohmann::json resultFor(const std::filesystem::path& file, const std::filesystem::path& outputDir);
