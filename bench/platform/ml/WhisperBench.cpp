@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "bench/platform/ml/ModelCache.h"
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Kernels.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/ThreadPool.h"
+#include "platform/ml/WeightKernels.h"
 #include "tools/ml/DecoderState.h"
 
 namespace {
@@ -58,20 +60,25 @@ double sgemmPeak() {
     return best;
 }
 
-// Best of a few sums of a 1 GiB buffer on the pool, in bytes/s.
+// Best of a few sums of a 1 GiB buffer on the pool, in bytes/s: each thread streams its rows of 16 KiB one
+// after another, with the processor's widest row kernel whatever PARLO_KERNELS holds the networks to, so both
+// kernel paths are measured against the same limit.
 double readBandwidth() {
-    static const std::vector<float> buffer(std::size_t{1} << 28, 1.0f), ones(1 << 16, 1.0f);
+    constexpr std::size_t rowFloats = 4096;
+    static const std::vector<float> buffer(std::size_t{1} << 28, 1.0f), ones(rowFloats, 1.0f);
+    const std::size_t rows = buffer.size() / rowFloats;
+    const auto& cpu = cpuFeatures();
+    const InstructionSet widest = !(cpu.avx2 && cpu.fma && cpu.f16c) ? InstructionSet::plain
+                                  : cpu.avx512f                       ? InstructionSet::avx512
+                                                                      : InstructionSet::avx2;
+    std::vector<float> sums(rows);
     double best = 0;
     for (int run = 0; run < 4; ++run) {
-        std::vector<double> sums(ThreadPool::shared().concurrency());
         const auto start = Clock::now();
-        parallel::forRanges(ThreadPool::shared(), buffer.size(), ones.size(),
-                            [&](std::size_t begin, std::size_t end, std::size_t slot) {
-                                for (std::size_t i = begin; i < end; i += ones.size()) {
-                                    sums[slot] += kernels::dot(buffer.data() + i, ones.data(),
-                                                               std::min(ones.size(), end - i));
-                                }
-                            });
+        parallel::forRanges(ThreadPool::shared(), rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
+            kernels::dotRows(widest, DataType::float32, buffer.data() + begin * rowFloats, end - begin, rowFloats,
+                             ones.data(), sums.data() + begin);
+        });
         benchmark::DoNotOptimize(sums);
         best = std::max(best, double(buffer.size() * sizeof(float)) / seconds(Clock::now() - start));
     }
