@@ -4,9 +4,10 @@
 # program's suites have a cost, which makes ctest start them first also on a first run that has no timings of
 # its own yet, and more time before they are stopped: they then share the cores with the rest.
 #
-# The `kernel_suites` run a second time as <suite>-avx2 on the AVX2 kernels (PARLO_KERNELS=avx2) where the processor
-# has AVX-512, read here, on the machine that runs the tests.
-function(parlo_add_gtest_suites program executable labels environment long kernel_suites)
+# The suites listed after `long`, if any, run a second time as <suite>-avx2 on the AVX2 kernels (PARLO_KERNELS=avx2)
+# where the processor has AVX-512, read here, on the machine that runs the tests.
+function(parlo_add_gtest_suites program executable labels environment long)
+  set(kernel_suites ${ARGN})
   if(NOT EXISTS "${executable}")
     add_test("${program}_NOT_BUILT" "${executable}")
     return()

@@ -29,8 +29,7 @@ Conv1d::Conv1d(const WeightReader& weights, const std::string& prefix, std::size
         for (std::size_t c = 0; c < count; ++c) {
             rows[c] = reinterpret_cast<const std::byte*>(&weight_[(first + c) * row]);
         }
-        kernels::packPanel(set, DataType::float32, rows, count, row,
-                           panels_.data() + p * kernels::panelWidth * row);
+        kernels::packPanel(set, DataType::float32, rows, count, row, panels_.data() + p * kernels::panelWidth * row);
     }
     weight_ = {};
 }

@@ -159,7 +159,7 @@ private:
     std::vector<std::jthread> workers_;
     const std::size_t defaultThreads_;
     SpinLock queueLock_;
-    std::deque<Job*> jobs_;                  // guarded by queueLock_
+    std::deque<Job*> jobs_;                 // guarded by queueLock_
     std::atomic<std::uint64_t> posted_{0};  // moved under queueLock_
     // Workers asleep for want of work wait on wake_ under sleepMutex_.
     std::mutex sleepMutex_;

@@ -152,8 +152,8 @@ struct Avx512Lanes {
                                       _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v[i]), 1)));
         }
         const __m256 low = Avx2Lanes::sums(halves), high = Avx2Lanes::sums(halves + 8);
-        return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)),
-                                                   _mm256_castps_pd(high), 1));
+        return _mm512_castpd_ps(
+            _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(low)), _mm256_castps_pd(high), 1));
     }
 
     // Sums in double: the lower and the upper half of v widened into a sum each.

@@ -34,7 +34,8 @@ TEST(KernelPaths, ThreadCountsGiveOneResultAndBothPathsOneText) {
         files.push_back(folder / ("phrase-" + std::to_string(i) + ".wav"));
         fixtures::writeWav(files.back().string(), recorded(phrases[i]));
     }
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(PARLO_SOURCE_ROOT) / "samples")) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::path(PARLO_SOURCE_ROOT) / "samples")) {
         if (entry.path().extension() == ".flac") files.push_back(entry.path());
     }
     const std::filesystem::path person = std::filesystem::path(PARLO_SHARED_DATA) / "whisper-assets" / "jfk.flac";

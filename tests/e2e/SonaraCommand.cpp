@@ -15,9 +15,9 @@ TranscribeRun transcribe(const std::vector<std::filesystem::path>& files, const 
     const std::string tokenizer = std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny";
     std::string command = "env";
     for (const auto& variable : environment) command += " " + shellQuoted(variable);
-    command += " " + shellQuoted(SONARA_COMMAND) + " transcribe --model-path " +
-                          shellQuoted(modelFolder().string()) + " --tokenizer-folder " + shellQuoted(tokenizer) +
-                          " --format " + format + " --output-dir " + shellQuoted(outputDir.string());
+    command += " " + shellQuoted(SONARA_COMMAND) + " transcribe --model-path " + shellQuoted(modelFolder().string()) +
+               " --tokenizer-folder " + shellQuoted(tokenizer) + " --format " + format + " --output-dir " +
+               shellQuoted(outputDir.string());
     for (const auto& option : options) command += " " + shellQuoted(option);
     for (const auto& file : files) command += " " + shellQuoted(file.string());
     TranscribeRun run;

@@ -69,8 +69,8 @@ double readBandwidth() {
     const std::size_t rows = buffer.size() / rowFloats;
     const auto& cpu = cpuFeatures();
     const InstructionSet widest = !(cpu.avx2 && cpu.fma && cpu.f16c) ? InstructionSet::plain
-                                  : cpu.avx512f                       ? InstructionSet::avx512
-                                                                      : InstructionSet::avx2;
+                                  : cpu.avx512f                      ? InstructionSet::avx512
+                                                                     : InstructionSet::avx2;
     std::vector<float> sums(rows);
     double best = 0;
     for (int run = 0; run < 4; ++run) {

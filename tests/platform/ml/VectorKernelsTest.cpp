@@ -38,14 +38,12 @@ std::vector<Forms> availableForms() {
     namespace w = kernels::vector512;
     std::vector<Forms> forms;
     if (v::available()) {
-        forms.push_back(
-            {"avx2", v::dot, v::dotHalf, v::axpy, v::axpyHalf, v::dotHalfRows, v::axpyHalfRows, v::add, v::gelu,
-             v::softmax, v::exponentials});
+        forms.push_back({"avx2", v::dot, v::dotHalf, v::axpy, v::axpyHalf, v::dotHalfRows, v::axpyHalfRows, v::add,
+                         v::gelu, v::softmax, v::exponentials});
     }
     if (w::available()) {
-        forms.push_back(
-            {"avx512", w::dot, w::dotHalf, w::axpy, w::axpyHalf, w::dotHalfRows, w::axpyHalfRows, w::add, w::gelu,
-             w::softmax, w::exponentials});
+        forms.push_back({"avx512", w::dot, w::dotHalf, w::axpy, w::axpyHalf, w::dotHalfRows, w::axpyHalfRows, w::add,
+                         w::gelu, w::softmax, w::exponentials});
     }
     return forms;
 }

@@ -18,10 +18,11 @@ file(CHMOD ${program} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 # register LISTING RUNS SUITES: the program lists LISTING; registering its suites then runs it RUNS times in all
 # and registers SUITES.
+# KERNEL_SUITES, when given, are the suites to run again on the AVX2 kernels.
 function(register listing runs suites)
   file(WRITE ${SCRATCH}/listing "${listing}")
   set_property(GLOBAL PROPERTY registered "")
-  parlo_add_gtest_suites(program ${program} "area" "" OFF)
+  parlo_add_gtest_suites(program ${program} "area" "" OFF ${ARGN})
   get_property(registered GLOBAL PROPERTY registered)
   file(STRINGS ${SCRATCH}/runs counted)
   list(LENGTH counted counted)
@@ -40,4 +41,12 @@ register("Third.\n  c\n" 1 "First;Second/Param")
 # Rebuilt: listed again.
 execute_process(COMMAND touch -d "1 minute" ${program} COMMAND_ERROR_IS_FATAL ANY)
 register("Third.\n  c\n" 2 "Third")
+# Suites of both kernel paths (the program, newer than its listing, is listed again): a second test each where
+# the processor has AVX-512, none for a suite the program does not list.
+file(STRINGS /proc/cpuinfo flags REGEX "^flags" LIMIT_COUNT 1)
+if(flags MATCHES "[ \t]avx512f([ \t]|$)")
+  register("Third.\n  c\n" 3 "Third;Third-avx2" Third Fourth)
+else()
+  register("Third.\n  c\n" 3 "Third" Third Fourth)
+endif()
 message(STATUS "the suites were listed once per change of the program")
