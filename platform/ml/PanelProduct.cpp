@@ -95,10 +95,23 @@ constexpr auto tiles = tilesFor(std::make_index_sequence<panelTileRows + 1>{});
 // sets, fewer than a tile's 14 rows need: the tile would miss that cache on every input.
 constexpr std::size_t aliasingStride = 512;
 
-PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
-                                std::size_t lastPanel) {
+// One panel's outputs over one slice of the inputs, for rows [0, rows) of `activations` (ldx apart) and of y.
+struct PanelSlice {
+    const float* activations;
+    std::size_t ldx;
+    bool firstSlice, lastSlice;
+    std::size_t first, count;  // the panel's first output, and how many it has
+    const float* slice;        // the panel's rows for these inputs
+    std::size_t depth;
+    const float* prefetch;  // the next slice the kernel should bring into cache, or null
+};
+
+// Runs Kernel::panel over every slice of the inputs and every panel, slice by slice. Each output's sum thus
+// runs over the inputs in order, a slice at a time, whatever rows and panels a call covers.
+template <typename Kernel>
+void walkPanels(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
+                std::size_t lastPanel) {
     const float* x = o.x + firstRow * o.ldx;
-    float* y = o.y + firstRow * o.ldy;
     // Such rows are copied a slice at a time, 16 floats further apart than the slice is long.
     thread_local std::vector<float> copied;
     const bool copy = o.ldx % aliasingStride == 0;
@@ -115,17 +128,6 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
         }
         for (std::size_t p = firstPanel; p < lastPanel; ++p) {
             const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
-            TileStore store{static_cast<__mmask16>(count >= 16 ? 0xffff : (1u << count) - 1),
-                            static_cast<__mmask16>(count <= 16   ? 0
-                                                   : count == 32 ? 0xffff
-                                                                 : (1u << (count - 16)) - 1),
-                            o.scale,
-                            nullptr,
-                            o.accumulate || from > 0,
-                            nullptr,
-                            from == 0 && o.bias != nullptr ? o.bias + first : nullptr,
-                            from + depth == o.inputs && o.activation == Activation::gelu};
-            const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
             // The first tile brings the next panel's slice (or the next slice's first panel) into the
             // second-level cache: large weights come from memory, the panels of small ones are there already.
             const std::size_t nextPanel = p + 1 < lastPanel ? p + 1 : firstPanel;
@@ -133,15 +135,36 @@ PARLO_AVX512 void avx512Product(const PanelOperands& o, std::size_t firstRow, st
             const float* next = nextFrom < o.inputs ? o.panels + nextPanel * o.panelStride + nextFrom * o.rowStride
                                                     : nullptr;
             const std::size_t nextDepth = next == nullptr ? 0 : std::min(depthBlock, o.inputs - nextFrom);
-            for (std::size_t r = 0; r < rows; r += panelTileRows) {
-                if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
-                store.prefetch = r == 0 && nextDepth >= depth ? next : nullptr;
-                tiles[std::min(panelTileRows, rows - r)](activations + r * ldx, ldx, slice, o.rowStride, depth,
-                                                         y + r * o.ldy + first, o.ldy, store);
-            }
+            Kernel::panel(o, firstRow, rows,
+                          {activations, ldx, from == 0, from + depth == o.inputs, first, count,
+                           o.panels + p * o.panelStride + from * o.rowStride, depth,
+                           nextDepth >= depth ? next : nullptr});
         }
     }
 }
+
+struct Avx512Panels {
+    PARLO_AVX512 static void panel(const PanelOperands& o, std::size_t firstRow, std::size_t rows,
+                                   const PanelSlice& s) {
+        TileStore store{static_cast<__mmask16>(s.count >= 16 ? 0xffff : (1u << s.count) - 1),
+                        static_cast<__mmask16>(s.count <= 16   ? 0
+                                               : s.count == 32 ? 0xffff
+                                                               : (1u << (s.count - 16)) - 1),
+                        o.scale,
+                        nullptr,
+                        o.accumulate || !s.firstSlice,
+                        nullptr,
+                        s.firstSlice && o.bias != nullptr ? o.bias + s.first : nullptr,
+                        s.lastSlice && o.activation == Activation::gelu};
+        float* y = o.y + firstRow * o.ldy + s.first;
+        for (std::size_t r = 0; r < rows; r += panelTileRows) {
+            if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
+            store.prefetch = r == 0 ? s.prefetch : nullptr;
+            tiles[std::min(panelTileRows, rows - r)](s.activations + r * s.ldx, s.ldx, s.slice, o.rowStride, s.depth,
+                                                     y + r * o.ldy, o.ldy, store);
+        }
+    }
+};
 
 // The AVX2 form: sixteen registers hold 6 rows by two vectors of 8 outputs, two for the panel row and one
 // for the broadcast activation, so a tile covers half a panel. Each output's sum runs over the inputs in the
@@ -230,53 +253,30 @@ PARLO_AVX2 inline __m256i firstLanes(std::size_t count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
 }
 
-PARLO_AVX2 void avx2Product(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
-                            std::size_t lastPanel) {
-    const float* x = o.x + firstRow * o.ldx;
-    float* y = o.y + firstRow * o.ldy;
-    thread_local std::vector<float> copied;
-    const bool copy = o.ldx % aliasingStride == 0;
-    for (std::size_t from = 0; from < o.inputs; from += depthBlock) {
-        const std::size_t depth = std::min(depthBlock, o.inputs - from);
-        const float* activations = x + from;
-        std::size_t ldx = o.ldx;
-        if (copy) {
-            ldx = depth + 16;
-            copied.resize(rows * ldx);
-            for (std::size_t r = 0; r < rows; ++r)
-                std::memcpy(&copied[r * ldx], x + r * o.ldx + from, depth * sizeof(float));
-            activations = copied.data();
-        }
-        for (std::size_t p = firstPanel; p < lastPanel; ++p) {
-            const std::size_t first = p * panelWidth, count = std::min(panelWidth, o.outputs - first);
-            const float* slice = o.panels + p * o.panelStride + from * o.rowStride;
-            const std::size_t nextPanel = p + 1 < lastPanel ? p + 1 : firstPanel;
-            const std::size_t nextFrom = p + 1 < lastPanel ? from : from + depth;
-            const float* next = nextFrom < o.inputs ? o.panels + nextPanel * o.panelStride + nextFrom * o.rowStride
-                                                    : nullptr;
-            const std::size_t nextDepth = next == nullptr ? 0 : std::min(depthBlock, o.inputs - nextFrom);
-            for (std::size_t half = 0; half < count; half += 16) {
-                const std::size_t outputs = std::min<std::size_t>(16, count - half);
-                HalfTileStore store{firstLanes(std::min<std::size_t>(outputs, 8)),
-                                    firstLanes(outputs > 8 ? outputs - 8 : 0),
-                                    outputs == 16,
-                                    o.scale,
-                                    nullptr,
-                                    o.accumulate || from > 0,
-                                    nullptr,
-                                    from == 0 && o.bias != nullptr ? o.bias + first + half : nullptr,
-                                    from + depth == o.inputs && o.activation == Activation::gelu};
-                for (std::size_t r = 0; r < rows; r += avx2TileRows) {
-                    if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
-                    // A cache line of the next slice per row of panel: the first tile of each half brings half.
-                    store.prefetch = r == 0 && nextDepth >= depth && next != nullptr ? next + half : nullptr;
-                    halfTiles[std::min(avx2TileRows, rows - r)](activations + r * ldx, ldx, slice + half, o.rowStride,
-                                                                depth, y + r * o.ldy + first + half, o.ldy, store);
-                }
+struct Avx2Panels {
+    PARLO_AVX2 static void panel(const PanelOperands& o, std::size_t firstRow, std::size_t rows, const PanelSlice& s) {
+        float* y = o.y + firstRow * o.ldy + s.first;
+        for (std::size_t half = 0; half < s.count; half += 16) {
+            const std::size_t outputs = std::min<std::size_t>(16, s.count - half);
+            HalfTileStore store{firstLanes(std::min<std::size_t>(outputs, 8)),
+                                firstLanes(outputs > 8 ? outputs - 8 : 0),
+                                outputs == 16,
+                                o.scale,
+                                nullptr,
+                                o.accumulate || !s.firstSlice,
+                                nullptr,
+                                s.firstSlice && o.bias != nullptr ? o.bias + s.first + half : nullptr,
+                                s.lastSlice && o.activation == Activation::gelu};
+            for (std::size_t r = 0; r < rows; r += avx2TileRows) {
+                if (o.rowScales != nullptr) store.rowScales = o.rowScales + firstRow + r;
+                // A cache line of the next slice per row of panel: the first tile of each half brings its half.
+                store.prefetch = r == 0 && s.prefetch != nullptr ? s.prefetch + half : nullptr;
+                halfTiles[std::min(avx2TileRows, rows - r)](s.activations + r * s.ldx, s.ldx, s.slice + half,
+                                                            o.rowStride, s.depth, y + r * o.ldy + half, o.ldy, store);
             }
         }
     }
-}
+};
 
 void plainProduct(const PanelOperands& o, std::size_t firstRow, std::size_t rows, std::size_t firstPanel,
                   std::size_t lastPanel) {
@@ -420,8 +420,8 @@ void packPanel(InstructionSet set, DataType type, const std::byte* const* rows, 
 
 void panelProduct(InstructionSet set, const PanelOperands& operands, std::size_t firstRow, std::size_t rows,
                   std::size_t firstPanel, std::size_t lastPanel) {
-    if (set == InstructionSet::avx512) return avx512Product(operands, firstRow, rows, firstPanel, lastPanel);
-    if (set == InstructionSet::avx2) return avx2Product(operands, firstRow, rows, firstPanel, lastPanel);
+    if (set == InstructionSet::avx512) return walkPanels<Avx512Panels>(operands, firstRow, rows, firstPanel, lastPanel);
+    if (set == InstructionSet::avx2) return walkPanels<Avx2Panels>(operands, firstRow, rows, firstPanel, lastPanel);
     plainProduct(operands, firstRow, rows, firstPanel, lastPanel);
 }
 
