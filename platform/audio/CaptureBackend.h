@@ -38,7 +38,9 @@ private:
 using CaptureHandler = std::function<void(const PcmBuffer&)>;
 
 // One open input stream. Destroying it stops it; once the destructor returns no handler call runs
-// (when it runs on the delivery thread itself, none follows the current one).
+// (when it runs on the delivery thread itself, none follows the current one). A pause, and a destruction on
+// another thread, first deliver what was captured up to that moment: the device's buffer may hold the last
+// second of a take.
 class CaptureStream {
 public:
     virtual ~CaptureStream() = default;

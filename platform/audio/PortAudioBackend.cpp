@@ -98,6 +98,8 @@ struct StreamState {
     bool running = false;
     std::optional<std::promise<PaError>> reply;  // answers start and pause
     std::thread::id readerThread;
+    // The command came from inside a handler: its owner may be gone, or wants no more buffers.
+    bool askedByHandler = false;
 };
 
 class PortAudioStream final : public CaptureStream {
@@ -120,6 +122,7 @@ public:
         {
             std::lock_guard lock(state_->mutex);
             state_->command = Command::close;
+            state_->askedByHandler = std::this_thread::get_id() == state_->readerThread;
         }
         state_->changed.notify_all();
         // A handler that destroys its own stream must not wait for itself: the thread closes the
@@ -146,11 +149,13 @@ private:
             if (std::this_thread::get_id() == state_->readerThread) {
                 // From inside a handler: the loop acts on it after the handler returns.
                 state_->command = command;
+                state_->askedByHandler = true;
                 return paNoError;
             }
             state_->reply.emplace();
             answer = state_->reply->get_future();
             state_->command = command;
+            state_->askedByHandler = false;
         }
         state_->changed.notify_all();
         return answer.get();
@@ -163,6 +168,34 @@ private:
         }
     }
 
+    // Reads `frames` frames (blocking until they are there) and hands them on; false when the read failed.
+    static bool deliver(PaStream* stream, const AudioFormat& format, std::uint32_t frames,
+                        std::vector<float>& interleaved, const CaptureHandler& handler) {
+        // An overflow only means frames were lost upstream.
+        const PaError error = Pa_ReadStream(stream, interleaved.data(), frames);
+        if (error != paNoError && error != paInputOverflowed) return false;
+        auto buffer = PcmBuffer::create(format, frames);
+        for (std::uint32_t c = 0; c < format.channelCount; ++c) {
+            float* channel = buffer->floatChannelData(c);
+            for (std::uint32_t i = 0; i < frames; ++i) channel[i] = interleaved[i * format.channelCount + c];
+        }
+        buffer->setFrameLength(frames);
+        handler(*buffer);
+        return true;
+    }
+
+    // Hands on what the device has captured and not yet delivered, in buffers of at most framesPerBuffer:
+    // stopping the stream drops it, and with a high input latency that is up to a second of the take.
+    static void drain(PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer,
+                      std::vector<float>& interleaved, const CaptureHandler& handler) {
+        for (;;) {
+            const long available = Pa_GetStreamReadAvailable(stream);
+            if (available <= 0) return;
+            const auto frames = static_cast<std::uint32_t>(std::min<long>(available, framesPerBuffer));
+            if (!deliver(stream, format, frames, interleaved, handler)) return;
+        }
+    }
+
     static void readLoop(StreamState& state, PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer,
                          const CaptureHandler& handler) {
         std::vector<float> interleaved(static_cast<std::size_t>(framesPerBuffer) * format.channelCount);
@@ -172,34 +205,34 @@ private:
                 std::unique_lock lock(state.mutex);
                 state.changed.wait(lock, [&] { return state.command != Command::none || state.running; });
                 command = std::exchange(state.command, Command::none);
+                const bool askedByHandler = std::exchange(state.askedByHandler, false);
                 if (command == Command::start) {
                     const PaError error = state.running ? paNoError : Pa_StartStream(stream);
                     state.running = state.running || error == paNoError;
                     answer(state, error);
                 } else if (command == Command::pause || command == Command::close) {
-                    if (state.running) Pa_StopStream(stream);
+                    if (state.running) {
+                        // Delivered with the lock let go (a handler may ask for a pause itself); the owner
+                        // waits for the answer meanwhile.
+                        if (!askedByHandler) {
+                            lock.unlock();
+                            drain(stream, format, framesPerBuffer, interleaved, handler);
+                            lock.lock();
+                        }
+                        Pa_StopStream(stream);
+                    }
                     state.running = false;
                     answer(state, paNoError);
                     if (command == Command::close) break;
                 }
                 if (!state.running) continue;
             }
-            // Blocking read outside the lock; an overflow only means frames were lost upstream.
-            const PaError error = Pa_ReadStream(stream, interleaved.data(), framesPerBuffer);
-            if (error != paNoError && error != paInputOverflowed) {
+            // Blocking read outside the lock.
+            if (!deliver(stream, format, framesPerBuffer, interleaved, handler)) {
                 std::lock_guard lock(state.mutex);
                 if (state.running) Pa_StopStream(stream);
                 state.running = false;
-                continue;
             }
-            auto buffer = PcmBuffer::create(format, framesPerBuffer);
-            for (std::uint32_t c = 0; c < format.channelCount; ++c) {
-                float* channel = buffer->floatChannelData(c);
-                for (std::uint32_t i = 0; i < framesPerBuffer; ++i)
-                    channel[i] = interleaved[i * format.channelCount + c];
-            }
-            buffer->setFrameLength(framesPerBuffer);
-            handler(*buffer);
         }
         Pa_CloseStream(stream);
     }

@@ -136,23 +136,42 @@ TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {
 
 // A take holds all that was said from its start, also when the handler falls behind for a while (a busy
 // machine): what it did not read yet waits for it. Rounds with pauses between them, as takes come.
-TEST_F(CaptureBackendTest, DeliversEverythingFromItsStartThoughTheHandlerStalls) {
-    for (const auto stall : {0ms, 1000ms, 0ms}) {
+// A take holds what was captured from its start to its close, however late its handler runs: frames the
+// device buffered while the handler stalled, early or just before the close, are still delivered.
+TEST_F(CaptureBackendTest, DeliversEverythingFromItsStartToItsCloseThoughTheHandlerStalls) {
+    enum class Stall { none, early, atClose };
+    for (const auto stall : {Stall::none, Stall::early, Stall::atClose, Stall::none}) {
         Recording recording;
         std::atomic<int> calls{0};
+        std::atomic<bool> stallNow{false};
+        std::atomic<bool> stalling{false};
         auto stream = CaptureBackend::system()->openInput(std::nullopt, 4096, [&](const PcmBuffer& b) {
-            if (++calls == 2) std::this_thread::sleep_for(stall);
+            if ((stall == Stall::early && ++calls == 2) || stallNow.exchange(false)) {
+                stalling = true;
+                std::this_thread::sleep_for(1000ms);
+            }
             recording.add(b);
         });
         stream->start();
         const auto started = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(1500ms);
+        if (stall == Stall::atClose) {
+            stallNow = true;
+            // Closed while the handler sleeps: what the device buffers meanwhile is still in it at the close.
+            while (!stalling) std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(500ms);
+        } else {
+            std::this_thread::sleep_for(1000ms);
+        }
         const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double rate = stream->format().sampleRate;
         stream.reset();
+        // The close waits for the handler, and for what the device captured until then.
+        const double closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double delivered = static_cast<double>(recording.take().size()) / rate;
-        // One buffer and the server's latency may still be on their way when the stream closes.
-        EXPECT_GE(delivered, held - 0.4) << "stall " << stall.count() << " ms";
+        // The server hands on captured sound every few milliseconds: nothing may be missing but that.
+        EXPECT_GE(delivered, held - 0.05) << "stall " << static_cast<int>(stall);
+        EXPECT_LE(delivered, closed + 0.05) << "stall " << static_cast<int>(stall);
         std::this_thread::sleep_for(700ms);
     }
 }
