@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/Utilities/WhisperError.h"
 #include "platform/sys/RegularFile.h"
 #include "tools/sonara/ProgressBar.h"
+#include "tools/sonara/StandardOutput.h"
 
 namespace tools::cli {
 
@@ -121,14 +123,19 @@ std::string describeWriteFailures(const std::vector<std::pair<std::string, std::
     return text;
 }
 
-// What becomes of one input once it is transcribed: its files, then its line on standard output (so that a
-// printed line's files are there), with notices and at most one error line on standard error. Returns the status
-// of what failed, or ok.
-ExitStatus deliver(const std::string& file, const std::string& name, bool several,
-                   const sonara::Sonara::Outcome& outcome, const std::vector<Output>& outputs, float clipPadding) {
+// What one input came to: the status of what failed, or ok, and the line to print when it was transcribed.
+struct Delivery {
+    ExitStatus status = ExitStatus::ok;
+    std::optional<std::string> line;
+};
+
+// What becomes of one input once it is transcribed: its files, with notices and at most one error line on
+// standard error, and the line to print once they are there.
+Delivery deliver(const std::string& file, const std::string& name, bool several, const sonara::Sonara::Outcome& outcome,
+                 const std::vector<Output>& outputs, float clipPadding) {
     if (!outcome.isSuccess()) {
         reportFailure(file, outcome.errorMessage());
-        return failureStatus(outcome.error());
+        return {failureStatus(outcome.error()), std::nullopt};
     }
     const auto& results = outcome.get();
     const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
@@ -153,9 +160,8 @@ ExitStatus deliver(const std::string& file, const std::string& name, bool severa
     }
     if (!failures.empty()) reportFailure(file, describeWriteFailures(failures));
     // Several inputs: each line says whose text it is, so a failed input shifts nothing.
-    if (several) std::cout << oneLine(file) << ": ";
-    std::cout << result->text() << "\n" << std::flush;
-    return failures.empty() ? ExitStatus::ok : ExitStatus::cantCreate;
+    return {failures.empty() ? ExitStatus::ok : ExitStatus::cantCreate,
+            (several ? oneLine(file) + ": " : std::string()) + result->text() + "\n"};
 }
 
 }  // namespace
@@ -194,16 +200,22 @@ ExitStatus TranscribeCommand::run() const {
     const auto engine = loadEngine(model);
     const auto names = outputNames(files);
     ExitStatus status = ExitStatus::ok;
+    // Once standard output fails, that is said once and no more lines are tried; the files are still written.
+    std::optional<std::string> outputFailure;
     ProgressWatcher progress("Transcribing", [&engine] { return engine->progress()->fractionCompleted(); });
     // Each input is printed and written as soon as it is done, in the order they finish.
     engine->transcribeEach(files, options, [&](std::size_t i, sonara::Sonara::Outcome outcome) {
         progress.withLineCleared([&] {
             const auto delivered = deliver(files[i], names[i], files.size() > 1, outcome, outputs,
                                            options.windowClipTime);
-            if (delivered != ExitStatus::ok) status = delivered;
+            if (delivered.status != ExitStatus::ok) status = delivered.status;
+            if (!delivered.line || outputFailure) return;
+            outputFailure = writeStandardOutput(*delivered.line);
+            if (outputFailure) reportFailure(std::string(standardOutputFailure), *outputFailure);
         });
     });
-    return status;
+    // Lines that never arrived leave the run incomplete whatever else failed.
+    return outputFailure ? ExitStatus::ioError : status;
 }
 
 CLI::App* DetectLanguageCommand::addTo(CLI::App& app) {
@@ -216,11 +228,13 @@ CLI::App* DetectLanguageCommand::addTo(CLI::App& app) {
 ExitStatus DetectLanguageCommand::run() const {
     requireReadableFile(file);
     const auto engine = loadEngine(model);
+    std::string language;
     try {
-        std::cout << engine->detectLanguage(file).first << "\n";
+        language = engine->detectLanguage(file).first;
     } catch (const std::exception& error) {
         throw CommandError(ExitStatus::dataError, file + ": " + error.what());
     }
+    printOrFail(language + "\n");
     return ExitStatus::ok;
 }
 
@@ -232,7 +246,7 @@ CLI::App* DownloadCommand::addTo(CLI::App& app) {
 }
 
 ExitStatus DownloadCommand::run() const {
-    std::cout << downloadModel(model).string() << "\n";
+    printOrFail(downloadModel(model).string() + "\n");
     return ExitStatus::ok;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -375,6 +376,69 @@ TEST(SonaraCliTest, ModelsComeFromTheHubWithTheTokenFromTheEnvironment) {
     ASSERT_EQ(transcribe.status, 0) << transcribe.err;
     EXPECT_EQ(lines(transcribe.out).size(), 1u);
     for (const auto& run : {download, transcribe}) EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
+}
+
+// Standard output that cannot take the results: each command ends with its own status and says why in one line,
+// and a batch still writes every input's files.
+TEST(SonaraCliTest, AFailedWriteOfStandardOutputIsAnErrorWithItsOwnStatus) {
+    TestFolder folder;
+    TestHub hub;
+    publishModel(hub, "openai_whisper-tiny");
+    const std::vector<fs::path> inputs = {writeTone(folder, "one.wav", 440, 1.5),
+                                          writeTone(folder, "two.wav", 330, 1.5),
+                                          writeTone(folder, "three.wav", 220, 1.5)};
+    struct Output {
+        const char* name;
+        std::string reason;
+        std::function<int()> open;  // the descriptor the program writes to; negative for none
+    };
+    const std::vector<Output> outputs = {
+        {"a full disk", "No space left on device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"a closed descriptor", "Bad file descriptor", [] { return -1; }},
+        {"a pipe whose reader has gone", "Broken pipe",
+         [] {
+             int ends[2];
+             if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+             ::close(ends[0]);
+             return ends[1];
+         }},
+    };
+    struct Command {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool writesFiles;
+    };
+    const auto out = folder / "out";
+    auto transcribe = joined({"transcribe", "--model-path", modelFolder(), "-o", out.string(), "--format", "json",
+                              "--concurrent-worker-count", "1"},
+                             randomModelDecoding());
+    for (const auto& input : inputs) transcribe.push_back(input.string());
+    const std::vector<Command> commands = {
+        {"transcribe", transcribe, true},
+        {"detect-language",
+         {"detect-language", "--model-path", modelFolder(), "--tokenizer-folder", tokenizerFolder(),
+          inputs[0].string()},
+         false},
+        {"download",
+         {"download", "--model", "tiny", "--endpoint", hub.endpoint(), "--download-base", (folder / "base").string()},
+         false},
+    };
+    for (const auto& output : outputs) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(command.name) + " to " + output.name);
+            fs::remove_all(out);
+            const int descriptor = output.open();
+            ASSERT_TRUE(descriptor >= 0 || output.reason == "Bad file descriptor");
+            const pid_t pid = parlo::testing::spawnSonara(command.arguments, descriptor, folder / "stderr.txt");
+            if (descriptor >= 0) ::close(descriptor);
+            EXPECT_EQ(parlo::testing::waitForExit(pid), 74);
+            EXPECT_EQ(readFile(folder / "stderr.txt"),
+                      "sonara: error: cannot write to standard output: " + output.reason + "\n");
+            if (command.writesFiles) {
+                EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"one.json", "three.json", "two.json"}));
+            }
+        }
+    }
 }
 
 TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
