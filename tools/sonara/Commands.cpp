@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -61,15 +62,29 @@ void reportFailure(const std::string& what, const std::string& message) {
 }
 
 // A decoder whose output is unusable is the model's fault whatever the audio, so the status points at the
-// model folder rather than at the input.
+// model folder rather than at the input; also when the engine reports it as the cause of a failure of its own.
 ExitStatus failureStatus(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const sonara::WhisperError& whisperError) {
         if (whisperError.kind() == sonara::WhisperError::Kind::decodingLogitsFailed) return ExitStatus::config;
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&whisperError);
+        if (nested != nullptr && nested->nested_ptr()) return failureStatus(nested->nested_ptr());
     } catch (...) {
     }
     return ExitStatus::dataError;
+}
+
+// An error's message followed by those of the errors nested in it, the causes it was raised for.
+std::string withCauses(const std::exception& error) {
+    std::string text = error.what();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        text += ": " + withCauses(cause);
+    } catch (...) {
+    }
+    return text;
 }
 
 // The name each input's files are written under: its stem, or for a stem an earlier input took (talk.wav and
@@ -232,7 +247,7 @@ ExitStatus DetectLanguageCommand::run() const {
     try {
         language = engine->detectLanguage(file).first;
     } catch (const std::exception& error) {
-        throw CommandError(ExitStatus::dataError, file + ": " + error.what());
+        throw CommandError(failureStatus(std::current_exception()), file + ": " + withCauses(error));
     }
     printOrFail(language + "\n");
     return ExitStatus::ok;

@@ -456,6 +456,13 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     const auto faulty = folder / "faulty-model";
     fs::copy(modelFolder(), faulty, fs::copy_options::recursive);
     fillWeights(faulty / "TextDecoder.mlmodelc" / "weights.safetensors", '\xFF');
+    // A model whose decoder and prefill folders were swapped.
+    const auto swapped = folder / "swapped-model";
+    fs::copy(modelFolder(), swapped, fs::copy_options::recursive);
+    fs::rename(swapped / "TextDecoder.mlmodelc", swapped / "decoder");
+    fs::rename(swapped / "TextDecoderContextPrefill.mlmodelc", swapped / "TextDecoder.mlmodelc");
+    fs::rename(swapped / "decoder", swapped / "TextDecoderContextPrefill.mlmodelc");
+    const auto englishTokenizer = std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny.en";
     TestHub failing;
     failing.failWith(503);
     std::string closedEndpoint;
@@ -468,6 +475,13 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     const auto readOnly = folder / "read-only";
     fs::create_directory(readOnly);
     fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    // Texts from outside that would act on a terminal (clear it, set its title) or cut the message (a NUL).
+    const auto controlled = folder / "controlled-tokenizer";
+    fs::create_directory(controlled);
+    std::ofstream(controlled / "tokenizer.json")
+        << R"({"model": {"type": "BPE", "vocab": {"\u001b]0;title\u0007\u001b[2J\u0000end": 0}, "merges": []}})";
+    std::ofstream(controlled / "tokenizer_config.json") << "{}";
+    const auto controlledName = (folder / "talk\x1b[2J\a.wav").string();
 
     struct Case {
         const char* name;
@@ -497,10 +511,29 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         {"faulty model", joined({"transcribe", "--model-path", faulty.string(), "-o", out.string(), speech.string()},
                                 randomModelDecoding()),
          78, speech.string() + ": Model fault: the logits hold no finite value"},
+        {"faulty model detecting", {"detect-language", "--model-path", faulty.string(), "--tokenizer-folder",
+                                    tokenizerFolder(), speech.string()},
+         78, speech.string() + ": Language detection failed: Model fault: the logits hold no finite value\n"},
+        {"decoder and prefill swapped", {"transcribe", "--model-path", swapped.string(), "--tokenizer-folder",
+                                         tokenizerFolder(), input.string()}, 78,
+         "cannot load the model from " + swapped.string() + ": " + (swapped / "TextDecoder.mlmodelc").string() +
+             " holds a model of kind TextDecoderContextPrefill, not TextDecoder\n"},
+        {"English-only tokenizer", {"transcribe", "--model-path", modelFolder(), "--tokenizer-folder", englishTokenizer,
+                                    input.string()}, 78,
+         "cannot load the model from " + modelFolder() + ": The tokenizer does not fit the text decoder: the tokenizer "
+             "in " + englishTokenizer + " (51864 tokens) has <|endoftext|> at 50256, the text decoder's vocabulary of "
+             "51865 tokens has it at 50257\n"},
         {"hub failing", {"transcribe", "--model", "tiny", "--endpoint", failing.endpoint(), "--download-base",
                          (folder / "base").string(), "-o", out.string(), input.string()}, 69, hubPrefix},
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",
                              (folder / "base").string()}, 69, hubPrefix},
+        {"control characters in a tokenizer", {"transcribe", "--model-path", modelFolder(), "--tokenizer-folder",
+                                                controlled.string(), "--endpoint", closedEndpoint, input.string()}, 78,
+         "cannot load the model from " + modelFolder() + ": The tokenizer in " + controlled.string() +
+             " cannot be used (" + (controlled / "tokenizer.json").string() +
+             ": model.vocab[\"\\x1B]0;title\\x07\\x1B[2J\\x00end\"]: is not byte-level text), and the hub download failed: "},
+        {"control characters in a file name", {"transcribe", "--model-path", modelFolder(), controlledName}, 66,
+         "no such file: " + (folder / "talk\\x1B[2J\\x07.wav").string() + "\n"},
         // clang-format on
         // Found before the model loads, not after every input is transcribed.
         {"read-only output folder",
@@ -517,6 +550,9 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         EXPECT_TRUE(run.err.starts_with("sonara: error: " + c.messageStart)) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_TRUE(run.err.ends_with("\n"));
+        EXPECT_TRUE(std::none_of(run.err.begin(), run.err.end() - 1, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << run.err;
         EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
         EXPECT_EQ(folderEntries(readOnly), std::vector<std::string>{});
