@@ -1,6 +1,7 @@
 // The engine's language detection: one window through the mel and encoder stages, then one decoder
 // step restricted to the language tokens.
 
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -62,8 +63,9 @@ Sonara::LanguageDetection Sonara::detectLangauge(const std::vector<float>& audio
         auto detected = decoder->detectLanguage(*encoderOutput, *decoderInputs, sampler, options, temperature, stop);
         return {std::move(detected.language), std::move(detected.languageProbs)};
     } catch (...) {
-        // The step's own error is not the caller's concern; the request failed as a whole.
-        throw WhisperError::decodingFailed("Language detection failed");
+        // The request failed as a whole; the step's own error stays nested in it for a caller that tells a faulty
+        // model from audio that could not be judged.
+        std::throw_with_nested(WhisperError::decodingFailed("Language detection failed"));
     }
 }
 

@@ -130,6 +130,54 @@ void checkDecoderCoversTokenizer(const TextDecoding& decoder, const WhisperToken
     }
 }
 
+// A tokenizer of another Whisper vocabulary can fit inside the decoder's logits (the English-only special ids lie
+// one below the multilingual ones), yet every prompt token would then mean another token to the model, and the text
+// would come out as garbage without an error. The decoder's vocabulary size, one of Whisper's three, fixes where its
+// special tokens are; other sizes have no layout to hold the tokenizer to.
+void checkTokenizerLayoutFitsDecoder(const TextDecoding& decoder, const WhisperTokenizer& tokenizer) {
+    const auto vocabulary = decoder.logitsSize();
+    if (!vocabulary || (*vocabulary != 51864 && *vocabulary != 51865 && *vocabulary != 51866)) return;
+    const SpecialTokens expected = WhisperTokenizerWrapper::fallbackTokens(static_cast<std::size_t>(*vocabulary));
+    const SpecialTokens& actual = tokenizer.specialTokens();
+    struct Token {
+        const char* text;
+        std::int64_t SpecialTokens::*id;
+    };
+    const Token tokens[] = {
+        {"<|endoftext|>", &SpecialTokens::endToken},
+        {"<|startoftranscript|>", &SpecialTokens::startOfTranscriptToken},
+        {"<|en|>", &SpecialTokens::englishToken},
+        {"<|translate|>", &SpecialTokens::translateToken},
+        {"<|transcribe|>", &SpecialTokens::transcribeToken},
+        {"<|startofprev|>", &SpecialTokens::startOfPreviousToken},
+        {"<|nospeech|>", &SpecialTokens::noSpeechToken},
+        {"<|notimestamps|>", &SpecialTokens::noTimestampsToken},
+        {"<|0.00|>", &SpecialTokens::timeTokenBegin},
+    };
+    for (const auto& token : tokens) {
+        if (actual.*token.id == expected.*token.id) continue;
+        std::string described = "the tokenizer";
+        if (const auto* wrapper = dynamic_cast<const WhisperTokenizerWrapper*>(&tokenizer)) {
+            if (const auto& folder = wrapper->tokenizerFolder()) described += " in " + folder->string();
+            described += " (" + std::to_string(wrapper->tokenizer()->vocabularySize()) + " tokens)";
+        }
+        throw WhisperError::modelsUnavailable("The tokenizer does not fit the text decoder: " + described + " has " +
+                                              token.text + " at " + std::to_string(actual.*token.id) +
+                                              ", the text decoder's vocabulary of " + std::to_string(*vocabulary) +
+                                              " tokens has it at " + std::to_string(expected.*token.id));
+    }
+}
+
+// Each stage's folder must hold that stage's model: with the decoder and its prefill in each other's place, both
+// load, and the decoder's missing vocabulary size would be reported as an unavailable tokenizer.
+void requireKind(const WhisperMLModel* holder, const fs::path& path, std::string_view kind) {
+    const MLModel model = holder ? holder->model() : nullptr;
+    if (model && model->kind() != kind) {
+        throw WhisperError::modelsUnavailable(path.string() + " holds a model of kind " + model->kind() + ", not " +
+                                              std::string(kind));
+    }
+}
+
 WhisperError modelNotFound(const std::exception& error) {
     return WhisperError::modelsUnavailable(
         "Model not found. Please check the model or repo name and try again.\nError: " + std::string(error.what()));
@@ -226,6 +274,10 @@ void Sonara::loadModels(bool prewarmMode) {
         setCurrentTimings(timings);
     }
 
+    requireKind(modelHolder(extractor), melPath, "MelSpectrogram");
+    requireKind(modelHolder(encoder), encoderPath, "AudioEncoder");
+    requireKind(modelHolder(decoder), decoderPath, "TextDecoder");
+    if (const auto holder = decoder->prefillData()) requireKind(holder.get(), prefillPath, "TextDecoderContextPrefill");
     checkModelsFitTogether(extractor, encoder, decoder);
 
     if (prewarmMode) {
@@ -237,7 +289,10 @@ void Sonara::loadModels(bool prewarmMode) {
     }
 
     loadTokenizerIfNeeded();
-    if (const auto loaded = tokenizer()) checkDecoderCoversTokenizer(*decoder, *loaded);
+    if (const auto loaded = tokenizer()) {
+        checkDecoderCoversTokenizer(*decoder, *loaded);
+        checkTokenizerLayoutFitsDecoder(*decoder, *loaded);
+    }
     setModelState(ferrox::ModelState::loaded);
     auto timings = currentTimings();
     timings.modelLoading = secondsSince(start) + timings.prewarmLoadTime;

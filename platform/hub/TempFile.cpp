@@ -61,6 +61,27 @@ int openLocked(const std::filesystem::path& path, int flags) {
     return -1;
 }
 
+// A symbolic link at a partial file's name is none of this client's making and would fail every later download of
+// that file: it is removed (the link itself; what it points to is never opened). False, with errno ELOOP, when
+// another kind of entry has the name or the link cannot be removed.
+bool removeLink(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;  // gone meanwhile: the name is free
+    if (!S_ISLNK(status.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        const int error = errno;
+        logError("Cannot remove the symbolic link " + path.string() + ": " + std::generic_category().message(error));
+        errno = ELOOP;
+        return false;
+    }
+    platform::log::write(platform::log::LogType::info, "parlo.hub", "download",
+                         "Removed the symbolic link " + path.string() + " from the partial downloads");
+    return true;
+}
+
 // Removes what interrupted writes of `target` by earlier versions of this client left beside it. Those
 // writes touched their file at least every minute, so one untouched for ten minutes is abandoned.
 void removeAbandoned(const std::filesystem::path& target) {
@@ -91,9 +112,14 @@ TempFile::TempFile(std::filesystem::path target, const std::filesystem::path& fo
     prepare(folder);
     path_ = folder / std::string(name);
     fd_ = openLocked(path_, O_RDWR | O_CREAT | O_APPEND);
+    if (fd_ < 0 && errno == ELOOP && removeLink(path_)) fd_ = openLocked(path_, O_RDWR | O_CREAT | O_APPEND);
     if (fd_ < 0) {
-        if (errno != EWOULDBLOCK) fail("cannot open " + path_.string(), errno);
-        createUnique(folder);  // another download of the same file is under way
+        // Another download of the same file is under way, or something no download makes (a folder, a FIFO, a
+        // link that could not be removed) has the name: either way a file of its own does, not continued.
+        if (errno != EWOULDBLOCK && errno != ELOOP && errno != EISDIR && errno != EINVAL && errno != ENXIO) {
+            fail("cannot open " + path_.string(), errno);
+        }
+        createUnique(folder);
         return;
     }
     continuable_ = true;

@@ -10,9 +10,10 @@ struct ModelError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A model folder that cannot be loaded: the message names the file and the problem.
+// A model folder that cannot be loaded: the message names the file and the problem. Names read from the files
+// (features, tensors, kinds) go into it, so their control characters are escaped.
 struct ModelLoadError : ModelError {
-    using ModelError::ModelError;
+    explicit ModelLoadError(const std::string& message);
 };
 
 // Inputs a prediction refuses (missing feature, wrong type or shape).

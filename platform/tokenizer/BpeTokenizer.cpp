@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/sys/Printable.h"
 #include "platform/sys/RegularFile.h"
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
@@ -13,7 +14,9 @@ namespace {
 std::string readFile(const std::filesystem::path& path) {
     std::string why;
     auto content = sys::readRegularFile(path, why);
-    if (!content) throw TokenizerError(path.string() + ": cannot be read: " + why);
+    if (!content) {
+        throw TokenizerError(sys::printable(path.string(), sys::Escape::controls) + ": cannot be read: " + why);
+    }
     return std::move(*content);
 }
 

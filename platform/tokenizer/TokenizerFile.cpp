@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sys/JsonNesting.h"
+#include "platform/sys/Printable.h"
 #include "platform/tokenizer/ByteLevel.h"
 #include "platform/tokenizer/TokenizerError.h"
 
@@ -19,12 +20,8 @@ namespace {
 
 using rapidjson::Value;
 
-std::string inQuotes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.append(1, '"').append(text).append(1, '"');
-    return out;
-}
+// Text of the file between quotes, as messages show it.
+std::string inQuotes(std::string_view text) { return "\"" + sys::printable(text) + "\""; }
 
 std::string indexed(std::string_view field, std::size_t index) {
     return std::string(field) + "[" + std::to_string(index) + "]";
@@ -33,7 +30,7 @@ std::string indexed(std::string_view field, std::size_t index) {
 // Typed access to one JSON file; every failure names the file and the field.
 class Reader {
 public:
-    explicit Reader(std::string name) : name_(std::move(name)) {}
+    explicit Reader(const std::string& name) : name_(sys::printable(name, sys::Escape::controls)) {}
 
     [[noreturn]] void fail(std::string_view field, std::string_view message) const {
         throw TokenizerError(name_ + ": " + std::string(field) + ": " + std::string(message));

@@ -14,6 +14,7 @@ enum class ExitStatus : int {
     unavailable = 69,  // the model hub could not deliver
     software = 70,     // anything else that went wrong inside the engine
     cantCreate = 73,   // an output file that could not be written
+    ioError = 74,      // standard output could not be written (a full disk, a closed pipe or descriptor)
     config = 78,       // a model folder that cannot be loaded, or whose model gives unusable output
 };
 

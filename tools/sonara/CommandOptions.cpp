@@ -11,6 +11,7 @@
 #include "engine/Core/Text/TokenSampler.h"
 #include "engine/Utilities/Logging.h"
 #include "platform/hub/HubError.h"
+#include "platform/sys/Printable.h"
 #include "tools/sonara/CommandError.h"
 #include "tools/sonara/ProgressBar.h"
 
@@ -227,7 +228,7 @@ std::string oneLine(const std::string& message) {
     std::string line = message;
     std::replace_if(
         line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    return line;
+    return platform::sys::printable(line, platform::sys::Escape::controls);
 }
 
 }  // namespace tools::cli

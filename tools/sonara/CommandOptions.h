@@ -80,7 +80,8 @@ std::filesystem::path downloadModel(const ModelOptions& model);
 // config for a local folder that cannot be loaded, unavailable when the hub cannot deliver.
 std::shared_ptr<sonara::Sonara> loadEngine(const ModelOptions& model);
 
-// The message of an error as one line: line breaks and tabs become blanks.
+// The message of an error as one line: line breaks and tabs become blanks, other control characters (a file's
+// name may hold them) \xNN.
 std::string oneLine(const std::string& message);
 
 }  // namespace tools::cli

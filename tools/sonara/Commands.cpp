@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "engine/Utilities/WhisperError.h"
 #include "platform/sys/RegularFile.h"
 #include "tools/sonara/ProgressBar.h"
+#include "tools/sonara/StandardOutput.h"
 
 namespace tools::cli {
 
@@ -59,15 +62,29 @@ void reportFailure(const std::string& what, const std::string& message) {
 }
 
 // A decoder whose output is unusable is the model's fault whatever the audio, so the status points at the
-// model folder rather than at the input.
+// model folder rather than at the input; also when the engine reports it as the cause of a failure of its own.
 ExitStatus failureStatus(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const sonara::WhisperError& whisperError) {
         if (whisperError.kind() == sonara::WhisperError::Kind::decodingLogitsFailed) return ExitStatus::config;
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&whisperError);
+        if (nested != nullptr && nested->nested_ptr()) return failureStatus(nested->nested_ptr());
     } catch (...) {
     }
     return ExitStatus::dataError;
+}
+
+// An error's message followed by those of the errors nested in it, the causes it was raised for.
+std::string withCauses(const std::exception& error) {
+    std::string text = error.what();
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& cause) {
+        text += ": " + withCauses(cause);
+    } catch (...) {
+    }
+    return text;
 }
 
 // The name each input's files are written under: its stem, or for a stem an earlier input took (talk.wav and
@@ -121,14 +138,19 @@ std::string describeWriteFailures(const std::vector<std::pair<std::string, std::
     return text;
 }
 
-// What becomes of one input once it is transcribed: its files, then its line on standard output (so that a
-// printed line's files are there), with notices and at most one error line on standard error. Returns the status
-// of what failed, or ok.
-ExitStatus deliver(const std::string& file, const std::string& name, bool several,
-                   const sonara::Sonara::Outcome& outcome, const std::vector<Output>& outputs, float clipPadding) {
+// What one input came to: the status of what failed, or ok, and the line to print when it was transcribed.
+struct Delivery {
+    ExitStatus status = ExitStatus::ok;
+    std::optional<std::string> line;
+};
+
+// What becomes of one input once it is transcribed: its files, with notices and at most one error line on
+// standard error, and the line to print once they are there.
+Delivery deliver(const std::string& file, const std::string& name, bool several, const sonara::Sonara::Outcome& outcome,
+                 const std::vector<Output>& outputs, float clipPadding) {
     if (!outcome.isSuccess()) {
         reportFailure(file, outcome.errorMessage());
-        return failureStatus(outcome.error());
+        return {failureStatus(outcome.error()), std::nullopt};
     }
     const auto& results = outcome.get();
     const auto result = results.size() == 1 ? results.front() : sonara::mergeTranscriptionResults(results);
@@ -153,9 +175,8 @@ ExitStatus deliver(const std::string& file, const std::string& name, bool severa
     }
     if (!failures.empty()) reportFailure(file, describeWriteFailures(failures));
     // Several inputs: each line says whose text it is, so a failed input shifts nothing.
-    if (several) std::cout << oneLine(file) << ": ";
-    std::cout << result->text() << "\n" << std::flush;
-    return failures.empty() ? ExitStatus::ok : ExitStatus::cantCreate;
+    return {failures.empty() ? ExitStatus::ok : ExitStatus::cantCreate,
+            (several ? oneLine(file) + ": " : std::string()) + result->text() + "\n"};
 }
 
 }  // namespace
@@ -194,16 +215,22 @@ ExitStatus TranscribeCommand::run() const {
     const auto engine = loadEngine(model);
     const auto names = outputNames(files);
     ExitStatus status = ExitStatus::ok;
+    // Once standard output fails, that is said once and no more lines are tried; the files are still written.
+    std::optional<std::string> outputFailure;
     ProgressWatcher progress("Transcribing", [&engine] { return engine->progress()->fractionCompleted(); });
     // Each input is printed and written as soon as it is done, in the order they finish.
     engine->transcribeEach(files, options, [&](std::size_t i, sonara::Sonara::Outcome outcome) {
         progress.withLineCleared([&] {
             const auto delivered = deliver(files[i], names[i], files.size() > 1, outcome, outputs,
                                            options.windowClipTime);
-            if (delivered != ExitStatus::ok) status = delivered;
+            if (delivered.status != ExitStatus::ok) status = delivered.status;
+            if (!delivered.line || outputFailure) return;
+            outputFailure = writeStandardOutput(*delivered.line);
+            if (outputFailure) reportFailure(std::string(standardOutputFailure), *outputFailure);
         });
     });
-    return status;
+    // Lines that never arrived leave the run incomplete whatever else failed.
+    return outputFailure ? ExitStatus::ioError : status;
 }
 
 CLI::App* DetectLanguageCommand::addTo(CLI::App& app) {
@@ -216,11 +243,13 @@ CLI::App* DetectLanguageCommand::addTo(CLI::App& app) {
 ExitStatus DetectLanguageCommand::run() const {
     requireReadableFile(file);
     const auto engine = loadEngine(model);
+    std::string language;
     try {
-        std::cout << engine->detectLanguage(file).first << "\n";
+        language = engine->detectLanguage(file).first;
     } catch (const std::exception& error) {
-        throw CommandError(ExitStatus::dataError, file + ": " + error.what());
+        throw CommandError(failureStatus(std::current_exception()), file + ": " + withCauses(error));
     }
+    printOrFail(language + "\n");
     return ExitStatus::ok;
 }
 
@@ -232,7 +261,7 @@ CLI::App* DownloadCommand::addTo(CLI::App& app) {
 }
 
 ExitStatus DownloadCommand::run() const {
-    std::cout << downloadModel(model).string() << "\n";
+    printOrFail(downloadModel(model).string() + "\n");
     return ExitStatus::ok;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/Core/AudioStreamTranscriber.h"
 #include "engine/Utilities/WhisperError.h"
 #include "platform/audio/CaptureBackend.h"
+#include "tools/sonara/StandardOutput.h"
 
 namespace tools::cli {
 
@@ -21,6 +22,9 @@ namespace {
 
 // Set by the signal handler; lock-free, so setting it is safe there.
 std::atomic<bool> interrupted = false;
+// Set once standard output fails: with nobody to read the text, listening on is pointless.
+std::atomic<bool> outputLost = false;
+std::string outputFailure;  // written before outputLost is set, read after
 
 extern "C" void onInterrupt(int) { interrupted.store(true); }
 
@@ -32,10 +36,17 @@ class LivePrinter {
 public:
     void operator()(const AudioStreamTranscriber::State&, const AudioStreamTranscriber::State& now) {
         if (statusLine_) std::cerr << "\r\033[K";
-        for (; printed_ < now.confirmedSegments.size(); ++printed_) {
-            std::cout << withoutLeadingBlank(now.confirmedSegments[printed_].text) << "\n" << std::flush;
+        for (; printed_ < now.confirmedSegments.size() && !outputLost.load(); ++printed_) {
+            print(withoutLeadingBlank(now.confirmedSegments[printed_].text));
         }
         if (statusLine_) std::cerr << withoutLeadingBlank(now.currentText) << std::flush;
+    }
+
+    static void print(const std::string& text) {
+        if (const auto why = writeStandardOutput(text + "\n")) {
+            outputFailure = *why;
+            outputLost.store(true);
+        }
     }
 
 private:
@@ -79,7 +90,7 @@ ExitStatus StreamCommand::run() const {
     std::signal(SIGTERM, onInterrupt);
     std::jthread watcher([&transcriber](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            if (interrupted.load()) {
+            if (interrupted.load() || outputLost.load()) {
                 transcriber.stopStreamTranscription();
                 return;
             }
@@ -97,7 +108,11 @@ ExitStatus StreamCommand::run() const {
 
     const auto state = transcriber.state();
     if (::isatty(STDERR_FILENO) == 1) std::cerr << "\r\033[K";
-    for (const auto& segment : state.unconfirmedSegments) std::cout << withoutLeadingBlank(segment.text) << "\n";
+    for (const auto& segment : state.unconfirmedSegments) {
+        if (!outputLost.load()) LivePrinter::print(withoutLeadingBlank(segment.text));
+    }
+    if (outputLost.load())
+        throw CommandError(ExitStatus::ioError, std::string(standardOutputFailure) + ": " + outputFailure);
     if (!interrupted.load()) {
         throw CommandError(ExitStatus::software, "live transcription stopped after an error (run with -v for details)");
     }

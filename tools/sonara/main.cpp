@@ -7,8 +7,8 @@
 //   sonara download [--model NAME] [--download-base DIR] [--model-repo OWNER/NAME] [--endpoint URL]
 //
 // Results go to standard output, progress and errors to standard error. Every error is one line
-// "sonara: error: ..." and a non-zero exit status (see CommandError.h). The hub token is read
-// from the HF_TOKEN environment variable.
+// "sonara: error: ..." and a non-zero exit status (see CommandError.h); standard output that cannot be
+// written is one too (74). The hub token is read from the HF_TOKEN environment variable.
 
 #include <unistd.h>
 
@@ -22,6 +22,7 @@
 #include "platform/sys/MemoryPolicy.h"
 #include "tools/sonara/CommandError.h"
 #include "tools/sonara/Commands.h"
+#include "tools/sonara/StandardOutput.h"
 #include "tools/sonara/StreamCommand.h"
 
 namespace {
@@ -50,6 +51,7 @@ void applyVerbosity(int verbosity) {
 }
 
 int run(int argc, char** argv) {
+    tools::cli::prepareStandardDescriptors();
     // Long recordings make and free many large blocks; memory must not grow with the recording's length.
     platform::sys::returnLargeBlocksToTheSystem();
     CLI::App app("Sonara: on-device speech recognition with Whisper models", "sonara");

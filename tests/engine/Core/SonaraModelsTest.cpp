@@ -209,6 +209,79 @@ TEST_F(SonaraModelsTest, ModelsWhoseSharedDimensionsDisagreeAreRefusedAtTheLoad)
     }
 }
 
+// A folder whose stage folders hold each other's models: the load names the folder in the wrong place, rather than
+// failing later on what the wrong model lacks (a decoder without a vocabulary size read as a missing tokenizer).
+TEST_F(SonaraModelsTest, AStageFolderHoldingAnotherStagesModelIsRefusedNamingIt) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> swapped;  // stage folder -> the generated model linked there
+        std::string misplaced;
+        const char* kind;
+    };
+    const Case cases[] = {
+        {"decoder and prefill swapped", {{decoder, prefill}, {prefill, decoder}}, decoder, prefill},
+        {"the decoder in the prefill's place too", {{prefill, decoder}}, prefill, decoder},
+        {"mel spectrogram and encoder swapped", {{mel, encoder}, {encoder, mel}}, mel, encoder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFolder folder({});
+        for (const std::string name : {mel, encoder, decoder, prefill}) {
+            const auto found = c.swapped.find(name);
+            const std::string linked = (found == c.swapped.end() ? name : found->second) + ".mlmodelc";
+            fs::create_directory_symlink(generatedModelFolder() / linked, folder.path() / (name + ".mlmodelc"));
+        }
+        SonaraConfig config = localConfig(folder.path());
+        config.load = false;
+        const auto engine = Sonara::create(config);
+        try {
+            engine->loadModels();
+            ADD_FAILURE() << "the load succeeded";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable);
+            EXPECT_EQ(error.message(), (folder.path() / (c.misplaced + ".mlmodelc")).string() +
+                                           " holds a model of kind " + c.kind + ", not " + c.misplaced);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what();
+        }
+        EXPECT_NE(engine->modelState(), ModelState::loaded);
+    }
+}
+
+// The English-only special ids lie one below the multilingual ones, inside the decoder's logits: such a tokenizer
+// once decoded garbage without an error.
+TEST_F(SonaraModelsTest, ATokenizerOfAnotherVocabularyLayoutIsRefusedNamingBoth) {
+    struct Case {
+        const char* tokenizer;
+        std::string message;  // empty: it loads
+    };
+    const Case cases[] = {
+        {"whisper-tiny", ""},
+        {"whisper-tiny.en",
+         "The tokenizer does not fit the text decoder: the tokenizer (51864 tokens) has <|endoftext|> at 50256, the "
+         "text decoder's vocabulary of 51865 tokens has it at 50257"},
+        {"whisper-large-v3",
+         "The models do not fit together: the text decoder's vocabulary has 51865 tokens and the tokenizer's ids go "
+         "up to 51865"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tokenizer);
+        SonaraConfig config = localConfig();
+        config.load = false;
+        const auto engine = Sonara::create(config);
+        engine->setTokenizer(testing::makeTokenizer(c.tokenizer));
+        try {
+            engine->loadModels();
+            EXPECT_EQ(c.message, "");
+            EXPECT_EQ(engine->modelState(), ModelState::loaded);
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), WhisperError::Kind::modelsUnavailable);
+            EXPECT_EQ(error.message(), c.message);
+            EXPECT_NE(engine->modelState(), ModelState::loaded);
+        }
+    }
+}
+
 TEST_F(SonaraModelsTest, TheCompiledEncoderIsPreferredToThePackage) {
     enum class Entry { absent, valid, broken };
     struct Case {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stop_token>
 
@@ -256,6 +259,48 @@ TEST_F(SnapshotDownloaderTest, AnInterruptedDownloadIsContinuedFromItsPartialFil
         // The progress starts where the interrupted download stopped.
         ASSERT_FALSE(bytesDone.empty());
         EXPECT_NEAR(static_cast<double>(bytesDone.front()), static_cast<double>(half), 1.0);
+    }
+}
+
+// Something no download makes at a partial file's name once failed every later download of that file until removed
+// by hand. A link is removed without being followed; what cannot be removed safely is stepped around.
+TEST_F(SnapshotDownloaderTest, WhatIsPlantedAtAPartialFilesNameNeitherBlocksNorIsFollowed) {
+    const auto outside = base().parent_path() / "outside";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> plant;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"link to a file", [&](const auto& at) { std::filesystem::create_symlink(outside / "victim", at); }, false},
+        {"link to nowhere", [&](const auto& at) { std::filesystem::create_symlink(outside / "nowhere", at); }, false},
+        {"link to a folder", [&](const auto& at) { std::filesystem::create_directory_symlink(outside, at); }, false},
+        {"folder", [](const auto& at) { std::filesystem::create_directory(at); }, true},
+        {"FIFO", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(base());
+        std::filesystem::remove_all(outside);
+        loopback::writeFile(outside / "victim", "not to be touched");
+        hub.setBodyFault(configFile, BodyFault::cut);
+        EXPECT_EQ(hubErrorOf([&] { client().snapshot(modelRepo, "main", {configFile}); }).kind(),
+                  HubError::Kind::network);
+        hub.setBodyFault(configFile, BodyFault::none);
+        const auto partial = partialFiles();
+        ASSERT_EQ(partial.size(), 1u);
+        const auto at = repoFolder() / ".cache" / "huggingface" / "incomplete" / partial.begin()->first;
+        std::filesystem::remove(at);
+        c.plant(at);
+
+        for (int run = 0; run < 2; ++run) {
+            std::filesystem::remove(repoFolder() / configFile);
+            EXPECT_NO_THROW(client().snapshot(modelRepo, "main", {configFile}));
+            EXPECT_EQ(readFile(repoFolder() / configFile), seedFiles()[0].content);
+        }
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(at)), c.stays);
+        EXPECT_EQ(readFile(outside / "victim"), "not to be touched");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), {}), 1);
     }
 }
 

@@ -93,6 +93,9 @@ TEST(ModelTest, MalformedModelFoldersAreRefused) {
         {"model.json not JSON", editJson("{", "["), "model.json", "not valid JSON"},
         {"wrong kind", editJson("\"MelSpectrogram\"", "\"AudioDecoder\""), "model.json",
          "unknown model kind \"AudioDecoder\""},
+        // The file's own text reaches a terminal: its control characters are escaped, a NUL does not cut it.
+        {"kind with control characters", editJson("\"MelSpectrogram\"", "\"Mel\\u001b[2J\\u0000\\u0007\""),
+         "model.json", "unknown model kind \"Mel\\x1B[2J\\x00\\x07\""},
         {"n_mels missing", editJson("\"n_mels\"", "\"n_mel\""), "model.json", "dimension n_mels is missing"},
         {"n_mels zero", editJson("\"n_mels\": 80", "\"n_mels\": 0"), "model.json", "must lie between"},
         {"n_mels negative", editJson("\"n_mels\": 80", "\"n_mels\": -80"), "model.json", "must lie between"},

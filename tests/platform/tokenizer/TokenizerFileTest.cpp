@@ -151,6 +151,41 @@ TEST(TokenizerFileTest, RefusesUnsupportedAndDamagedFilesNamingFileAndField) {
     }
 }
 
+// Texts of the file in a message reach a terminal: their control characters would act there, and a NUL would cut
+// the message where it is passed on as a C string.
+TEST(TokenizerFileTest, MessagesEscapeTheControlCharactersOfTheFilesTextsAndName) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::function<void(json&)> change;
+        std::string fileName;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"vocabulary text", [](json& f) { f["model"]["vocab"]["\x1b]0;title\a\x1b[2J\0\"end"s] = 400; },
+         "dir/tokenizer.json",
+         "dir/tokenizer.json: model.vocab[\"\\x1B]0;title\\x07\\x1B[2J\\x00\\x22end\"]: is not byte-level text"},
+        {"merge", [](json& f) { f["model"]["merges"].push_back("a\x1b[2J b"); }, "dir/tokenizer.json",
+         "dir/tokenizer.json: model.merges[3]: \"a\\x1B[2J\" is not in the vocabulary"},
+        {"file name",
+         [](json& f) {
+             f["truncation"] = {{"max_length", 10}};
+         },
+         "dir\x1b[2J\a/tokenizer.json", "dir\\x1B[2J\\x07/tokenizer.json: truncation: truncation is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json file = fixtures::smallTokenizer();
+        c.change(file);
+        try {
+            BpeTokenizer::fromJson(file.dump(), std::nullopt, c.fileName, "dir/tokenizer_config.json");
+            ADD_FAILURE() << "loaded";
+        } catch (const TokenizerError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}
+
 TEST(TokenizerFileTest, RefusesFilesThatAreNotJsonObjects) {
     const std::string valid = fixtures::smallTokenizer().dump();
     struct Case {

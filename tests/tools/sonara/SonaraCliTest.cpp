@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -377,6 +378,69 @@ TEST(SonaraCliTest, ModelsComeFromTheHubWithTheTokenFromTheEnvironment) {
     for (const auto& run : {download, transcribe}) EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
 }
 
+// Standard output that cannot take the results: each command ends with its own status and says why in one line,
+// and a batch still writes every input's files.
+TEST(SonaraCliTest, AFailedWriteOfStandardOutputIsAnErrorWithItsOwnStatus) {
+    TestFolder folder;
+    TestHub hub;
+    publishModel(hub, "openai_whisper-tiny");
+    const std::vector<fs::path> inputs = {writeTone(folder, "one.wav", 440, 1.5),
+                                          writeTone(folder, "two.wav", 330, 1.5),
+                                          writeTone(folder, "three.wav", 220, 1.5)};
+    struct Output {
+        const char* name;
+        std::string reason;
+        std::function<int()> open;  // the descriptor the program writes to; negative for none
+    };
+    const std::vector<Output> outputs = {
+        {"a full disk", "No space left on device", [] { return ::open("/dev/full", O_WRONLY | O_CLOEXEC); }},
+        {"a closed descriptor", "Bad file descriptor", [] { return -1; }},
+        {"a pipe whose reader has gone", "Broken pipe",
+         [] {
+             int ends[2];
+             if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+             ::close(ends[0]);
+             return ends[1];
+         }},
+    };
+    struct Command {
+        const char* name;
+        std::vector<std::string> arguments;
+        bool writesFiles;
+    };
+    const auto out = folder / "out";
+    auto transcribe = joined({"transcribe", "--model-path", modelFolder(), "-o", out.string(), "--format", "json",
+                              "--concurrent-worker-count", "1"},
+                             randomModelDecoding());
+    for (const auto& input : inputs) transcribe.push_back(input.string());
+    const std::vector<Command> commands = {
+        {"transcribe", transcribe, true},
+        {"detect-language",
+         {"detect-language", "--model-path", modelFolder(), "--tokenizer-folder", tokenizerFolder(),
+          inputs[0].string()},
+         false},
+        {"download",
+         {"download", "--model", "tiny", "--endpoint", hub.endpoint(), "--download-base", (folder / "base").string()},
+         false},
+    };
+    for (const auto& output : outputs) {
+        for (const auto& command : commands) {
+            SCOPED_TRACE(std::string(command.name) + " to " + output.name);
+            fs::remove_all(out);
+            const int descriptor = output.open();
+            ASSERT_TRUE(descriptor >= 0 || output.reason == "Bad file descriptor");
+            const pid_t pid = parlo::testing::spawnSonara(command.arguments, descriptor, folder / "stderr.txt");
+            if (descriptor >= 0) ::close(descriptor);
+            EXPECT_EQ(parlo::testing::waitForExit(pid), 74);
+            EXPECT_EQ(readFile(folder / "stderr.txt"),
+                      "sonara: error: cannot write to standard output: " + output.reason + "\n");
+            if (command.writesFiles) {
+                EXPECT_EQ(folderEntries(out), (std::vector<std::string>{"one.json", "three.json", "two.json"}));
+            }
+        }
+    }
+}
+
 TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     TestFolder folder;
     const auto input = writeTone(folder, "talk.wav", 440, 1);
@@ -392,6 +456,13 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     const auto faulty = folder / "faulty-model";
     fs::copy(modelFolder(), faulty, fs::copy_options::recursive);
     fillWeights(faulty / "TextDecoder.mlmodelc" / "weights.safetensors", '\xFF');
+    // A model whose decoder and prefill folders were swapped.
+    const auto swapped = folder / "swapped-model";
+    fs::copy(modelFolder(), swapped, fs::copy_options::recursive);
+    fs::rename(swapped / "TextDecoder.mlmodelc", swapped / "decoder");
+    fs::rename(swapped / "TextDecoderContextPrefill.mlmodelc", swapped / "TextDecoder.mlmodelc");
+    fs::rename(swapped / "decoder", swapped / "TextDecoderContextPrefill.mlmodelc");
+    const auto englishTokenizer = std::string(PARLO_SHARED_DATA) + "/tokenizers/openai/whisper-tiny.en";
     TestHub failing;
     failing.failWith(503);
     std::string closedEndpoint;
@@ -404,6 +475,13 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
     const auto readOnly = folder / "read-only";
     fs::create_directory(readOnly);
     fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec);
+    // Texts from outside that would act on a terminal (clear it, set its title) or cut the message (a NUL).
+    const auto controlled = folder / "controlled-tokenizer";
+    fs::create_directory(controlled);
+    std::ofstream(controlled / "tokenizer.json")
+        << R"({"model": {"type": "BPE", "vocab": {"\u001b]0;title\u0007\u001b[2J\u0000end": 0}, "merges": []}})";
+    std::ofstream(controlled / "tokenizer_config.json") << "{}";
+    const auto controlledName = (folder / "talk\x1b[2J\a.wav").string();
 
     struct Case {
         const char* name;
@@ -433,10 +511,29 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         {"faulty model", joined({"transcribe", "--model-path", faulty.string(), "-o", out.string(), speech.string()},
                                 randomModelDecoding()),
          78, speech.string() + ": Model fault: the logits hold no finite value"},
+        {"faulty model detecting", {"detect-language", "--model-path", faulty.string(), "--tokenizer-folder",
+                                    tokenizerFolder(), speech.string()},
+         78, speech.string() + ": Language detection failed: Model fault: the logits hold no finite value\n"},
+        {"decoder and prefill swapped", {"transcribe", "--model-path", swapped.string(), "--tokenizer-folder",
+                                         tokenizerFolder(), input.string()}, 78,
+         "cannot load the model from " + swapped.string() + ": " + (swapped / "TextDecoder.mlmodelc").string() +
+             " holds a model of kind TextDecoderContextPrefill, not TextDecoder\n"},
+        {"English-only tokenizer", {"transcribe", "--model-path", modelFolder(), "--tokenizer-folder", englishTokenizer,
+                                    input.string()}, 78,
+         "cannot load the model from " + modelFolder() + ": The tokenizer does not fit the text decoder: the tokenizer "
+             "in " + englishTokenizer + " (51864 tokens) has <|endoftext|> at 50256, the text decoder's vocabulary of "
+             "51865 tokens has it at 50257\n"},
         {"hub failing", {"transcribe", "--model", "tiny", "--endpoint", failing.endpoint(), "--download-base",
                          (folder / "base").string(), "-o", out.string(), input.string()}, 69, hubPrefix},
         {"hub unreachable", {"download", "--model", "tiny", "--endpoint", closedEndpoint, "--download-base",
                              (folder / "base").string()}, 69, hubPrefix},
+        {"control characters in a tokenizer", {"transcribe", "--model-path", modelFolder(), "--tokenizer-folder",
+                                                controlled.string(), "--endpoint", closedEndpoint, input.string()}, 78,
+         "cannot load the model from " + modelFolder() + ": The tokenizer in " + controlled.string() +
+             " cannot be used (" + (controlled / "tokenizer.json").string() +
+             ": model.vocab[\"\\x1B]0;title\\x07\\x1B[2J\\x00end\"]: is not byte-level text), and the hub download failed: "},
+        {"control characters in a file name", {"transcribe", "--model-path", modelFolder(), controlledName}, 66,
+         "no such file: " + (folder / "talk\\x1B[2J\\x07.wav").string() + "\n"},
         // clang-format on
         // Found before the model loads, not after every input is transcribed.
         {"read-only output folder",
@@ -453,6 +550,9 @@ TEST(SonaraCliTest, BadInputsGiveOneLineErrorsAndTheirStatus) {
         EXPECT_TRUE(run.err.starts_with("sonara: error: " + c.messageStart)) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         EXPECT_TRUE(run.err.ends_with("\n"));
+        EXPECT_TRUE(std::none_of(run.err.begin(), run.err.end() - 1, [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) << run.err;
         EXPECT_EQ(run.err.find(hubToken), std::string::npos) << run.err;
         EXPECT_EQ(folderEntries(out), std::vector<std::string>{});
         EXPECT_EQ(folderEntries(readOnly), std::vector<std::string>{});

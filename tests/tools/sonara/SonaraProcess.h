@@ -25,14 +25,19 @@ struct ProcessResult {
 };
 
 // Starts the sonara program with `arguments` and the environment of this process plus `environment`
-// ("NAME=value"): standard output to the open descriptor `out`, standard error to the file `errPath`, standard
-// input from /dev/null. The words of `launcher`, when given, come first: a program that runs sonara.
+// ("NAME=value"): standard output to the open descriptor `out` (closed when `out` is negative), standard error to
+// the file `errPath`, standard input from /dev/null. The words of `launcher`, when given, come first: a program
+// that runs sonara.
 inline pid_t spawnSonara(const std::vector<std::string>& arguments, int out, const std::filesystem::path& errPath,
                          const std::vector<std::string>& environment = {},
                          const std::vector<std::string>& launcher = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    if (out < 0) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
