@@ -25,6 +25,7 @@ inline const QString windowTitle = "Quillo";
 inline const QString buttonGetStarted = "Get started";
 inline const QString buttonContinue = "Continue";
 inline const QString buttonPleaseWait = "Please wait…";
+inline const QString buttonTryAgain = "Try again";
 inline const QString buttonDone = "Done";
 inline const QString welcomeTitle = "Quillo";
 inline const QString welcomeSubtitle = "Voice typing for any app";
