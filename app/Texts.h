@@ -15,8 +15,9 @@ inline const QString menuTranscribing = "Transcribing…";
 inline const QString menuNeedsAccessibility = "⚠︎ Accessibility permission required";
 inline const QString menuDownloading = "Downloading model — %1%";    // %1: the whole percent
 inline const QString menuDownloadingUnknown = "Downloading model…";  // a progress that is no number
-inline const QString menuError = "Error: %1";                        // %1: the message's first 50 characters
+inline const QString menuError = "Error: %1";  // %1: the message's whole words within 50 characters
 inline const QString menuHint = "Hold Right Alt to dictate";
+inline const QString menuDictationOff = "Dictation is off until the next launch";  // in place of the hint
 inline const QString menuOpenAccessibility = "Open Accessibility Settings…";
 inline const QString menuQuit = "Quit Quillo";
 
