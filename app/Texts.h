@@ -66,8 +66,9 @@ inline const QString helpMicrophoneBody =
     "was found: connect a microphone, or choose one as the default input in your desktop's sound settings.";
 inline const QString helpAccessibilityTitle = "Pasting the text";
 inline const QString helpAccessibilityBody =
-    "Quillo puts the transcribed text on the clipboard and types Ctrl+V into the focused application for you, "
-    "through the X server's XTEST extension.";
+    "Quillo puts the transcribed text on the clipboard and types the paste keystroke into the focused application "
+    "for you, through the X server's XTEST extension: Ctrl+V, or in a terminal Ctrl+Shift+V (Shift+Insert in "
+    "xterm, rxvt, st and Eterm, which paste the primary selection, so the text goes there too).";
 inline const QString helpNoXTest =
     "This X server does not offer XTEST. Most X servers do; run Quillo in a desktop session whose X server "
     "has it.";
