@@ -121,8 +121,10 @@ void MenuBarController::buildMenu() {
 }
 
 void MenuBarController::applyState(const MenuState& state) {
+    // A flash's restore of "Ready" over "Ready" changes nothing the user sees: the log says so once.
+    if (state_ != state || !logged_) Log::app().info("state: " + state.title().toStdString());
+    logged_ = true;
     state_ = state;
-    Log::app().info("state: " + state.title().toStdString());
     stateItem_->setText(literalMenuText(state.title()));
     if (tray_) {
         // The tray's own colours are unknown here: black or white after the desktop's text colour, outlined in

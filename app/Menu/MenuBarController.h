@@ -86,6 +86,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     QTimer flashTimer_;
     MenuState state_;
+    bool logged_ = false;  // whether state_ has been shown yet
     MenuState restore_;
 };
 

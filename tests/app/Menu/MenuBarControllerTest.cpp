@@ -163,6 +163,25 @@ TEST_F(MenuBarControllerTest, AFlashShowsReadyThenRestoresItsStateUnlessSomethin
     }
 }
 
+TEST_F(MenuBarControllerTest, TheLogHasALineForEachChangeOfTheStateLine) {
+    using namespace std::chrono_literals;
+    AppLogCapture log;
+    MenuBarController menu(20ms);
+    menu.setState(MenuState::recording());
+    menu.setState(MenuState::transcribing());
+    menu.flash(MenuState::idle(), "text");  // "Ready" at once, and again when the flash ends
+    ASSERT_TRUE(waitFor([&] { return !menu.flashPending(); }));
+    menu.setState(MenuState::error("a"));
+    menu.setState(MenuState::error("b"));
+    std::vector<std::string> states;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("app: state: ")) states.push_back(line);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"app: state: Loading model…", "app: state: Recording…",
+                                                "app: state: Transcribing…", "app: state: Ready",
+                                                "app: state: Error: a", "app: state: Error: b"}));
+}
+
 // The tray's colours are unknown: whatever the desktop's text colour, the icon stands out from a panel of any
 // colour.
 TEST_F(MenuBarControllerTest, TheTrayIconStandsOutOnAnyPanelWhateverTheTextColour) {
