@@ -82,4 +82,16 @@ inline const QString helpWaylandSession =
     "other applications' windows; log in to an X11 session (\"GNOME on Xorg\", for instance) to use Quillo.";
 inline const QString helpNoDisplay = "Quillo found no X display (DISPLAY is not set). It needs an X11 session.";
 
+// Command line.
+inline const QString usage =
+    "Usage: parlo [--help | --version]\n"
+    "\n"
+    "Quillo: hold Right Alt, speak, release. What you said is transcribed on this\n"
+    "computer and pasted at the cursor. It lives in the system tray; its first run\n"
+    "opens a window that sets it up. It needs an X11 session, a system tray and a\n"
+    "microphone as the sound system's default input.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
 }  // namespace parlo::texts
