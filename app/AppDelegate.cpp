@@ -93,8 +93,7 @@ void AppDelegate::warmUpModel() {
     const auto start = Clock::now();
     parts_.transcriber->warmUp([this, start](std::optional<AppError> error) {
         if (error) {
-            Log::model().error("model load failed: " + error->message());
-            parts_.menuBar->showError("Model: " + error->message());
+            showModelFailure(*error);
             return;
         }
         Log::model().info(format("model ready in %.1fs", secondsSince(start)));
@@ -102,6 +101,13 @@ void AppDelegate::warmUpModel() {
         parts_.menuBar->setState(MenuState::idle());
         showNeedsAccessibilityIfUntrusted();
     });
+}
+
+void AppDelegate::showModelFailure(const AppError& error) {
+    Log::model().error("model load failed: " + error.message());
+    const auto summary = summarize(error.message());
+    parts_.menuBar->showError("Model: " + summary.headline, summary.reason);
+    parts_.menuBar->showDictationOff();
 }
 
 void AppDelegate::showNeedsAccessibilityIfUntrusted() {
@@ -206,20 +212,25 @@ void AppDelegate::handleDownloaderPhase(const ModelDownloader::Phase& phase) {
         case Kind::downloading:
             parts_.menuBar->setState(MenuState::downloading(parts_.downloader->fractionCompleted.value()));
             break;
-        case Kind::failed: parts_.menuBar->showError(phase.message); break;
+        case Kind::failed: {
+            // The onboarding offers to try again: dictation is not off for good.
+            const auto summary = summarize(phase.message);
+            parts_.menuBar->showError(summary.headline, summary.reason);
+            break;
+        }
         case Kind::ready: {
             parts_.settings->setHasCompletedOnboarding(true);
             const auto folder = parts_.downloader->modelFolder();
             if (!folder) {
                 parts_.menuBar->showError("Model: the download left no model folder");
+                parts_.menuBar->showDictationOff();
                 return;
             }
             // Ready only once the engine holds the model: a failed adoption would leave every dictation failing.
             parts_.menuBar->setState(MenuState::loadingModel());
             parts_.transcriber->adoptLoadedModel(*folder, [this](std::optional<AppError> error) {
                 if (error) {
-                    Log::model().error("model load failed: " + error->message());
-                    parts_.menuBar->showError("Model: " + error->message());
+                    showModelFailure(*error);
                     return;
                 }
                 ready_ = true;

@@ -89,6 +89,8 @@ private:
     // A result on the last-text line; while a new take is being recorded the state line keeps saying so.
     void flashResult(const std::string& message);
     void showNeedsAccessibilityIfUntrusted();
+    // The model could not be loaded: `ready` stays false, so the hotkey does nothing until the next launch.
+    void showModelFailure(const AppError& error);
 
     AppParts parts_;
     bool isRecording_ = false;

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace parlo {
 
@@ -29,5 +30,16 @@ private:
     std::string domain_;
     int code_;
 };
+
+// An error message as two lines of the menu: what failed, and why when the message says that apart. A hub
+// that gave no answer (the engine's "The model hub could not be reached (<endpoint>): <the hub's error>", or
+// the hub's "Network error for <subject>: <reason>" alone) gives "The model hub could not be reached" and the
+// connection's own reason ("Could not resolve host: example.org"); the endpoint and the repository stay in the
+// log. Any other message is all headline.
+struct ErrorSummary {
+    std::string headline;
+    std::string reason;  // empty when the message gives none apart
+};
+ErrorSummary summarize(std::string_view message);
 
 }  // namespace parlo

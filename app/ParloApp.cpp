@@ -7,23 +7,47 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/AppDelegate.h"
 #include "app/BuildFlavour.h"
 #include "app/InstanceLock.h"
 #include "app/Log.h"
+#include "app/Texts.h"
 #include "platform/desktop/X11Connection.h"
+#include "platform/log/SystemLog.h"
 #include "platform/sys/MemoryPolicy.h"
 
 namespace parlo {
 namespace {
 
-// A reason the program cannot run, in one line: in the log, and on standard error for whoever started it.
+// A reason the program cannot run, in one line: in the log, and on standard error for whoever started it. Without
+// a journal the log is standard error already: once there is enough.
 int refuse(const BuildFlavour& flavour, const std::string& line, int status) {
     Log::app().error(line);
-    if (!flavour.logToStandardError) std::fprintf(stderr, "parlo: %s\n", line.c_str());
+    if (!flavour.logToStandardError && platform::log::journalAvailable()) {
+        std::fprintf(stderr, "parlo: %s\n", line.c_str());
+    }
     return status;
+}
+
+// `--help` and `--version` are answered before anything starts, so that they work without a display; every
+// other argument is left to Qt (-display, -platform and the like). Nothing when the program is to run.
+std::optional<int> answerQuestions(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(texts::usage.toUtf8().constData(), stdout);
+            return EX_OK;
+        }
+        if (argument == "--version") {
+            std::printf("parlo %s\n", PARLO_VERSION);
+            return EX_OK;
+        }
+    }
+    return std::nullopt;
 }
 
 std::string missingDisplayLine(const std::string& why) {
@@ -35,6 +59,7 @@ std::string missingDisplayLine(const std::string& why) {
 }  // namespace
 
 int ParloApp::run(int argc, char** argv) {
+    if (const auto answered = answerQuestions(argc, argv)) return *answered;
     // The app runs all day: freed take buffers and engine scratch go back to the system.
     platform::sys::returnLargeBlocksToTheSystem();
     const BuildFlavour flavour = buildFlavour();
@@ -55,7 +80,8 @@ int ParloApp::run(int argc, char** argv) {
     // Under Wayland with XWayland the tray and clipboard must be the X ones the keystroke's targets read.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication application(argc, argv);
-    QApplication::setApplicationName("Parlo");
+    // The window class the desktop groups and names the windows by: the app's own name, not the code's.
+    QApplication::setApplicationName(texts::windowTitle);
     QApplication::setOrganizationName("Corvane");
     QApplication::setQuitOnLastWindowClosed(false);
     const auto instance = InstanceLock::take(InstanceLock::defaultFile());

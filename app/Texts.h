@@ -15,8 +15,9 @@ inline const QString menuTranscribing = "Transcribing…";
 inline const QString menuNeedsAccessibility = "⚠︎ Accessibility permission required";
 inline const QString menuDownloading = "Downloading model — %1%";    // %1: the whole percent
 inline const QString menuDownloadingUnknown = "Downloading model…";  // a progress that is no number
-inline const QString menuError = "Error: %1";                        // %1: the message's first 50 characters
+inline const QString menuError = "Error: %1";  // %1: the message's whole words within 50 characters
 inline const QString menuHint = "Hold Right Alt to dictate";
+inline const QString menuDictationOff = "Dictation is off until the next launch";  // in place of the hint
 inline const QString menuOpenAccessibility = "Open Accessibility Settings…";
 inline const QString menuQuit = "Quit Quillo";
 
@@ -25,6 +26,7 @@ inline const QString windowTitle = "Quillo";
 inline const QString buttonGetStarted = "Get started";
 inline const QString buttonContinue = "Continue";
 inline const QString buttonPleaseWait = "Please wait…";
+inline const QString buttonTryAgain = "Try again";
 inline const QString buttonDone = "Done";
 inline const QString welcomeTitle = "Quillo";
 inline const QString welcomeSubtitle = "Voice typing for any app";
@@ -64,8 +66,9 @@ inline const QString helpMicrophoneBody =
     "was found: connect a microphone, or choose one as the default input in your desktop's sound settings.";
 inline const QString helpAccessibilityTitle = "Pasting the text";
 inline const QString helpAccessibilityBody =
-    "Quillo puts the transcribed text on the clipboard and types Ctrl+V into the focused application for you, "
-    "through the X server's XTEST extension.";
+    "Quillo puts the transcribed text on the clipboard and types the paste keystroke into the focused application "
+    "for you, through the X server's XTEST extension: Ctrl+V, or in a terminal Ctrl+Shift+V (Shift+Insert in "
+    "xterm, rxvt, st and Eterm, which paste the primary selection, so the text goes there too).";
 inline const QString helpNoXTest =
     "This X server does not offer XTEST. Most X servers do; run Quillo in a desktop session whose X server "
     "has it.";
@@ -78,5 +81,17 @@ inline const QString helpWaylandSession =
     "This is a Wayland session without an X display. Wayland lets no application hear keys or type into "
     "other applications' windows; log in to an X11 session (\"GNOME on Xorg\", for instance) to use Quillo.";
 inline const QString helpNoDisplay = "Quillo found no X display (DISPLAY is not set). It needs an X11 session.";
+
+// Command line.
+inline const QString usage =
+    "Usage: parlo [--help | --version]\n"
+    "\n"
+    "Quillo: hold Right Alt, speak, release. What you said is transcribed on this\n"
+    "computer and pasted at the cursor. It lives in the system tray; its first run\n"
+    "opens a window that sets it up. It needs an X11 session, a system tray and a\n"
+    "microphone as the sound system's default input.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
 
 }  // namespace parlo::texts

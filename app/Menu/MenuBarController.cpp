@@ -22,16 +22,26 @@ qsizetype endOfGraphemes(const QString& text, int count) {
     return finder.position() < text.size() ? finder.position() : -1;
 }
 
-QString firstGraphemes(const QString& text, int count) {
-    const auto end = endOfGraphemes(text, count);
-    return end < 0 ? text : text.left(end);
-}
-
 }  // namespace
 
 QString shortened(const QString& text, int limit) {
     const auto end = endOfGraphemes(text, limit);
     return end < 0 ? text : text.left(end) + "…";
+}
+
+QString shortenedToWords(const QString& text, int limit) {
+    if (endOfGraphemes(text, limit) < 0) return text;
+    // Room for the "…" that follows a cut.
+    const auto end = endOfGraphemes(text, limit - 1);
+    QString kept = text.left(end);
+    // A space just past the cut ends a whole word too.
+    const auto space = text.at(end).isSpace() ? end : kept.lastIndexOf(' ');
+    if (space > 0) kept = kept.left(space);
+    // A colon or bracket that led to the words left out goes with them: "host: example.org" ends at "host".
+    while (!kept.isEmpty() && (kept.back().isSpace() || QStringLiteral(":;,(-").contains(kept.back()))) {
+        kept.chop(1);
+    }
+    return kept + "…";
 }
 
 QString literalMenuText(QString text) { return text.replace('&', "&&"); }
@@ -50,7 +60,7 @@ QString MenuState::title() const {
         }
         case Kind::error:
             return texts::menuError.arg(
-                firstGraphemes(QString::fromStdString(message), MenuBarController::errorTitleLimit));
+                shortenedToWords(QString::fromStdString(message).simplified(), MenuBarController::errorTitleLimit));
     }
     return {};
 }
@@ -96,7 +106,8 @@ void MenuBarController::buildMenu() {
     lastTextItem_->setEnabled(false);
     lastTextItem_->setVisible(false);
     menu_->addSeparator();
-    menu_->addAction(literalMenuText(texts::menuHint))->setEnabled(false);
+    hintItem_ = menu_->addAction(literalMenuText(texts::menuHint));
+    hintItem_->setEnabled(false);
     menu_->addSeparator();
     QObject::connect(menu_->addAction(literalMenuText(texts::menuOpenAccessibility)), &QAction::triggered, [this] {
         if (onShowAccessibility) onShowAccessibility();
@@ -110,8 +121,10 @@ void MenuBarController::buildMenu() {
 }
 
 void MenuBarController::applyState(const MenuState& state) {
+    // A flash's restore of "Ready" over "Ready" changes nothing the user sees: the log says so once.
+    if (state_ != state || !logged_) Log::app().info("state: " + state.title().toStdString());
+    logged_ = true;
     state_ = state;
-    Log::app().info("state: " + state.title().toStdString());
     stateItem_->setText(literalMenuText(state.title()));
     if (tray_) {
         // The tray's own colours are unknown here: black or white after the desktop's text colour, outlined in
@@ -135,11 +148,13 @@ void MenuBarController::flash(const MenuState& state, const std::string& message
     flashTimer_.start();
 }
 
-void MenuBarController::showError(const std::string& message) {
+void MenuBarController::showError(const std::string& message, const std::string& reason) {
     flashTimer_.stop();
-    setLastText("⚠︎ ", message);
+    setLastText("⚠︎ ", reason.empty() ? message : reason);
     applyState(MenuState::error(message));
 }
+
+void MenuBarController::showDictationOff() { hintItem_->setText(literalMenuText(texts::menuDictationOff)); }
 
 void MenuBarController::showResult(const std::string& message) { setLastText("✓ ", message); }
 

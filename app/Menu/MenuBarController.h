@@ -53,8 +53,11 @@ public:
     // Shows "✓ " and the message on the last-text line and "Ready" at once; `state` comes back after the
     // flash delay unless a state change, flash or error came first.
     void flash(const MenuState& state, const std::string& message);
-    // Shows "⚠︎ " and the message on the last-text line and the error state.
-    void showError(const std::string& message);
+    // Shows the error state and, on the last-text line, "⚠︎ " and the reason when there is one, else the
+    // message.
+    void showError(const std::string& message, const std::string& reason = {});
+    // Says, in place of the hint, that the hotkey does nothing for the rest of this run.
+    void showDictationOff();
     // Shows "✓ " and the message on the last-text line and leaves the state line alone.
     void showResult(const std::string& message);
 
@@ -65,6 +68,7 @@ public:
     QMenu& menu() { return *menu_; }
     QAction* stateItem() const { return stateItem_; }
     QAction* lastTextItem() const { return lastTextItem_; }
+    QAction* hintItem() const { return hintItem_; }
     // Nothing without an application that can show one.
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     const MenuState& state() const { return state_; }
@@ -78,14 +82,19 @@ private:
     std::unique_ptr<QMenu> menu_;
     QAction* stateItem_ = nullptr;
     QAction* lastTextItem_ = nullptr;
+    QAction* hintItem_ = nullptr;
     std::unique_ptr<QSystemTrayIcon> tray_;
     QTimer flashTimer_;
     MenuState state_;
+    bool logged_ = false;  // whether state_ has been shown yet
     MenuState restore_;
 };
 
 // The first `limit` user-perceived characters of `text`, and "…" when it had more.
 QString shortened(const QString& text, int limit);
+// The whole words of `text` that fit in `limit` user-perceived characters, and "…" when it had more; a first
+// word longer than that is cut.
+QString shortenedToWords(const QString& text, int limit);
 // `text` as a menu item shows it: an "&" is itself, not a mnemonic.
 QString literalMenuText(QString text);
 

@@ -77,7 +77,14 @@ void OnboardingState::advance() {
     switch (step.value()) {
         case Step::welcome: step = Step::permissions; break;
         case Step::permissions: startDownload(); break;
-        case Step::downloading: step = Step::done; break;
+        case Step::downloading:
+            // After a failure the button tries again: the same job, which continues the files it had begun.
+            if (downloader.phase.value().kind == ModelDownloader::Phase::Kind::failed) {
+                startDownload();
+            } else {
+                step = Step::done;
+            }
+            break;
         case Step::done:
             if (onFinish) onFinish();
             break;

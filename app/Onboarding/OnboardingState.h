@@ -40,7 +40,8 @@ public:
     // Reads the three grants anew; each entry is written (and announced) every time, a slow one's when its
     // answer arrives (until the first, it holds false; while a read is still out, no second one starts).
     void refreshPermissions();
-    // The primary button's action on the page on show.
+    // The primary button's action on the page on show; on the download page after a failure, the download
+    // again.
     void advance();
     // Shows the download page and starts the job when the downloader is idle or failed.
     void startDownload();

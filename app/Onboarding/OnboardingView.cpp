@@ -80,7 +80,9 @@ QString OnboardingView::buttonTitle(Step step, const ModelDownloader::Phase& pha
     switch (step) {
         case Step::welcome: return texts::buttonGetStarted;
         case Step::permissions: return texts::buttonContinue;
-        case Step::downloading: return phase.kind == Kind::ready ? texts::buttonContinue : texts::buttonPleaseWait;
+        case Step::downloading:
+            if (phase.kind == Kind::ready) return texts::buttonContinue;
+            return phase.kind == Kind::failed ? texts::buttonTryAgain : texts::buttonPleaseWait;
         case Step::done: return texts::buttonDone;
     }
     return {};
@@ -90,7 +92,7 @@ bool OnboardingView::buttonDisabled(Step step, bool allPermissionsGranted, const
     switch (step) {
         case Step::welcome: return false;
         case Step::permissions: return !allPermissionsGranted;
-        case Step::downloading: return phase.kind != Kind::ready;
+        case Step::downloading: return phase.kind != Kind::ready && phase.kind != Kind::failed;
         case Step::done: return false;
     }
     return false;

@@ -118,6 +118,7 @@ protected:
     }
     std::string stateLine() const { return delegate->menuBar().stateItem()->text().toStdString(); }
     std::string lastText() const { return delegate->menuBar().lastTextItem()->text().toStdString(); }
+    std::string hint() const { return delegate->menuBar().hintItem()->text().toStdString(); }
     // One press and release of the hotkey with `samples` recorded.
     void dictate(std::vector<float> samples) {
         recorder->take = std::move(samples);
@@ -186,15 +187,32 @@ TEST_F(AppDelegateTest, AMissingPermissionOrAFirstRunOpensTheOnboardingInstead) 
     }
 }
 
-TEST_F(AppDelegateTest, AFailedWarmUpShowsTheErrorAndLeavesTheHotkeyInert) {
-    auto& d = launch(true);
-    transcriber->build(AppError("Sonara", 1, "Model not found"));
-    EXPECT_FALSE(d.ready());
-    EXPECT_EQ(stateLine(), "Error: Model: Model not found");
-    EXPECT_EQ(lastText(), "⚠︎ Model: Model not found");
-    dictate(take(8000, 0.5f));
-    EXPECT_EQ(recorder->starts, 0);
-    EXPECT_EQ(stateLine(), "Error: Model: Model not found");
+TEST_F(AppDelegateTest, AFailedWarmUpShowsTheErrorInWordsThatFitAndThatDictationIsOff) {
+    struct Case {
+        const char* message;
+        const char* state;
+        const char* lastText;
+    };
+    const Case cases[] = {
+        {"Model not found", "Error: Model: Model not found", "⚠︎ Model: Model not found"},
+        {"The model hub could not be reached (https://huggingface.co): Network error for ferroxinc/sonara-coreml: "
+         "Could not resolve host: huggingface.co",
+         "Error: Model: The model hub could not be reached", "⚠︎ Could not resolve host: huggingface.co"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto& d = launch(true);
+        EXPECT_EQ(hint(), "Hold Right Alt to dictate");
+        transcriber->build(AppError("Sonara", 1, c.message));
+        EXPECT_FALSE(d.ready());
+        EXPECT_EQ(stateLine(), c.state);
+        EXPECT_EQ(lastText(), c.lastText);
+        EXPECT_EQ(hint(), "Dictation is off until the next launch");
+        dictate(take(8000, 0.5f));
+        EXPECT_EQ(recorder->starts, 0);
+        EXPECT_EQ(stateLine(), c.state);
+        freshFakes();
+    }
 }
 
 TEST_F(AppDelegateTest, TakesAreCheckedForLengthFirstThenForSilence) {
@@ -320,9 +338,11 @@ TEST_F(AppDelegateTest, AfterTheDownloadTheModelIsAdoptedBeforeReady) {
         std::optional<AppError> adoption;
         bool ready;
         const char* state;
+        const char* hint;
     };
-    const Case cases[] = {{std::nullopt, true, "Ready"},
-                          {AppError("Sonara", 1, "weights are corrupt"), false, "Error: Model: weights are corrupt"}};
+    const Case cases[] = {{std::nullopt, true, "Ready", "Hold Right Alt to dictate"},
+                          {AppError("Sonara", 1, "weights are corrupt"), false, "Error: Model: weights are corrupt",
+                           "Dictation is off until the next launch"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
         auto& d = launch(false);
@@ -339,6 +359,7 @@ TEST_F(AppDelegateTest, AfterTheDownloadTheModelIsAdoptedBeforeReady) {
         transcriber->build(c.adoption);
         EXPECT_EQ(d.ready(), c.ready);
         EXPECT_EQ(stateLine(), c.state);
+        EXPECT_EQ(hint(), c.hint);
         freshFakes();
     }
 }
@@ -361,6 +382,11 @@ TEST_F(AppDelegateTest, DownloadProgressReachesTheStateLineAtMostOncePerInterval
     EXPECT_LE(downloading, 4);
     downloader->phase = Phase::failed("Not found");
     EXPECT_EQ(stateLine(), "Error: Not found");
+    // The onboarding offers to try again: dictation is not off for the rest of the run.
+    downloader->phase = Phase::failed("Network error for ferroxinc/sonara-coreml: Could not resolve host: hub.example");
+    EXPECT_EQ(stateLine(), "Error: The model hub could not be reached");
+    EXPECT_EQ(lastText(), "⚠︎ Could not resolve host: hub.example");
+    EXPECT_EQ(hint(), "Hold Right Alt to dictate");
 }
 
 TEST_F(AppDelegateTest, FinishingTheOnboardingStoresTheFlagAndReleasesTheWindow) {

@@ -117,7 +117,8 @@ protected:
     // Presses Return in the onboarding window until `done` holds (Return only acts while the button is enabled).
     static bool pressReturnInOnboardingUntil(const std::function<bool()>& done) {
         for (int attempt = 0; attempt < 240 && !done(); ++attempt) {
-            x("xdotool search --name '^Quillo$' windowfocus --sync key Return");
+            // Visible only: the X connection's own hidden window carries the app's name too.
+            x("xdotool search --onlyvisible --name '^Quillo$' windowfocus --sync key Return");
             waitFor(done, 500ms);
         }
         return done();
@@ -141,7 +142,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     // and loads.
     auto program = std::make_unique<Program>(PARLO_PROGRAM);
     ASSERT_TRUE(program->waitForLine("applicationDidFinishLaunching")) << program->transcript();
-    ASSERT_TRUE(waitFor([] { return x("xdotool search --name '^Quillo$'") == 0; }, 30s));
+    ASSERT_TRUE(waitFor([] { return x("xdotool search --onlyvisible --name '^Quillo$'") == 0; }, 30s));
     ASSERT_TRUE(pressReturnInOnboardingUntil([&] {
         return program->waitForLine("download begin", 0, 1ms).has_value();
     })) << program->transcript();

@@ -71,6 +71,8 @@ TEST_F(ParloProgramTest, ASecondStartSaysTheAppRunsAlreadyAndEnds) {
     EXPECT_TRUE(third.waitForLine("applicationDidFinishLaunching")) << third.transcript();
 }
 
+// Both builds: the test's, which logs to standard error, and the one users run, which logs to the journal and,
+// without one (as here), to standard error too.
 TEST_F(ParloProgramTest, WithoutAnXDisplayItSaysWhatIsMissingInOneLineAndEnds) {
     struct Case {
         const char* name;
@@ -87,17 +89,49 @@ TEST_F(ParloProgramTest, WithoutAnXDisplayItSaysWhatIsMissingInOneLineAndEnds) {
         {"a display that is not there", ":4097", nullptr,
          "Quillo needs an X11 display: cannot connect to the X display :4097 (start it in an X11 desktop session)"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto environment = onTheDesktop();
-        environment.remove("DISPLAY");
-        if (c.display) environment.insert("DISPLAY", c.display);
-        if (c.wayland) environment.insert("WAYLAND_DISPLAY", c.wayland);
-        Program program(PARLO_PROGRAM, environment);
-        EXPECT_EQ(program.waitForExit(), EX_UNAVAILABLE) << program.transcript();
-        ASSERT_EQ(program.lines().size(), 1u) << program.transcript();
-        EXPECT_NE(program.lines()[0].find(c.line), std::string::npos) << program.lines()[0];
+    for (const char* path : {PARLO_PROGRAM, PARLO_INSTALLED_PROGRAM}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path) + ", " + c.name);
+            auto environment = onTheDesktop();
+            environment.remove("DISPLAY");
+            if (c.display) environment.insert("DISPLAY", c.display);
+            if (c.wayland) environment.insert("WAYLAND_DISPLAY", c.wayland);
+            Program program(path, environment);
+            EXPECT_EQ(program.waitForExit(), EX_UNAVAILABLE) << program.transcript();
+            ASSERT_EQ(program.lines().size(), 1u) << program.transcript();
+            EXPECT_NE(program.lines()[0].find(c.line), std::string::npos) << program.lines()[0];
+        }
     }
+}
+
+TEST_F(ParloProgramTest, HelpAndVersionAnswerWithoutADisplayAndEnd) {
+    struct Case {
+        const char* argument;
+        const char* firstLine;
+    };
+    const Case cases[] = {
+        {"--help", "Usage: parlo [--help | --version]"},
+        {"-h", "Usage: parlo [--help | --version]"},
+        {"--version", "parlo " PARLO_VERSION},
+    };
+    auto environment = onTheDesktop();
+    environment.remove("DISPLAY");
+    for (const char* path : {PARLO_PROGRAM, PARLO_INSTALLED_PROGRAM}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path) + " " + c.argument);
+            Program program(path, environment, {c.argument});
+            EXPECT_EQ(program.waitForExit(), EX_OK) << program.transcript();
+            ASSERT_FALSE(program.lines().empty());
+            EXPECT_EQ(program.lines()[0], c.firstLine) << program.transcript();
+        }
+    }
+}
+
+TEST_F(ParloProgramTest, ItsWindowHasTheAppsNameAsItsClass) {
+    Program program(PARLO_PROGRAM);
+    ASSERT_TRUE(testing::waitFor(onboardingShown, 60s)) << program.transcript();
+    // The class the desktop groups and names windows by, and the desktop entry's StartupWMClass.
+    EXPECT_EQ(desktop->run("xdotool search --all --onlyvisible --name --class '^Quillo$' >/dev/null 2>&1"), 0);
 }
 
 TEST_F(ParloProgramTest, ASettingsFileThatIsNoSettingsFileIsLeftAloneAndTheOnboardingShows) {

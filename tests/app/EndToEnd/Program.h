@@ -23,8 +23,10 @@ inline QProcessEnvironment onTheDesktop() {
 // A program started by a test, its standard output and error read as lines; killed when it goes.
 class Program {
 public:
-    explicit Program(const QString& path, const QProcessEnvironment& environment = onTheDesktop()) {
+    explicit Program(const QString& path, const QProcessEnvironment& environment = onTheDesktop(),
+                     const QStringList& arguments = {}) {
         process_.setProgram(path);
+        process_.setArguments(arguments);
         process_.setProcessEnvironment(environment);
         process_.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process_, &QProcess::readyRead, [this] {

@@ -56,7 +56,15 @@ TEST_F(MenuBarControllerTest, EachStateHasItsTitleAndIcon) {
         {MenuState::downloading(1.0), "Downloading model — 100%", Variant::loading},
         {MenuState::downloading(std::nan("")), "Downloading model…", Variant::loading},
         {MenuState::error("disk full"), "Error: disk full", Variant::warning},
-        {MenuState::error(repeated("é", 60)), "Error: " + repeated("é", 50), Variant::warning},
+        {MenuState::error(repeated("é", 50)), "Error: " + repeated("é", 50), Variant::warning},
+        // Longer messages keep their whole words, and "…" says there was more.
+        {MenuState::error(repeated("é", 60)), "Error: " + repeated("é", 49) + "…", Variant::warning},
+        {MenuState::error("Model: The model hub could not be reached (https://huggingface.co): Could not resolve"),
+         "Error: Model: The model hub could not be reached…", Variant::warning},
+        {MenuState::error("Model not found. Please check the model or repo name and try again.\nError: x"),
+         "Error: Model not found. Please check the model or repo…", Variant::warning},
+        {MenuState::error("Network error for ferroxinc/sonara-coreml: Could not resolve host: a.example"),
+         "Error: Network error for ferroxinc/sonara-coreml: Could…", Variant::warning},
     };
     MenuBarController menu;
     EXPECT_EQ(menu.stateItem()->text().toStdString(), "Loading model…");  // from the start
@@ -88,6 +96,9 @@ TEST_F(MenuBarControllerTest, TheMenuHoldsItsItemsInOrderAndCallsItsOwner) {
     actions[7]->trigger();
     EXPECT_EQ(settings, 1);
     EXPECT_EQ(quits, 1);
+    menu.showDictationOff();
+    EXPECT_EQ(actions[3]->text().toStdString(), "Dictation is off until the next launch");
+    EXPECT_FALSE(actions[3]->isEnabled());
     // Without a tray (the offscreen platform has none) the controller says so and goes on.
     EXPECT_EQ(log.lines().back(), "app: no system tray — the tray icon won't show until one appears");
 }
@@ -115,9 +126,13 @@ TEST_F(MenuBarControllerTest, TheLastTextLineKeepsEightyCharactersAndShowsAmpers
     const std::string sixty = repeated("x", 60);
     menu.showError(sixty);
     EXPECT_EQ(menu.lastTextItem()->text().toStdString(), "⚠︎ " + sixty);
-    EXPECT_EQ(menu.stateItem()->text().toStdString(), "Error: " + repeated("x", 50));
+    EXPECT_EQ(menu.stateItem()->text().toStdString(), "Error: " + repeated("x", 49) + "…");
     menu.setState(MenuState::recording());  // state changes leave the last text alone
     EXPECT_EQ(menu.lastTextItem()->text().toStdString(), "⚠︎ " + sixty);
+    // A reason given apart takes the last-text line.
+    menu.showError("Model: The model hub could not be reached", "Could not resolve host: hub.example");
+    EXPECT_EQ(menu.lastTextItem()->text().toStdString(), "⚠︎ Could not resolve host: hub.example");
+    EXPECT_EQ(menu.stateItem()->text().toStdString(), "Error: Model: The model hub could not be reached");
 }
 
 TEST_F(MenuBarControllerTest, AFlashShowsReadyThenRestoresItsStateUnlessSomethingCameFirst) {
@@ -146,6 +161,25 @@ TEST_F(MenuBarControllerTest, AFlashShowsReadyThenRestoresItsStateUnlessSomethin
         ASSERT_TRUE(waitFor([&] { return !menu.flashPending(); }));
         EXPECT_EQ(line.titles, c.titles);
     }
+}
+
+TEST_F(MenuBarControllerTest, TheLogHasALineForEachChangeOfTheStateLine) {
+    using namespace std::chrono_literals;
+    AppLogCapture log;
+    MenuBarController menu(20ms);
+    menu.setState(MenuState::recording());
+    menu.setState(MenuState::transcribing());
+    menu.flash(MenuState::idle(), "text");  // "Ready" at once, and again when the flash ends
+    ASSERT_TRUE(waitFor([&] { return !menu.flashPending(); }));
+    menu.setState(MenuState::error("a"));
+    menu.setState(MenuState::error("b"));
+    std::vector<std::string> states;
+    for (const auto& line : log.lines()) {
+        if (line.starts_with("app: state: ")) states.push_back(line);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"app: state: Loading model…", "app: state: Recording…",
+                                                "app: state: Transcribing…", "app: state: Ready",
+                                                "app: state: Error: a", "app: state: Error: b"}));
 }
 
 // The tray's colours are unknown: whatever the desktop's text colour, the icon stands out from a panel of any

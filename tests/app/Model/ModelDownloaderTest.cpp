@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/Onboarding/OnboardingState.h"
 #include "engine/Utilities/Logging.h"
+#include "tests/app/Onboarding/OnboardingFakes.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/engine/Core/StageTestModels.h"
 #include "tests/fixtures/TestFolder.h"
@@ -22,6 +24,7 @@ using Kind = ModelDownloader::Phase::Kind;
 using platform::hub::loopback::BodyFault;
 using platform::hub::loopback::TestHub;
 using testing::AppLogCapture;
+using testing::InstalledPermissions;
 using testing::qtApplication;
 using testing::waitFor;
 
@@ -148,37 +151,56 @@ TEST_F(ModelDownloaderHubTest, ABrokenDownloadFailsWithAMessageAndWritesNothingH
     }
 }
 
-TEST_F(ModelDownloaderHubTest, ARelaunchAfterAnInterruptedDownloadContinuesWhereItStopped) {
+// The next launch's downloader, or the onboarding's "Try again" on the same one: either continues the file
+// where the cut left it.
+TEST_F(ModelDownloaderHubTest, AnotherRunAfterAnInterruptedDownloadContinuesWhereItStopped) {
+    InstalledPermissions permissions;
+    permissions->grantAll();
     const std::string weights = folderName + "/TextDecoder.mlmodelc/weights.safetensors";
     const auto weightsSize = platform::hub::loopback::readFile(
                                  sonara::testing::StageTestModels::shared().folder.path() / "TextDecoder.mlmodelc" /
                                  "weights.safetensors")
                                  .size();
-    hub.setBodyFault(weights, BodyFault::cut);
-    {
-        ModelDownloader interrupted(modelName, source());
-        Observer observer(interrupted);
-        interrupted.run();
-        ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
-        EXPECT_EQ(observer.seen.back().first.kind, Kind::failed);
-    }
-    hub.setBodyFault(weights, BodyFault::none);
-    hub.clearRequests();
+    struct Case {
+        const char* name;
+        bool relaunch;  // else the onboarding's button on the page that shows the failure
+    };
+    for (const auto& c : {Case{"the next launch", true}, Case{"Try again", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base.path() / "models");
+        hub.setBodyFault(weights, BodyFault::cut);
+        auto downloader = std::make_unique<ModelDownloader>(modelName, source());
+        auto onboarding = std::make_unique<OnboardingState>(*downloader);
+        onboarding->advance();
+        onboarding->advance();  // the download page starts the job
+        ASSERT_TRUE(waitFor([&] { return downloader->phase.value().kind == Kind::failed; }, std::chrono::seconds(60)));
+        hub.setBodyFault(weights, BodyFault::none);
+        hub.clearRequests();
 
-    ModelDownloader relaunched(modelName, source());  // the next launch's
-    Observer observer(relaunched);
-    relaunched.run();
-    ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
-    EXPECT_EQ(observer.seen.back().first.kind, Kind::ready) << observer.seen.back().first.message;
-    std::vector<std::optional<std::string>> weightRanges;
-    for (const auto& request : hub.requests()) {
-        if (request.method == "GET" && request.path == "/blobs/" + hub.etag(ModelSource::defaultRepo, weights)) {
-            weightRanges.push_back(request.range);
+        if (c.relaunch) {
+            onboarding.reset();
+            downloader = std::make_unique<ModelDownloader>(modelName, source());
+            downloader->run();
+        } else {
+            onboarding->advance();
+        }
+        Observer observer(*downloader);
+        ASSERT_TRUE(waitFor([&] { return observer.settled(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(observer.seen.back().first.kind, Kind::ready) << observer.seen.back().first.message;
+        std::vector<std::optional<std::string>> weightRanges;
+        for (const auto& request : hub.requests()) {
+            if (request.method == "GET" && request.path == "/blobs/" + hub.etag(ModelSource::defaultRepo, weights)) {
+                weightRanges.push_back(request.range);
+            }
+        }
+        EXPECT_EQ(weightRanges,
+                  std::vector<std::optional<std::string>>{"bytes=" + std::to_string(weightsSize / 2) + "-"});
+        EXPECT_EQ(downloader->bytesDownloaded.value(), static_cast<std::int64_t>(bytes));
+        for (const auto& file : filesOnDisk()) EXPECT_EQ(file.find(".incomplete"), std::string::npos) << file;
+        if (onboarding) {
+            EXPECT_EQ(onboarding->step.value(), OnboardingState::Step::done);
         }
     }
-    EXPECT_EQ(weightRanges, std::vector<std::optional<std::string>>{"bytes=" + std::to_string(weightsSize / 2) + "-"});
-    EXPECT_EQ(relaunched.bytesDownloaded.value(), static_cast<std::int64_t>(bytes));
-    for (const auto& file : filesOnDisk()) EXPECT_EQ(file.find(".incomplete"), std::string::npos) << file;
 }
 
 TEST_F(ModelDownloaderTest, ARunAfterAFailureShowsTheOldFractionUntilItResets) {

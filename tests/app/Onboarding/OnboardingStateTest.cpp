@@ -195,7 +195,7 @@ TEST_F(OnboardingStateTest, TheDownloadPageMovesOnWhenTheModelIsReadyAndOnlyThen
     EXPECT_EQ(downloader->phase.value().kind, Kind::ready);
 }
 
-TEST_F(OnboardingStateTest, AFailedDownloadKeepsTheDownloadPage) {
+TEST_F(OnboardingStateTest, AFailedDownloadKeepsTheDownloadPageAndTheButtonTriesAgain) {
     OnboardingState state(*downloader);
     state.advance();
     state.advance();
@@ -205,6 +205,12 @@ TEST_F(OnboardingStateTest, AFailedDownloadKeepsTheDownloadPage) {
     QCoreApplication::processEvents();
     EXPECT_EQ(state.step.value(), Step::downloading);
     EXPECT_EQ(downloader->phase.value().message, "connection reset");
+    state.advance();
+    EXPECT_EQ(state.step.value(), Step::downloading);
+    EXPECT_EQ(downloader->phase.value().kind, Kind::downloading);
+    ASSERT_TRUE(waitFor([&] { return downloads.started() == 2; }));
+    downloads.release();
+    ASSERT_TRUE(waitFor([&] { return state.step.value() == Step::done; }));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(OnboardingDerivedValuesTest, ButtonTitleAndStateFollowThePageAndTheDownload
         {Step::downloading, Phase::idle(), true, "Please wait…", true},
         {Step::downloading, Phase::downloading(), true, "Please wait…", true},
         {Step::downloading, Phase::loading(), true, "Please wait…", true},
-        {Step::downloading, Phase::failed("x"), true, "Please wait…", true},
+        {Step::downloading, Phase::failed("x"), true, "Try again", false},
         {Step::downloading, Phase::ready(), true, "Continue", false},
         {Step::done, Phase::ready(), false, "Done", false},
     };
@@ -151,7 +151,7 @@ TEST_F(OnboardingWindowTest, ContinueWaitsForAllThreePermissions) {
     EXPECT_EQ(button().text(), "Continue");
 }
 
-TEST_F(OnboardingWindowTest, TheDownloadPageFollowsTheJobAndAFailureLeavesItThere) {
+TEST_F(OnboardingWindowTest, TheDownloadPageFollowsTheJobAndOffersToTryAgainAfterAFailure) {
     permissions->grantAll();
     auto& w = window();
     w.present();
@@ -172,10 +172,19 @@ TEST_F(OnboardingWindowTest, TheDownloadPageFollowsTheJobAndAFailureLeavesItTher
     ASSERT_TRUE(waitFor([&] { return downloader->phase.value().kind == Phase::Kind::failed; }));
     EXPECT_EQ(page->headlineLabel()->text(), "Something went wrong");
     EXPECT_EQ(page->subtitleLabel()->text(), "connection reset");
-    EXPECT_EQ(button().text(), "Please wait…");
-    EXPECT_FALSE(button().isEnabled());
+    EXPECT_EQ(button().text(), "Try again");
+    EXPECT_TRUE(button().isEnabled());
     EXPECT_EQ(w.state().step.value(), Step::downloading);
     keepForReview(w.window(), "3-download-failed");
+    // Return tries again, as a click does: the same job runs once more and the page follows it.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&w.window()));
+    QTest::keyClick(&w.window(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return downloads.started() == 2; }));
+    EXPECT_EQ(page->headlineLabel()->text(), "Setting up Quillo");
+    EXPECT_EQ(button().text(), "Please wait…");
+    EXPECT_FALSE(button().isEnabled());
+    downloads.release();
+    ASSERT_TRUE(waitFor([&] { return w.state().step.value() == Step::done; }));
 }
 
 TEST_F(OnboardingWindowTest, ClosingTheWindowMidDownloadLetsTheJobFinish) {

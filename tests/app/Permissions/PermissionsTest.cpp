@@ -9,6 +9,7 @@
 
 #include "app/Permissions/PermissionHelpWindow.h"
 #include "app/Texts.h"
+#include "platform/desktop/PasteKeystroke.h"
 
 namespace parlo {
 namespace {
@@ -108,6 +109,14 @@ TEST(PermissionHelpTest, SaysWhatIsMissingOnThisDesktop) {
         } else {
             EXPECT_EQ(help.body, explanation) << c.name;
         }
+    }
+}
+
+TEST(PermissionHelpTest, TheKeystrokeHelpNamesEveryKeystrokeThePasterTypes) {
+    using platform::desktop::PasteShortcut;
+    const auto body = permissionHelp(Permission::accessibility, {true, true, true, {}}, false).body;
+    for (const auto shortcut : {PasteShortcut::ctrlV, PasteShortcut::ctrlShiftV, PasteShortcut::shiftInsert}) {
+        EXPECT_TRUE(body.contains(platform::desktop::shortcutName(shortcut))) << body.toStdString();
     }
 }
 
