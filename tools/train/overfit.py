@@ -43,10 +43,13 @@ def prepare(args, out):
     path = os.path.join(out, "clips.npz")
     if not os.path.exists(path):
         banks.write(path, [p for e in clips(args.clips, args.seed) for p in banks.make_real(e)])
-    if args.source.endswith(".pt"):
-        return path, args.source, []
-    start = os.path.join(out, "imported.pt")
     listing = os.path.join(out, "new-ids.json")
+    if args.source.endswith(".pt"):
+        if not os.path.exists(listing):  # a run's own (new ids have no meaning apart from an import)
+            return path, args.source, []
+        with open(listing, encoding="utf-8") as f:
+            return path, args.source, json.load(f)
+    start = os.path.join(out, "imported.pt")
     if not os.path.exists(start):
         net, cold = import_model.imported(args.source, warm=not args.cold_rows)
         head = train.AlignmentHead(net.decoder.trainable.tolist(), net.dims["d"])
@@ -59,13 +62,14 @@ def prepare(args, out):
 
 
 class Measure:
-    """How the model does on the clips, each alone at the start of a crop of the 30 s window just long enough for
-    it (the silence the engine pads it with left out: a third of the cost of whole windows)."""
+    """How the model does on the clips, each alone in a 30 s window as the engine pads it. Not in a crop just long
+    enough for it: the model, which never trained on a crop ending half a second after the speech, went on past
+    the end of the clip's text (0.81 English at a step where whole windows gave 0.07)."""
 
     def __init__(self, bank, new_ids):
         self.bank, self.new_ids = bank, torch.tensor(sorted(new_ids), dtype=torch.long)
         self.spelling = train.token_bytes()
-        self.order = sorted(range(len(bank.meta)), key=lambda i: bank.lengths[i])  # batches of like length
+        self.order = list(range(len(bank.meta)))
 
     def __call__(self, net, precision):
         errors, lengths, right, count, empty = {}, {}, {}, {}, 0
@@ -73,11 +77,9 @@ class Measure:
         with torch.no_grad(), train.autocast(precision):
             for begin in range(0, len(self.order), BATCH):
                 chosen = self.order[begin:begin + BATCH]
-                longest = max(int(self.bank.lengths[i]) for i in chosen) / synth.RATE + 0.5
-                positions = min(train.FULL, int(np.ceil(longest / 0.02)))
-                windows = np.zeros((len(chosen), positions * train.SAMPLES_PER_POSITION), dtype=np.float32)
+                windows = np.zeros((len(chosen), synth.WINDOW), dtype=np.float32)
                 for row, i in enumerate(chosen):
-                    speech = self.bank.speech(i)[:windows.shape[1]]
+                    speech = self.bank.speech(i)[:synth.WINDOW]
                     windows[row, :len(speech)] = speech
                 cross = net.decoder.cross(net.encoder(synth.log_mel(torch.from_numpy(windows))))
                 languages = self.language(net.decoder, cross)
@@ -185,8 +187,9 @@ def main():
 
     torch.set_num_threads(train_args.threads)
     if not os.path.exists(os.path.join(args.out, "checkpoint.pt")):
-        net = model.Whisper(texts.trainable_tokens(texts.Tokenizer()), **dims)
-        net.load_state_dict(torch.load(start)["model"])
+        state = torch.load(start)
+        net = model.Whisper(state["model"]["decoder.trainable"].tolist(), **dims)
+        net.load_state_dict(state["model"])
         report(0, net, train.choose_precision(train_args.precision)[0])
     train.run(train_args, bank, report)
 
