@@ -48,6 +48,8 @@ def stored(language, kind, text, audio):
     audio = audio[first:last]
     peak = max(float(np.abs(audio).max()), 1e-6)
     pcm = (audio / peak * 32000).astype(np.int16)
+    if "tokenizer" not in _worker:  # outside the pool
+        _worker["tokenizer"] = texts.Tokenizer()
     return language, kind, text, _worker["tokenizer"].encode(" " + text), pcm, start - first / synth.RATE, \
         end - first / synth.RATE
 
@@ -112,15 +114,20 @@ def main():
                 phrases.extend(made)
                 if len(phrases) // 2000 != (len(phrases) - len(made)) // 2000:
                     print("%d phrases, %.0f s" % (len(phrases), time.time() - began), flush=True)
+    write(args.out, phrases)
+    print("%d phrases, %.1f h of speech, %.0f s" % (len(phrases), sum(len(p[4]) for p in phrases) / synth.RATE /
+                                                     3600, time.time() - began))
+
+
+def write(out, phrases):
+    """Stores phrases (as `stored` makes them) as a bank."""
     lengths = np.array([len(p[4]) for p in phrases], dtype=np.int64)
     offsets = np.concatenate([[0], np.cumsum(lengths)[:-1]])
     meta = [{"language": p[0], "kind": p[1], "text": p[2], "tokens": p[3]} for p in phrases]
-    np.savez(args.out + ".tmp.npz", audio=np.concatenate([p[4] for p in phrases]), offsets=offsets,
+    np.savez(out + ".tmp.npz", audio=np.concatenate([p[4] for p in phrases]), offsets=offsets,
              lengths=lengths, edges=np.array([[p[5], p[6]] for p in phrases], dtype=np.float32),
              meta=np.array(json.dumps(meta, ensure_ascii=False)))
-    os.replace(args.out + ".tmp.npz", args.out)
-    print("%d phrases, %.1f h of speech, %.0f s" % (len(phrases), lengths.sum() / synth.RATE / 3600,
-                                                     time.time() - began))
+    os.replace(out + ".tmp.npz", out)
 
 
 if __name__ == "__main__":

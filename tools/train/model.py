@@ -126,21 +126,26 @@ class Decoder(nn.Module):
         self.layers = nn.ModuleList(Block(d, heads, True) for _ in range(layers))
         self.layer_norm = nn.LayerNorm(d)
 
-    def forward(self, tokens, memory, first=0, prefix=None, cache=None):
+    def forward(self, tokens, memory, first=0, prefix=None, cache=None, rows=None):
         """Log-probabilities over the own rows plus the shared row [B, T, R + 1] for tokens [B, T] at
-        positions first.. ; memory [B or 1, W, d]; prefix: per layer the keys and values of the earlier
-        positions."""
+        positions first.. ; memory [B or 1, W, d], or per layer its cross-attention keys and values (cross: a
+        greedy decode computes them once, as it does the table, rows); prefix: per layer the keys and values of
+        the earlier positions."""
         count = tokens.shape[1]
-        rows = self.table()
+        rows = self.table() if rows is None else rows
         x = rows[self.index[tokens]] + self.embed_positions[first:first + count]
         total = first + count if prefix is not None else count
         mask = torch.full((count, total), float("-inf")).triu(total - count + 1)
         for i, layer in enumerate(self.layers):
-            cross = layer.encoder_attn.keys_values(memory)
+            cross = memory[i] if isinstance(memory, list) else layer.encoder_attn.keys_values(memory)
             x = layer(x, mask, cross, None if prefix is None else prefix[i], cache)
         logits = (self.layer_norm(x) @ rows.T).float()
         logits = torch.cat([logits[..., :-1], logits[..., -1:] + self.shared_count], dim=-1)
         return logits.log_softmax(dim=-1)
+
+    def cross(self, memory):
+        """Each layer's cross-attention keys and values of memory."""
+        return [layer.encoder_attn.keys_values(memory) for layer in self.layers]
 
     def table(self):
         """The own rows and the shared one [R + 1, d]."""

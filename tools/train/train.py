@@ -2,10 +2,9 @@
 
   train.py BANK.npz OUT [--steps N] [--full-every F] [--threads T] [--lr LR] [--encoder-layers E] ...
 
-Most steps see crops of the 30 s window, 5 s or (every other one) 15 s long (a whole window costs several times
-as much); every F-th step
-sees whole 30 s windows, as the engine always does: a model trained on crops alone attends to the silent rest
-of a padded window and stops after its first word. Crops start anywhere in the window (often at its start,
+Most steps see crops of the 30 s window, by turns of each of --crop-seconds (5 and 20 s: a whole window costs
+several times as much per second of speech); every F-th step sees whole 30 s windows, as the engine always does: a
+model trained on crops alone attends to the silent rest of a padded window and stops after its first word. Crops start anywhere in the window (often at its start,
 where short dictation lands), hold zero to three phrases of one language, clean or with noise, and teach both
 the plain and the timestamped transcript.
 Each step's data comes from its own seed, so a resumed run sees what the uninterrupted run would have seen.
@@ -35,10 +34,12 @@ import texts
 
 RATE = synth.RATE
 SAMPLES_PER_POSITION = 2 * synth.HOP
-CROP, CROP_BATCH, FULL, FULL_BATCH = 250, 32, 1500, 8
-# Every other crop is 15 s: festvox-ru's sentences last 9 s on average, and a phrase longer than its crop is never
-# in it (in 5 s crops alone they were heard in whole windows only, a few times each).
-LONG_CROP, LONG_CROP_BATCH = 750, 10
+FULL, FULL_BATCH = 1500, 8
+CROP_POSITIONS = 8000  # of a crop batch: 32 crops of 5 s, 8 of 20 s
+# The long crops last 20 s: festvox-ru's sentences 9 s on average, up to 18, and a phrase longer than its crop is
+# never in it (in 15 s crops the longest tenth were heard in whole windows only).
+CROP, LONG_CROP = 250, 1000
+WEIGHT_DECAY = 0.01
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
 KIND_WEIGHTS = {"en": (("real", 0.4), ("recorded", 0.3), ("espeak", 0.3)),
@@ -144,8 +145,9 @@ def noise(bank, rng, nprng, kind, length):
     return out / math.sqrt(max(float((out ** 2).mean()), 1e-12))
 
 
-def make_window(bank, rng, nprng, positions):
-    """(audio of the crop, first position, tokens, no speech)."""
+def make_window(bank, rng, nprng, positions, augmented=True):
+    """(audio of the crop, first position, tokens, no speech). Not augmented: the phrases at their own speed, no
+    room, no noise under speech, no channel, as they were recorded."""
     first = 0 if positions == FULL or rng.random() < 0.5 else rng.randrange(0, FULL - positions + 1)
     span = positions * 0.02
     language = rng.choice(("en", "ru"))
@@ -159,7 +161,7 @@ def make_window(bank, rng, nprng, positions):
     while True:
         chosen = [bank.pick(rng, language) for _ in range(count)]
         # Half the phrases faster or slower by up to 12 %, their pitch and formants with them.
-        factors = [rng.uniform(0.88, 1.12) if rng.random() < 0.5 else 1.0 for _ in chosen]
+        factors = [rng.uniform(0.88, 1.12) if augmented and rng.random() < 0.5 else 1.0 for _ in chosen]
         durations = [bank.lengths[i] / RATE / f for i, f in zip(chosen, factors)]
         offsets = place(rng, durations, span)
         if offsets is not None:
@@ -182,13 +184,13 @@ def make_window(bank, rng, nprng, positions):
         speech = augment.speed(bank.speech(i), factor) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
-    if voiced and rng.random() < 0.3:  # a room, its reverberation on the speech, not on the noise added below
+    if voiced and augmented and rng.random() < 0.3:  # a room, its reverberation on the speech, not on the noise added below
         audio = augment.reverberate(audio, augment.room_response(rng, nprng))
     # Noise under most speech and under every no-speech window (or, for some of those, pure digital silence, as
     # a padded window ends). Loud noise often: with white noise 10 dB below the speech, rare in training, the
     # model took English for Russian.
     padding = None
-    if rng.random() < 0.7 or not voiced:
+    if (augmented and rng.random() < 0.7) or not voiced:
         # Babble alone would be speech left unheard.
         kind = rng.choices(NOISES, weights=(0.25, 0.15, 0.15, 0.1, 0.2 if voiced else 0.0, 0.15))[0]
         hiss = noise(bank, rng, nprng, kind, len(audio))
@@ -210,7 +212,8 @@ def make_window(bank, rng, nprng, positions):
             hiss[padding:] = 0
         audio += hiss * level
     # The microphone or telephone line hears the speech and the room's noise alike.
-    audio = augment.channel(audio, rng)
+    if augmented:
+        audio = augment.channel(audio, rng)
     if padding is not None:
         audio[padding:] = 0  # the engine's padding comes after the channel
     prompt = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE]
@@ -234,12 +237,15 @@ def make_window(bank, rng, nprng, positions):
     return audio, first, prompt + body + [texts.EOT], False
 
 
-def make_batch(bank, seed, step, positions, batch):
+def make_batch(bank, seed, step, positions, batch, clean=0.0):
+    """A batch of windows, the share clean of them as recorded (no augmentation at all): only about one window in
+    ten reached the model so otherwise, and a voice it never heard is learnt first as it sounds."""
     rng = random.Random(seed * 1_000_003 + step)
     nprng = np.random.default_rng(rng.getrandbits(32))
-    windows = [make_window(bank, rng, nprng, positions) for _ in range(batch)]
-    # Vocal tract length warping: half the windows' spectra stretched or squeezed by up to 10 %.
-    warps = torch.tensor([rng.uniform(0.9, 1.1) if rng.random() < 0.5 else 1.0 for _ in windows])
+    augmented = [rng.random() >= clean for _ in range(batch)]
+    windows = [make_window(bank, rng, nprng, positions, a) for a in augmented]
+    # Vocal tract length warping: half the augmented windows' spectra stretched or squeezed by up to 10 %.
+    warps = torch.tensor([rng.uniform(0.9, 1.1) if a and rng.random() < 0.5 else 1.0 for a in augmented])
     mel = synth.log_mel(torch.from_numpy(np.stack([w[0] for w in windows])), warps)
     first = torch.tensor([w[1] for w in windows])
     length = max(len(w[2]) for w in windows)
@@ -334,9 +340,24 @@ def silence_memory(net, precision):
 
 
 def autocast(precision):
-    """Matrix products in bfloat16 (oneDNN, over ten times faster here than float32 through OpenBLAS); the
-    weights, the residual stream, the output log-softmax and the losses in float32."""
+    """Matrix products in bfloat16 (oneDNN, over ten times faster than float32 through OpenBLAS on a CPU with
+    AVX-512 BF16); the weights, the residual stream, the output log-softmax and the losses in float32."""
     return torch.autocast("cpu", dtype=torch.bfloat16, enabled=precision == "bfloat16")
+
+
+def choose_precision(asked, cpuinfo="/proc/cpuinfo"):
+    """(precision, why): bfloat16 where the CPU has AVX-512 BF16, else float32 (without it a bfloat16 product
+    runs some 50 times slower than in float32: a step did not finish in ten minutes); an asked one wins."""
+    if asked != "auto":
+        return asked, "asked for"
+    try:
+        with open(cpuinfo, encoding="utf-8") as f:
+            flags = {flag for line in f if line.startswith("flags") for flag in line.split(":", 1)[1].split()}
+    except OSError:
+        flags = set()
+    if "avx512_bf16" in flags:
+        return "bfloat16", "the CPU has AVX-512 BF16"
+    return "float32", "the CPU has no bfloat16 instructions (avx512_bf16)"
 
 
 def learning_rate(step, steps, peak, warmup):
@@ -347,10 +368,36 @@ def learning_rate(step, steps, peak, warmup):
 
 
 def make_optimizer(parameters, lr):
-    decay = [p for _, p in parameters if p.dim() >= 2]
+    """AdamW with the token table in a group of its own (set_rates gives it its rate): a row learns only from the
+    windows that hold its token, and at the common rate a new row needed some 60 of them to climb to its place."""
+    tokens = [p for name, p in parameters if name == "decoder.rows"]
+    decay = [p for name, p in parameters if p.dim() >= 2 and name != "decoder.rows"]
     rest = [p for _, p in parameters if p.dim() < 2]
-    return torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": rest, "weight_decay": 0}],
+    return torch.optim.AdamW([{"params": decay, "weight_decay": WEIGHT_DECAY, "name": "weights"},
+                              {"params": rest, "weight_decay": 0, "name": "rest"},
+                              {"params": tokens, "weight_decay": WEIGHT_DECAY, "name": "tokens"}],
                              lr=lr, betas=(0.9, 0.98), eps=1e-6)
+
+
+def set_rates(optimizer, lr, token_scale):
+    """The rate of every group, the token table's token_scale times lr, its weight decay scaled down as much so
+    that the rows of ids no window holds shrink no faster than before."""
+    for group in optimizer.param_groups:
+        tokens = group.get("name") == "tokens"
+        group["lr"] = lr * token_scale if tokens else lr
+        if tokens:
+            group["weight_decay"] = WEIGHT_DECAY / token_scale
+
+
+def load_optimizer(optimizer, saved, parameters):
+    """The saved optimizer state, also from a checkpoint of before the token table had a group of its own (two
+    groups: the matrices, the table among them, then the rest, in the parameters' order)."""
+    if len(saved["param_groups"]) == len(optimizer.param_groups):
+        optimizer.load_state_dict(saved)
+        return
+    order = [p for _, p in parameters if p.dim() >= 2] + [p for _, p in parameters if p.dim() < 2]
+    for index, state in saved["state"].items():
+        optimizer.state[order[index]] = state
 
 
 def save(path, net, head, optimizer, step, args):
@@ -362,8 +409,8 @@ def save(path, net, head, optimizer, step, args):
 
 def widen(weights, net):
     """A checkpoint's model weights made to fit net's larger set of ids with rows of their own, and the rows each
-    of net's rows comes from (None if the sets are equal): an id new to the set starts as the shared row it was
-    part of. The model computes what it did: the shared row stands for that many fewer ids."""
+    of net's rows comes from, -1 for a new one (None if the sets are equal): the new rows start warm
+    (warm_rows), the shared row as it was."""
     old = weights["decoder.trainable"].tolist()
     new = net.decoder.trainable.tolist()
     if old == new:
@@ -371,11 +418,51 @@ def widen(weights, net):
     if not set(old) <= set(new):
         raise SystemExit("the checkpoint has rows for ids the transcripts no longer hold")
     position = {t: i for i, t in enumerate(old)}
-    source = torch.tensor([position.get(t, len(old)) for t in new] + [len(old)])
-    weights["decoder.rows"] = weights["decoder.rows"][source]
+    source = torch.tensor([position.get(t, -1) for t in new] + [len(old)])
+    rows = weights["decoder.rows"][source.clamp(min=0)]
+    trained = [i for i, t in enumerate(new) if t in position and t < texts.EOT]
+    weights["decoder.rows"] = warm_rows(rows, new, (source[:-1] < 0).nonzero().flatten().tolist(), trained)
     for name in ("trainable", "index", "shared_count"):
         weights["decoder." + name] = getattr(net.decoder, name)
     return source
+
+
+def warm_rows(rows, trainable, cold, trained, noise=0.2, seed=0):
+    """rows [R + 1, d] with the rows of the ids at positions cold (text ids the model never wrote) started from
+    the trained text rows (positions trained): each from the trained pieces its bytes can be written with (their
+    mean, at their mean length), else the mean of all trained text rows, plus noise of noise times that start's
+    length. Left as the shared row, trained low, a new id started 16 nats worse than a trained one and
+    needed dozens of windows to climb; and all alike as inputs, the decoder could not tell which it had written."""
+    rows = rows.clone()
+    if not cold:
+        return rows
+    spelling = token_bytes()
+    pieces = {spelling[trainable[i]]: rows[i] for i in trained}
+    longest = max(len(piece) for piece in pieces)
+    generator = torch.Generator().manual_seed(seed)
+    everyday = rows[trained].mean(dim=0)
+    for i in cold:
+        found = split_into(spelling[trainable[i]], pieces, longest)
+        if found:
+            parts = torch.stack([pieces[piece] for piece in found])
+            mean = parts.mean(dim=0)
+            start = mean * (parts.norm(dim=1).mean() / mean.norm().clamp(min=1e-6))
+        else:
+            start = everyday
+        rows[i] = start + torch.randn(rows.shape[1], generator=generator) * noise * start.norm() / rows.shape[1] ** 0.5
+    return rows
+
+
+def split_into(text, pieces, longest):
+    """text (bytes) cut into pieces from the left, longest first, or None if some part is no piece."""
+    found, at = [], 0
+    while at < len(text):
+        end = next((e for e in range(min(len(text), at + longest), at, -1) if text[at:e] in pieces), None)
+        if end is None:
+            return None
+        found.append(text[at:end])
+        at = end
+    return found
 
 
 def grow(net, head, state):
@@ -415,32 +502,43 @@ def grow(net, head, state):
     head.load_state_dict(state["head"])
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("bank")
     parser.add_argument("out")
     parser.add_argument("--steps", type=int, default=2000)
     parser.add_argument("--full-every", type=int, default=3)
+    parser.add_argument("--crop-seconds", type=lambda text: [float(s) for s in text.split(",")], default=[5, 20],
+                        help="lengths of the crops the steps between whole windows take by turns (comma-separated)")
+    parser.add_argument("--clean", type=float, default=0.25, help="share of the windows heard without augmentation")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--seed", type=int, default=22)
     parser.add_argument("--lr", type=float, default=6e-4)
+    parser.add_argument("--token-lr", type=float, default=10.0, help="the token table's rate, times --lr")
     parser.add_argument("--warmup", type=int, default=100)
     parser.add_argument("--encoder-layers", type=int, default=2)
     parser.add_argument("--decoder-layers", type=int, default=2)
     parser.add_argument("--save-every", type=int, default=50)
     parser.add_argument("--ctc-weight", type=float, default=0.3,
                         help="of the alignment loss; low when the head starts afresh on a trained encoder")
-    parser.add_argument("--precision", choices=("bfloat16", "float32"), default="bfloat16",
-                        help="of the matrix products (bfloat16 needs a CPU with AVX-512 BF16 to be fast)")
+    parser.add_argument("--precision", choices=("auto", "bfloat16", "float32"), default="auto",
+                        help="of the matrix products: auto takes bfloat16 where the CPU has AVX-512 BF16, else "
+                             "float32 (bfloat16 without it is some 50 times slower)")
     parser.add_argument("--grow", metavar="CHECKPOINT",
                         help="start from a trained model with as many or fewer layers in each stack: its layers end "
                              "the new stacks, the added ones begin them and start as the identity")
-    args = parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def run(args, bank, after_step=None):
+    """Trains to args.steps from OUT/checkpoint.pt, else from --grow, else afresh; after_step(step, net, precision)
+    runs after each step that changed the weights. Returns the model."""
     torch.set_num_threads(args.threads)
     torch.manual_seed(args.seed)
     os.makedirs(args.out, exist_ok=True)
     path = os.path.join(args.out, "checkpoint.pt")
-    bank = Bank(args.bank)
+    precision, why = choose_precision(args.precision)
+    print("precision %s: %s" % (precision, why), flush=True)
 
     trainable = texts.trainable_tokens(texts.Tokenizer())
     net = model.Whisper(trainable, encoder_layers=args.encoder_layers, decoder_layers=args.decoder_layers)
@@ -453,23 +551,25 @@ def main():
         source = widen(state["model"], net)
         net.load_state_dict(state["model"])
         head.load_state_dict(state["head"])
-        optimizer.load_state_dict(state["optimizer"])
-        if source is not None:  # the new rows' moments start as the shared row's
+        load_optimizer(optimizer, state["optimizer"], parameters)
+        if source is not None:  # the new rows' moments start at zero
             moments = optimizer.state[net.decoder.rows]
             for name in ("exp_avg", "exp_avg_sq"):
-                moments[name] = moments[name][source]
-            print("%d ids given rows of their own" % int((source == source[-1]).sum() - 1))
+                moments[name] = moments[name][source.clamp(min=0)] * (source >= 0)[:, None]
+            print("%d ids given rows of their own" % int((source < 0).sum()))
         step = state["step"]
         print("resumed at step", step, flush=True)
     elif args.grow:
         grow(net, head, torch.load(args.grow))
         print("grown from", args.grow, flush=True)
 
+    crops = [int(round(seconds * 50)) for seconds in args.crop_seconds]
+
     def batch_for(step):
         if step % args.full_every == args.full_every - 1:
-            return make_batch(bank, args.seed, step, FULL, FULL_BATCH)
-        long = (step // args.full_every) % 2
-        return make_batch(bank, args.seed, step, *((LONG_CROP, LONG_CROP_BATCH) if long else (CROP, CROP_BATCH)))
+            return make_batch(bank, args.seed, step, FULL, FULL_BATCH, args.clean)
+        positions = crops[(step // args.full_every) % len(crops)]
+        return make_batch(bank, args.seed, step, positions, max(1, CROP_POSITIONS // positions), args.clean)
 
     # The next step's batch is built while this one trains (NumPy and the log-mel leave the lock mostly free).
     loader = ThreadPoolExecutor(1)
@@ -480,11 +580,10 @@ def main():
         mel, first, inputs, targets = upcoming.result()
         upcoming = loader.submit(batch_for, step + 1)
         if step % 20 == 0 or silence is None:
-            silence = silence_memory(net, args.precision)
-        for group in optimizer.param_groups:
-            group["lr"] = learning_rate(step, args.steps, args.lr, args.warmup)
+            silence = silence_memory(net, precision)
+        set_rates(optimizer, learning_rate(step, args.steps, args.lr, args.warmup), args.token_lr)
         prefix = random.Random(args.seed * 7 + step).random() < 0.5
-        with autocast(args.precision):
+        with autocast(precision):
             decoded, aligned, (right, asked) = losses(net, head, mel, first, inputs, targets,
                                                       silence if prefix else None)
         loss = decoded + args.ctc_weight * aligned
@@ -508,6 +607,15 @@ def main():
             save(path, net, head, optimizer, step, args)
             if step % 500 == 0:
                 save(os.path.join(args.out, "checkpoint-%d.pt" % step), net, head, optimizer, step, args)
+        if after_step:
+            after_step(step, net, precision)
+    loader.shutdown(wait=False, cancel_futures=True)
+    return net
+
+
+def main():
+    args = parse_args()
+    run(args, Bank(args.bank))
 
 
 if __name__ == "__main__":

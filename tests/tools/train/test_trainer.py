@@ -118,27 +118,30 @@ class ModelTest(unittest.TestCase):
             train.grow(model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1),
                        train.AlignmentHead(TRAINABLE, 64), state)
 
-    def test_widened_token_set_computes_what_the_smaller_one_did_and_trains_the_new_rows(self):
-        narrow = [t for t in TRAINABLE if t != 202]
+    def test_widened_token_set_keeps_the_trained_rows_and_starts_the_new_ones_warm(self):
+        hello = [texts.Tokenizer().ranks[bytes([c])] for c in b" hello"]  # its bytes' ids
+        narrow = sorted(set(TRAINABLE + hello) - {202})
+        wide = sorted(narrow + [202, 7751])  # 7751 is " hello"
         small = model.Whisper(narrow, d=64, heads=2, encoder_layers=1, decoder_layers=1)
         with torch.no_grad():
             small.decoder.rows.add_(torch.randn_like(small.decoder.rows))
         weights = small.state_dict()
-        wide = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
-        source = train.widen(weights, wide)
-        wide.load_state_dict(weights)
-        self.assertEqual(source[TRAINABLE.index(202)].item(), len(narrow))  # 202 starts as the shared row
-        with torch.no_grad():
-            memory = small.encoder(self.mel)
-            self.assertTrue(torch.equal(small.decoder.full_embedding(), wide.decoder.full_embedding()))
-            # The reduced softmax gives every full-vocabulary id the same probability as before.
-            old, new = small.decoder(self.tokens, memory), wide.decoder(self.tokens, memory)
-            shared_old = old[..., -1] - small.decoder.shared_count
-            self.assertLess((new[..., TRAINABLE.index(202)] - shared_old).abs().max().item(), 1e-5)
-            self.assertLess((new[..., TRAINABLE.index(201)] - old[..., narrow.index(201)]).abs().max().item(), 1e-5)
-        self.assertIsNone(train.widen(wide.state_dict(), wide))
+        big = model.Whisper(wide, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        source = train.widen(weights, big)
+        big.load_state_dict(weights)
+        old, new = small.decoder.rows.detach(), big.decoder.rows.detach()
+        self.assertEqual(source[wide.index(202)].item(), -1)
+        for token in (201, texts.EOT, texts.TIMESTAMP_BEGIN + 7):
+            self.assertTrue(torch.equal(new[wide.index(token)], old[narrow.index(token)]))
+        self.assertTrue(torch.equal(new[-1], old[-1]))
+        self.assertFalse(torch.equal(new[wide.index(202)], new[wide.index(7751)]))
+        # " hello" starts near its pieces' mean (the bytes of 200-259 spell it), 202 near the trained text rows'.
+        for token, expected in ((7751, old[[narrow.index(t) for t in hello]].mean(dim=0)),
+                                (202, old[[narrow.index(t) for t in narrow if t < texts.EOT]].mean(dim=0))):
+            self.assertGreater(F.cosine_similarity(new[wide.index(token)], expected, dim=0).item(), 0.9, token)
+        self.assertIsNone(train.widen(big.state_dict(), big))
         with self.assertRaises(SystemExit):
-            train.widen(wide.state_dict(), small)
+            train.widen(big.state_dict(), small)
 
     def test_exported_table_gives_every_id_its_row_and_untrained_ids_the_shared_one(self):
         net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
@@ -237,6 +240,86 @@ class ModelTest(unittest.TestCase):
         self.assertAlmostEqual(loss.item(), head(memory, without).item(), places=5)
         loss.backward()
         self.assertTrue(torch.isfinite(memory.grad).all())
+
+
+class NewRowsTest(unittest.TestCase):
+    """The overfit check in small: a tiny model trained on some ids, then taught ids it never wrote."""
+
+    PROMPT = [texts.SOT, texts.LANGUAGE["en"], texts.TRANSCRIBE, texts.NO_TIMESTAMPS]
+
+    @staticmethod
+    def fit(net, optimizer, mel, tokens, steps):
+        memory = net.encoder(mel).detach()
+        for _ in range(steps):
+            logp = net.decoder(tokens[:, :-1], memory)
+            loss = F.nll_loss(logp.transpose(1, 2), net.decoder.index[tokens[:, 1:]])
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+
+    def loss_on(self, net, mel, tokens, ids):
+        """Mean loss on the targets that are among ids."""
+        with torch.no_grad():
+            logp = net.decoder(tokens[:, :-1], net.encoder(mel))
+            picked = -logp.gather(2, net.decoder.index[tokens[:, 1:]][..., None])[..., 0]
+        return picked[torch.isin(tokens[:, 1:], torch.tensor(ids))].mean().item()
+
+    def sequences(self, rng, ids, count=8):
+        return torch.tensor([self.PROMPT + rng.choices(ids, k=5) + [texts.EOT] for _ in range(count)])
+
+    def test_new_ids_start_distinct_not_pushed_down_and_learn_at_the_token_rate(self):
+        torch.manual_seed(5)
+        rng = random.Random(5)
+        old_ids = sorted(set(TRAINABLE) | set(range(256)))  # every byte: any new id can be spelt
+        new_ids = texts.Tokenizer().encode(" hello world garden queen")
+        mel = torch.randn(8, 80, 40)
+        small = model.Whisper(old_ids, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        text = [t for t in old_ids if t < texts.EOT]
+        optimizer = torch.optim.Adam(small.parameters(), lr=3e-3)
+        self.fit(small, optimizer, mel, self.sequences(rng, text), 60)  # the shared row goes down as it did
+
+        wide = sorted(old_ids + new_ids)
+        warm = model.Whisper(wide, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        weights = small.state_dict()
+        train.widen(weights, warm)
+        warm.load_state_dict(weights)
+        cold = copy.deepcopy(warm)  # the new rows as the shared one, as they were imported before
+        with torch.no_grad():
+            cold.decoder.rows[[wide.index(t) for t in new_ids]] = cold.decoder.rows[-1].clone()
+        rows = warm.decoder.rows.detach()[[wide.index(t) for t in new_ids] + [-1]]
+        self.assertGreater(torch.cdist(rows, rows).add(torch.eye(len(rows)) * 1e9).min().item(), 1e-3)
+
+        # Started warm, a new id is not pushed down as the shared row is; at the token table's own rate, it learns.
+        tokens = self.sequences(rng, new_ids + text)
+        started = self.loss_on(warm, mel, tokens, new_ids)
+        self.assertLess(started, self.loss_on(cold, mel, tokens, new_ids) - 0.5)
+        learnt = {}
+        for scale in (1.0, 10.0):
+            net = copy.deepcopy(warm)
+            parameters = list(net.named_parameters())
+            optimizer = train.make_optimizer(parameters, 0.0)
+            train.set_rates(optimizer, 1e-3, scale)
+            self.fit(net, optimizer, mel, tokens, 20)
+            learnt[scale] = self.loss_on(net, mel, tokens, new_ids)
+        self.assertLess(learnt[10.0], min(learnt[1.0], started / 2))
+
+
+class PrecisionTest(unittest.TestCase):
+    def test_bfloat16_only_where_the_cpu_has_its_instructions_unless_asked(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "cpuinfo")
+            cases = [("flags\t\t: fpu avx2 avx512f avx512_bf16 amx_tile\n", "auto", "bfloat16"),
+                     ("flags\t\t: fpu avx2 fma\nbugs\t\t: avx512_bf16\n", "auto", "float32"),
+                     ("flags\t\t: fpu avx2 fma\n", "bfloat16", "bfloat16"),
+                     ("flags\t\t: fpu avx512_bf16\n", "float32", "float32"),
+                     (None, "auto", "float32")]
+            for cpuinfo, asked, expected in cases:
+                if cpuinfo is not None:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(cpuinfo)
+                chosen, why = train.choose_precision(asked, path if cpuinfo is not None else path + ".missing")
+                self.assertEqual(chosen, expected, (cpuinfo, asked))
+                self.assertTrue(why)
 
 
 class AugmentTest(unittest.TestCase):
@@ -361,6 +444,20 @@ class WindowTest(unittest.TestCase):
         self.assertGreaterEqual(min(seen_timestamps, seen_plain, seen_silence, seen_tail), 2)  # each kind occurs
         self.assertEqual(most_segments, 6 if positions == train.FULL else 3)  # whole windows hold more phrases
 
+    def test_a_clean_window_holds_its_phrases_as_recorded(self):
+        # No speed change, room, noise or channel: the window's sound is its phrases' samples and silence.
+        rng, nprng = random.Random(10), np.random.default_rng(10)
+        checked = 0
+        for _ in range(60):
+            audio, first, tokens, no_speech = train.make_window(self.bank, rng, nprng, train.LONG_CROP, False)
+            phrases = [t - 200 for t in tokens[3:-1] if 200 <= t < 230]  # a phrase's first token
+            if no_speech or not phrases or audio[0] != 0:  # a tail at the start is not in the transcript
+                continue
+            expected = sum(int(self.bank.lengths[i]) for i in phrases)
+            self.assertAlmostEqual(np.count_nonzero(audio), expected, delta=expected // 500)
+            checked += 1
+        self.assertGreater(checked, 10)
+
     def test_noise_stops_only_after_the_last_speech_as_a_padded_recording_does(self):
         # In the test bank a phrase's audio runs 0.08 s past its end timestamp and starts 0.08 s before its start
         # timestamp, so the gap between two phrases of a timestamped window holds noise alone.
@@ -454,13 +551,37 @@ class ImportTest(unittest.TestCase):
             net.decoder.rows[-1] += 0.5
         with tempfile.TemporaryDirectory() as folder:
             export.export(net, folder)
-            back, _ = import_model.imported(folder)
+            back, cold = import_model.imported(folder)
+        self.assertEqual(cold, [])
         self.assertEqual(back.dims, net.dims)
         self.assertFalse(back.decoder.time_projection.any())
         theirs = back.hf_state()
         for name, tensor in net.hf_state().items():  # the export is float16
             if name != "model.encoder.embed_positions.weight":  # computed, not learnt: the same in both
                 self.assertTrue(torch.equal(theirs[name], tensor.half().float()), name)
+
+
+    def test_ids_the_exported_model_had_no_row_for_start_warm(self):
+        # The exported table gives such ids the shared row; as it was, they came back trained low and all alike.
+        trainable = texts.trainable_tokens(texts.Tokenizer())
+        net = model.Whisper(trainable, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        unwritten = [trainable.index(t) for t in texts.Tokenizer().encode(" hello world")]
+        with torch.no_grad():
+            net.decoder.rows[unwritten] = net.decoder.rows[-1].clone()
+        with tempfile.TemporaryDirectory() as folder:
+            export.export(net, folder)
+            back, cold = import_model.imported(folder)
+            same, _ = import_model.imported(folder, warm=False)
+        self.assertEqual(cold, sorted(trainable[i] for i in unwritten))
+        own = net.decoder.rows.detach().half().float()
+        rows, plain = back.decoder.rows.detach(), same.decoder.rows.detach()
+        self.assertTrue(torch.equal(plain, own))
+        kept = torch.ones(len(own), dtype=torch.bool)
+        kept[unwritten] = False
+        self.assertTrue(torch.equal(rows[kept], own[kept]))
+        for a in unwritten:
+            self.assertFalse(torch.equal(rows[a], own[-1]))
+        self.assertFalse(torch.equal(rows[unwritten[0]], rows[unwritten[1]]))
 
 
 class TextsTest(unittest.TestCase):
