@@ -52,11 +52,15 @@ const char* nameOf(InstructionSet set) {
     return "plain";
 }
 
+InstructionSet offeredInstructionSet() {
+    const auto& cpu = cpuFeatures();
+    if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return InstructionSet::plain;
+    return cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
+}
+
 InstructionSet bestInstructionSet() {
     static const InstructionSet best = [] {
-        const auto& cpu = cpuFeatures();
-        if (!(cpu.avx2 && cpu.fma && cpu.f16c)) return InstructionSet::plain;
-        const InstructionSet offered = cpu.avx512f ? InstructionSet::avx512 : InstructionSet::avx2;
+        const InstructionSet offered = offeredInstructionSet();
         const char* wanted = std::getenv(kernelsVariable);
         const auto held = wanted == nullptr ? std::nullopt : parseInstructionSet(wanted);
         // The sets are ordered plain < avx2 < avx512: a value can lower the set, never raise it.

@@ -28,6 +28,8 @@ constexpr const char* kernelsVariable = "PARLO_KERNELS";
 std::optional<InstructionSet> parseInstructionSet(std::string_view text);
 const char* nameOf(InstructionSet set);
 
+// The best set the processor offers, whatever PARLO_KERNELS says.
+InstructionSet offeredInstructionSet();
 // The best the processor offers (held to PARLO_KERNELS), and every one it can run up to that (plain first).
 InstructionSet bestInstructionSet();
 std::vector<InstructionSet> availableInstructionSets();

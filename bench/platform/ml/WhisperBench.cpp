@@ -67,10 +67,7 @@ double readBandwidth() {
     constexpr std::size_t rowFloats = 4096;
     static const std::vector<float> buffer(std::size_t{1} << 28, 1.0f), ones(rowFloats, 1.0f);
     const std::size_t rows = buffer.size() / rowFloats;
-    const auto& cpu = cpuFeatures();
-    const InstructionSet widest = !(cpu.avx2 && cpu.fma && cpu.f16c) ? InstructionSet::plain
-                                  : cpu.avx512f                      ? InstructionSet::avx512
-                                                                     : InstructionSet::avx2;
+    const InstructionSet widest = offeredInstructionSet();
     std::vector<float> sums(rows);
     double best = 0;
     for (int run = 0; run < 4; ++run) {
