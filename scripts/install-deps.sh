@@ -24,6 +24,9 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   # microphone capture, and the sound server and voices its tests play into
   portaudio19-dev libasound2-dev pulseaudio pulseaudio-utils libasound2-plugins alsa-utils espeak-ng sox
+  # recordings of people the recognition tests hold the model to (tests/e2e/people-held-out.tsv): Russian read
+  # sentences (festvox-ru, 240 MB installed, with festival), English read speech and digits, English words
+  festvox-ru pocketsphinx-testdata ktuberling-data
   # model hub client and its loopback test hub
   libcurl4-openssl-dev libssl-dev libcpp-httplib-dev rapidjson-dev
   # the dictation application: Qt Widgets on X11 (XInput 2 for the hotkey, XTEST for the paste keystroke,

@@ -3,6 +3,7 @@ a fixed held-out part of every set that training never sees.
 
   real.py                     lists the sets: recordings, hours, held out
   real.py --show SET [N]      prints N entries of a set
+  real.py --e2e-list          prints tests/e2e/people-held-out.tsv, the held-out recordings CI transcribes
 
 Every entry is (set, key, language, text, path); `audio(entry)` reads it as 16 kHz mono float. Texts are
 lower case without punctuation, as our transcripts are; festvox-ru's stress marks ("вол+ос") are dropped."""
@@ -31,6 +32,10 @@ WORDS = "/usr/share/dict/words"
 FESTVOX_HELD_OUT = 100
 FOTAQ_HELD_OUT = 300
 SMALL_SET_HELD_OUT = 64  # of 256
+# How many of festvox-ru's held-out sentences the CI recognition test transcribes (its run stays short).
+E2E_FESTVOX = 32
+E2E_HEADER = ("# Recordings of people from Debian packages that training never sees, for the recognition tests\n"
+              "# (tests/e2e): language, file, text. Written by tools/train/real.py --e2e-list: held out only.\n")
 
 
 def clean(text):
@@ -239,6 +244,18 @@ def testing(set_name=None):
     return [e for e in entries(set_name) if held_out(e)]
 
 
+def e2e_entries():
+    """What CI transcribes: the held-out English read speech and words (pocketsphinx, ktuberling) and festvox-ru's
+    first E2E_FESTVOX held-out sentences in the held-out ranking. klettres' syllables and the game's clips are left
+    out: a syllable is no dictation, and the game's speech is packed in its resource file."""
+    festvox = sorted(testing("festvox-ru"), key=lambda e: _rank("festvox-ru", e[1]))[:E2E_FESTVOX]
+    return testing("pocketsphinx") + testing("ktuberling") + sorted(festvox)
+
+
+def e2e_list():
+    return E2E_HEADER + "".join("%s\t%s\t%s\n" % (e[2], e[4], e[3]) for e in e2e_entries())
+
+
 def audio(entry):
     """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz)."""
     path = entry[4]
@@ -252,8 +269,12 @@ def audio(entry):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--show")
+    parser.add_argument("--e2e-list", action="store_true")
     parser.add_argument("count", nargs="?", type=int, default=10)
     args = parser.parse_args()
+    if args.e2e_list:
+        print(e2e_list(), end="")
+        return
     if args.show:
         for entry in entries(args.show)[:args.count]:
             print("%s %s %s | %s" % ("test " if held_out(entry) else "train", entry[1], entry[2], entry[3]))

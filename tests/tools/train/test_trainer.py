@@ -654,5 +654,24 @@ class RealTest(unittest.TestCase):
         self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
 
 
+@unittest.skipUnless(all(os.path.isdir(p) for p in (real.FESTVOX_RU, real.POCKETSPHINX, real.KTUBERLING)),
+                     "the recordings of people are not installed")
+class EndToEndListTest(unittest.TestCase):
+    def test_the_recognition_tests_recordings_of_people_are_held_out_ones_as_the_trainer_lists_them(self):
+        listing = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "e2e", "people-held-out.tsv")
+        with open(listing, encoding="utf-8") as f:
+            committed = f.read()
+        self.assertEqual(committed, real.e2e_list(), "write it again with tools/train/real.py --e2e-list")
+        sets = ("festvox-ru", "pocketsphinx", "ktuberling")
+        held = {(e[2], e[4], e[3]) for name in sets for e in real.testing(name)}
+        trained = {e[4] for name in sets for e in real.training(name)}
+        lines = [line for line in committed.splitlines() if not line.startswith("#")]
+        self.assertGreaterEqual(len(lines), 40)
+        for line in lines:
+            language, path, text = line.split("\t")
+            self.assertIn((language, path, text), held)
+            self.assertNotIn(path, trained)
+
+
 if __name__ == "__main__":
     unittest.main()
