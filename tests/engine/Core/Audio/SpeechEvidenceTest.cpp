@@ -23,7 +23,7 @@ std::size_t samplesIn(double seconds) { return static_cast<std::size_t>(seconds 
 
 // Seeded noise, the same on every machine: Box-Muller on the Mersenne Twister's raw output.
 enum class Colour { white, pink, brown };
-Signal noise(Colour colour, double seconds, double rms, std::uint32_t seed) {
+Signal coloured(Colour colour, double seconds, double rms, std::uint32_t seed) {
     std::mt19937 random(seed);
     const auto uniform = [&random] { return (static_cast<double>(random()) + 0.5) / 4294967296.0; };
     std::vector<double> values(samplesIn(seconds));
@@ -48,7 +48,7 @@ Signal noise(Colour colour, double seconds, double rms, std::uint32_t seed) {
     return signal;
 }
 
-Signal tone(double hz, double seconds, double amplitude) {
+Signal sine(double hz, double seconds, double amplitude) {
     Signal signal(samplesIn(seconds));
     for (std::size_t i = 0; i < signal.size(); ++i) {
         signal[i] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate));
@@ -76,7 +76,7 @@ Signal hum(double fundamental, double seconds, double amplitude) {
 Signal bursts(double hz, double on, double off, int count, double amplitude) {
     Signal signal;
     for (int i = 0; i < count; ++i) {
-        const auto burst = tone(hz, on, amplitude);
+        const auto burst = sine(hz, on, amplitude);
         signal.insert(signal.end(), burst.begin(), burst.end());
         signal.resize(signal.size() + samplesIn(off), 0.0f);
     }
@@ -86,7 +86,7 @@ Signal bursts(double hz, double on, double off, int count, double amplitude) {
 // Clicks at `times`: 20 ms of noise decaying in 2 ms.
 Signal clicks(const std::vector<double>& times, double seconds, double amplitude) {
     Signal signal(samplesIn(seconds));
-    const auto burst = noise(Colour::white, 0.02, 1.0, 7);
+    const auto burst = coloured(Colour::white, 0.02, 1.0, 7);
     for (const double time : times) {
         for (std::size_t k = 0; k < burst.size() && samplesIn(time) + k < signal.size(); ++k) {
             const double decay = std::exp(-static_cast<double>(k) / rate / 0.002);
@@ -113,16 +113,16 @@ Signal take(const Signal& sound, double hiss = 0.0005) {
     Signal signal(samplesIn(0.3));
     signal.insert(signal.end(), sound.begin(), sound.end());
     signal.resize(signal.size() + samplesIn(0.4), 0.0f);
-    auto hissing = noise(Colour::white, static_cast<double>(signal.size()) / rate, hiss, 1);
+    auto hissing = coloured(Colour::white, static_cast<double>(signal.size()) / rate, hiss, 1);
     return plus(std::move(signal), hissing);
 }
 
-Signal recording(const std::string& path) {
+Signal loaded(const std::string& path) {
     return AudioProcessor::loadAudioAsFloatArray(path, AudioInputConfig::ChannelMode::sumChannels());
 }
-Signal person() { return scaled(recording(std::string(PARLO_SHARED_DATA) + "/whisper-assets/jfk.flac"), 0.5); }
+Signal person() { return scaled(loaded(std::string(PARLO_SHARED_DATA) + "/whisper-assets/jfk.flac"), 0.5); }
 Signal sample(const std::string& name) {
-    return scaled(recording(std::string(PARLO_SOURCE_ROOT) + "/samples/" + name + ".flac"), 0.5);
+    return scaled(loaded(std::string(PARLO_SOURCE_ROOT) + "/samples/" + name + ".flac"), 0.5);
 }
 // One word spoken by espeak-ng, as the end-to-end test's one-word take.
 Signal word(const std::string& text, const std::string& voice = "ru+m4", int speed = 200) {
@@ -133,10 +133,10 @@ Signal noisy(const Signal& speech, Colour colour) {
     double power = 0;
     for (const float sample : speech) power += static_cast<double>(sample) * sample;
     const double rms = std::sqrt(power / static_cast<double>(speech.size())) / std::sqrt(10.0);
-    return plus(speech, noise(colour, static_cast<double>(speech.size()) / rate, rms, 3));
+    return plus(speech, coloured(colour, static_cast<double>(speech.size()) / rate, rms, 3));
 }
 
-struct Case {
+struct SoundCase {
     std::string name;
     std::function<Signal()> make;
 };
@@ -148,7 +148,7 @@ std::string shown(const SpeechEvidence& evidence) {
 }
 
 TEST(SpeechEvidenceTest, PeopleAndShortWordsHoldSpeechQuietOrOverNoise) {
-    const Case cases[] = {
+    const SoundCase cases[] = {
         {"a person", [] { return take(person()); }},
         {"a person, quiet (peak 0.02)", [] { return take(scaled(person(), 0.02), 0.0003); }},
         {"a person over white noise", [] { return take(noisy(person(), Colour::white)); }},
@@ -172,23 +172,23 @@ TEST(SpeechEvidenceTest, PeopleAndShortWordsHoldSpeechQuietOrOverNoise) {
 }
 
 TEST(SpeechEvidenceTest, TonesHumNoiseClicksAndSilenceHoldNone) {
-    const Case cases[] = {
-        {"440 Hz", [] { return take(tone(440, 2, 0.3)); }},
-        {"440 Hz, quiet", [] { return take(tone(440, 2, 0.01)); }},
-        {"440 Hz for 5 s", [] { return take(tone(440, 5, 0.3)); }},
-        {"440 Hz over pink noise", [] { return plus(take(tone(440, 2, 0.2)), noise(Colour::pink, 2.7, 0.02, 4)); }},
-        {"1 kHz", [] { return take(tone(1000, 2, 0.3)); }},
+    const SoundCase cases[] = {
+        {"440 Hz", [] { return take(sine(440, 2, 0.3)); }},
+        {"440 Hz, quiet", [] { return take(sine(440, 2, 0.01)); }},
+        {"440 Hz for 5 s", [] { return take(sine(440, 5, 0.3)); }},
+        {"440 Hz over pink noise", [] { return plus(take(sine(440, 2, 0.2)), coloured(Colour::pink, 2.7, 0.02, 4)); }},
+        {"1 kHz", [] { return take(sine(1000, 2, 0.3)); }},
         {"a 250 Hz burst", [] { return take(bursts(250, 0.5, 0, 1, 0.3)); }},
         {"250 Hz bursts", [] { return take(bursts(250, 0.2, 0.2, 6, 0.3)); }},
         {"fast 250 Hz bursts", [] { return take(bursts(250, 0.1, 0.1, 10, 0.3)); }},
         {"50 Hz hum", [] { return take(hum(50, 2, 0.2)); }},
         {"60 Hz hum", [] { return take(hum(60, 2, 0.2)); }},
         {"100 Hz hum over brown noise",
-         [] { return plus(take(hum(100, 2, 0.05)), noise(Colour::brown, 2.7, 0.02, 5)); }},
-        {"white noise", [] { return take(noise(Colour::white, 2.5, 0.05, 6)); }},
-        {"pink noise", [] { return take(noise(Colour::pink, 2.5, 0.05, 6)); }},
-        {"brown noise", [] { return take(noise(Colour::brown, 2.5, 0.05, 6)); }},
-        {"a fan", [] { return take(plus(noise(Colour::brown, 3, 0.05, 8), hum(100, 3, 0.01))); }},
+         [] { return plus(take(hum(100, 2, 0.05)), coloured(Colour::brown, 2.7, 0.02, 5)); }},
+        {"white noise", [] { return take(coloured(Colour::white, 2.5, 0.05, 6)); }},
+        {"pink noise", [] { return take(coloured(Colour::pink, 2.5, 0.05, 6)); }},
+        {"brown noise", [] { return take(coloured(Colour::brown, 2.5, 0.05, 6)); }},
+        {"a fan", [] { return take(plus(coloured(Colour::brown, 3, 0.05, 8), hum(100, 3, 0.01))); }},
         {"clicks",
          [] {
              return take(clicks({0.2, 0.9, 1.3, 1.75}, 2, 0.5));
@@ -207,7 +207,7 @@ TEST(SpeechEvidenceTest, TonesHumNoiseClicksAndSilenceHoldNone) {
 }
 
 TEST(SpeechEvidenceTest, NothingOrLessThanAFrameHoldsNone) {
-    const Signal cases[] = {{}, noise(Colour::white, 0.01, 0.1, 9), Signal(samplesIn(0.5))};
+    const Signal cases[] = {{}, coloured(Colour::white, 0.01, 0.1, 9), Signal(samplesIn(0.5))};
     for (const auto& samples : cases) {
         const auto evidence = SpeechEvidence::of(samples);
         EXPECT_EQ(evidence.score(), 0) << samples.size() << " samples: " << shown(evidence);
