@@ -11,10 +11,11 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 }  // namespace
 
 Transcriber::Transcriber(EngineFactory factory, std::optional<std::string> endpoint,
-                         std::optional<std::filesystem::path> downloadBase)
+                         std::optional<std::filesystem::path> downloadBase, SpeechCheck speech)
     : factory_(factory ? std::move(factory) : EngineFactory([](const sonara::SonaraConfig& config) -> Engine {
           return sonara::Sonara::create(config);
       })),
+      speech_(speech ? std::move(speech) : SpeechCheck(sonara::SpeechEvidence::of)),
       endpoint_(std::move(endpoint)),
       downloadBase_(std::move(downloadBase)),
       worker_([this](std::stop_token stop) { runWorker(stop); }) {}
@@ -137,15 +138,29 @@ void Transcriber::buildEngine(sonara::SonaraConfig config, Done done) {
 
 void Transcriber::transcribe(std::vector<float> samples, TextDone done) {
     Engine engine = pipe_;
-    enqueue([engine, samples = paddedTake(std::move(samples)),
+    enqueue([this, engine, samples = std::move(samples),
              done = std::move(done)](std::stop_token stop) -> std::function<void()> {
         if (!engine) {
             return [done] {
                 if (done) done(std::nullopt, AppError::modelNotLoaded());
             };
         }
+        const auto evidence = speech_(samples);
+        const auto counts = format("speech evidence %lld (%lld changing, %lld novel, %lld gliding frames)",
+                                   static_cast<long long>(evidence.score()),
+                                   static_cast<long long>(evidence.changingFrames),
+                                   static_cast<long long>(evidence.novelFrames),
+                                   static_cast<long long>(evidence.glidingFrames));
+        if (!evidence.holdsSpeech()) {
+            // The model's own no-speech probability misses a steady tone, which it may take for words.
+            Log::model().info("no speech in the take, not transcribed: " + counts);
+            return [done] {
+                if (done) done(std::string(), std::nullopt);
+            };
+        }
+        Log::model().info(counts);
         try {
-            const auto results = engine->transcribe(samples, decodingOptions(), {}, {}, stop);
+            const auto results = engine->transcribe(paddedTake(samples), decodingOptions(), {}, {}, stop);
             return [done, text = joinedText(results)] {
                 if (done) done(text, std::nullopt);
             };

@@ -7,12 +7,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/AppError.h"
 #include "app/Mailbox.h"
+#include "engine/Core/Audio/SpeechEvidence.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Models/TranscriptionResult.h"
 #include "engine/Core/SonaraConfig.h"
@@ -37,18 +39,22 @@ public:
 // Holds the application's one engine and turns takes into text. The engine's calls block, so they run one
 // after another, first in first out, on a worker thread of the transcriber's own; each outcome comes back
 // on the Qt main thread, where every operation is called. Outcomes still on their way when the transcriber
-// goes are dropped, and a running transcription is stopped.
+// goes are dropped, and a running transcription is stopped. A take that holds no speech (a tone, hum, a fan,
+// clicks) is not given to the engine, whose model may hear words in it: its text is empty.
 class Transcriber final : public Transcribing {
 public:
     using Engine = std::shared_ptr<sonara::Sonara>;
     using EngineFactory = std::function<Engine(const sonara::SonaraConfig&)>;
+    // What a take shows of speech; called on the worker thread.
+    using SpeechCheck = std::function<sonara::SpeechEvidence(std::span<const float> take)>;
     static constexpr const char* modelName = "large-v3-v20240930_turbo_632MB";
     static constexpr const char* language = "ru";
 
     // `factory` builds engines (by default Sonara::create, which sets up and loads the model);
-    // `endpoint` replaces the default model hub and `downloadBase` the hub client's default folder when given.
+    // `endpoint` replaces the default model hub and `downloadBase` the hub client's default folder when given;
+    // `speech` weighs each take (by default SpeechEvidence::of, from the signal).
     explicit Transcriber(EngineFactory factory = {}, std::optional<std::string> endpoint = std::nullopt,
-                         std::optional<std::filesystem::path> downloadBase = std::nullopt);
+                         std::optional<std::filesystem::path> downloadBase = std::nullopt, SpeechCheck speech = {});
     ~Transcriber();
     Transcriber(const Transcriber&) = delete;
     Transcriber& operator=(const Transcriber&) = delete;
@@ -58,8 +64,8 @@ public:
     void warmUp(Done done) override;
     // The same from a model folder already downloaded.
     void adoptLoadedModel(const std::filesystem::path& folder, Done done) override;
-    // The take's text: the results' texts joined with single spaces, trimmed. Fails with "model not loaded"
-    // when no engine is held when it is called.
+    // The take's text: the results' texts joined with single spaces, trimmed; empty for a take without
+    // speech. Fails with "model not loaded" when no engine is held when it is called.
     void transcribe(std::vector<float> samples, TextDone done) override;
     bool hasEngine() const { return pipe_ != nullptr; }
 
@@ -80,6 +86,7 @@ private:
     void runWorker(std::stop_token stop);
 
     EngineFactory factory_;
+    SpeechCheck speech_;
     std::optional<std::string> endpoint_;
     std::optional<std::filesystem::path> downloadBase_;
     Engine pipe_;  // main thread only; a job holds its own reference for as long as it runs

@@ -217,6 +217,11 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
                     120s))
             << target.text().mid(before.size()).toStdString() << "\n"
             << program->transcript();
+        // How clearly the word was told from a sound without speech (which scores under 3).
+        if (const auto evidence = program->waitForLine("speech evidence ", *take)) {
+            const auto& line = program->lines()[*evidence];
+            std::printf("one word: %s\n", line.substr(line.find("speech evidence ")).c_str());
+        }
     }
 
     // 5. AltGr typing: on a German layout right Alt is AltGr, and AltGr+E types €. The take it opened is
@@ -269,9 +274,40 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         }
         EXPECT_EQ(target.text(), before);
     }
+
+    // 7. Takes that hold sound but no speech, which the model would hear words in: nothing is pasted, and the
+    // engine is not asked.
+    struct Sound {
+        const char* name;
+        fixtures::Audio audio;
+    };
+    std::vector<Sound> sounds{{"a 440 Hz tone", fixtures::sine(440, 1.5, 16000, 1, 0.3f)}, {"250 Hz bursts", {}}};
+    for (int burst = 0; burst < 4; ++burst) {
+        auto& bursts = sounds[1].audio.interleaved;
+        const auto on = fixtures::sine(250, 0.2, 16000, 1, 0.3f).interleaved;
+        bursts.insert(bursts.end(), on.begin(), on.end());
+        bursts.resize(bursts.size() + 3200, 0.0f);
+    }
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+        const auto& sound = sounds[i];
+        SCOPED_TRACE(sound.name);
+        const std::string file = home.path().string() + "/no-speech-" + std::to_string(i) + ".wav";
+        fixtures::writeWav(file, sound.audio);
+        const QString before = target.text();  // NOLINT(performance-unnecessary-copy-initialization): as it was
+        const auto take = dictate(*program, file);
+        ASSERT_TRUE(take) << program->transcript();
+        const auto refused = program->waitForLine("no speech in the take, not transcribed", *take);
+        ASSERT_TRUE(refused) << program->transcript();
+        const auto flashed = program->waitForLine("state: Ready", *refused);
+        ASSERT_TRUE(flashed) << program->transcript();
+        for (std::size_t line = *take; line <= *flashed; ++line) {
+            EXPECT_EQ(program->lines()[line].find("clipboard write"), std::string::npos) << program->lines()[line];
+        }
+        EXPECT_EQ(target.text(), before);
+    }
     program.reset();
 
-    // 7. The next launch warms the cached model up from the hub, without the onboarding.
+    // 8. The next launch warms the cached model up from the hub, without the onboarding.
     {
         Program second(PARLO_PROGRAM);
         ASSERT_TRUE(second.waitForLine("warming up Sonara (cached)")) << second.transcript();
@@ -280,7 +316,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         EXPECT_NE(x("xdotool search --onlyvisible --name '^Quillo$'"), 0);
     }
 
-    // 8. Without the hub the launch fails, as it must, and says that the hub could not be reached.
+    // 9. Without the hub the launch fails, as it must, and says that the hub could not be reached.
     {
         auto environment = onTheDesktop();
         environment.insert("PARLO_TEST_HUB_ENDPOINT", "http://127.0.0.1:9");

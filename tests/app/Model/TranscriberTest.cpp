@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,9 @@ public:
     std::vector<std::optional<sonara::DecodingOptions>> asked;
     bool withCallbacks = false;
 };
+
+// Every take counts as speech: the tests of what is done with a take send made-up samples.
+sonara::SpeechEvidence anyTakeIsSpeech(std::span<const float>) { return {.changingFrames = 100}; }
 
 // Builds nothing from the network: the engine's own set-up has nothing to do.
 std::shared_ptr<ScriptedEngine> scriptedEngine() {
@@ -97,7 +103,7 @@ TEST_F(TranscriberTest, DecodesEveryTakeWithTheAppsOptions) {
     EXPECT_EQ(Transcriber::decodingOptions().encode().dump(), sonara::OrderedJSON::parse(expected).dump());
 
     auto engine = scriptedEngine();
-    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; });
+    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; }, {}, {}, anyTakeIsSpeech);
     EXPECT_FALSE(build([&](auto done) { transcriber.warmUp(done); }).has_value());
     Outcome outcome;
     transcriber.transcribe({0.1f, 0.2f}, into(outcome));
@@ -119,7 +125,7 @@ TEST_F(TranscriberTest, ATakeOfASecondOrLessGetsSilenceToJustPastASecond) {
     };
     const Case cases[] = {{1, 16160}, {9600, 16160}, {16000, 16160}, {16160, 16160}, {16161, 16161}, {48000, 48000}};
     auto engine = scriptedEngine();
-    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; });
+    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; }, {}, {}, anyTakeIsSpeech);
     build([&](auto done) { transcriber.warmUp(done); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
@@ -208,10 +214,12 @@ TEST_F(TranscriberTest, AFailedWarmUpKeepsTheEngineHeldBefore) {
     auto first = scriptedEngine();
     first->texts = {"from the first engine"};
     bool fail = false;
-    Transcriber transcriber([&](const sonara::SonaraConfig&) -> Transcriber::Engine {
-        if (fail) throw std::runtime_error("no hub");
-        return first;
-    });
+    Transcriber transcriber(
+        [&](const sonara::SonaraConfig&) -> Transcriber::Engine {
+            if (fail) throw std::runtime_error("no hub");
+            return first;
+        },
+        {}, {}, anyTakeIsSpeech);
     EXPECT_FALSE(build([&](auto done) { transcriber.adoptLoadedModel("/models/x", done); }).has_value());
     fail = true;
     EXPECT_EQ(build([&](auto done) { transcriber.warmUp(done); })->message(), "no hub");
@@ -223,7 +231,7 @@ TEST_F(TranscriberTest, AFailedWarmUpKeepsTheEngineHeldBefore) {
 
 TEST_F(TranscriberTest, TakesAreTranscribedOneAtATimeInOrder) {
     auto engine = scriptedEngine();
-    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; });
+    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; }, {}, {}, anyTakeIsSpeech);
     build([&](auto done) { transcriber.warmUp(done); });
     std::vector<float> order;
     for (int i = 1; i <= 5; ++i) {
@@ -233,6 +241,54 @@ TEST_F(TranscriberTest, TakesAreTranscribedOneAtATimeInOrder) {
     ASSERT_TRUE(waitFor([&] { return order.size() == 5; }));
     EXPECT_EQ(order, (std::vector<float>{1, 2, 3, 4, 5}));
     for (int i = 0; i < 5; ++i) EXPECT_EQ(engine->takes[i].front(), static_cast<float>(i + 1));
+}
+
+// The bundled model hears words in a steady tone ("по", "от"), and its no-speech probability stays near 0
+// there: a take without speech never reaches the engine, and its text is empty.
+TEST_F(TranscriberTest, ATakeWithoutSpeechIsNotTranscribed) {
+    const auto tone = [](double hz, std::size_t samples) {
+        std::vector<float> take(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+            take[i] = 0.3f * static_cast<float>(std::sin(hz * 2 * std::numbers::pi * static_cast<double>(i) / 16000));
+        }
+        return take;
+    };
+    const auto spoken =
+        sonara::AudioProcessor::loadAudioAsFloatArray(std::string(PARLO_SOURCE_ROOT) + "/samples/number-ru.flac",
+                                                      sonara::AudioInputConfig::ChannelMode::sumChannels());
+    struct Case {
+        const char* name;
+        std::vector<float> take;
+        bool transcribed;
+    };
+    const Case cases[] = {
+        {"a 440 Hz tone", tone(440, 32000), false},
+        {"a 250 Hz burst", tone(250, 8000), false},
+        {"silence", std::vector<float>(32000, 0.0f), false},
+        {"a spoken number", spoken, true},
+    };
+    auto engine = scriptedEngine();
+    engine->texts = {"по"};
+    Transcriber transcriber([&](const sonara::SonaraConfig&) { return engine; });
+    build([&](auto done) { transcriber.warmUp(done); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t asked = engine->takes.size();
+        testing::AppLogCapture log;
+        Outcome outcome;
+        transcriber.transcribe(c.take, into(outcome));
+        ASSERT_TRUE(waitFor([&] { return outcome.done; }));
+        ASSERT_FALSE(outcome.error.has_value()) << outcome.error->message();
+        EXPECT_EQ(outcome.text, c.transcribed ? "по" : "");
+        EXPECT_EQ(engine->takes.size(), asked + (c.transcribed ? 1 : 0));
+        const auto lines = log.lines();
+        EXPECT_EQ(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& line) {
+                                  return line.starts_with(
+                                      "model: no speech in the take, not transcribed: speech evidence ");
+                              }),
+                  !c.transcribed);
+    }
 }
 
 // The bundled model, adopted from its folder, on a spoken Russian sample.
