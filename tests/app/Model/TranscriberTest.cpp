@@ -295,14 +295,10 @@ TEST_F(TranscriberTest, ATakeWithoutSpeechIsNotTranscribed) {
 TEST_F(TranscriberTest, TheBundledModelTranscribesASpokenSample) {
     const std::filesystem::path bundled = std::filesystem::path(PARLO_SOURCE_ROOT) / "models" / "parlo-tiny-en-ru";
     if (!std::filesystem::exists(bundled)) GTEST_SKIP() << "no bundled model";
-    // The model folder as a download lays it out, with the tokenizer beside the models.
+    // The model folder as a download lays it out: the bundled folder already holds its tokenizer beside the models.
     parlo::testing::TestFolder folder;
     for (const auto& entry : std::filesystem::directory_iterator(bundled)) {
-        std::filesystem::create_directory_symlink(entry.path(), folder.path() / entry.path().filename());
-    }
-    const auto tokenizer = std::filesystem::path(PARLO_SHARED_DATA) / "tokenizers" / "openai" / "whisper-tiny";
-    for (const char* name : {"tokenizer.json", "tokenizer_config.json"}) {
-        std::filesystem::create_symlink(tokenizer / name, folder.path() / name);
+        std::filesystem::create_symlink(entry.path(), folder.path() / entry.path().filename());
     }
     Transcriber transcriber;
     const auto error = build([&](auto done) { transcriber.adoptLoadedModel(folder.path(), done); });
