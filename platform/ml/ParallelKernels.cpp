@@ -35,12 +35,13 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
     });
 }
 
-ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
+ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::size_t firstPanel,
+                                       std::size_t lastPanel, std::vector<float>& panels) {
     const std::size_t inputs = matrix.columns(), outputs = matrix.rows();
-    panels.resize(kernels::panelFloats(outputs, inputs));
+    panels.resize((lastPanel - firstPanel) * kernels::panelWidth * inputs);
     const auto set = bestInstructionSet();
-    auto pack = [&matrix, &panels, set, inputs, outputs](std::size_t panel, std::size_t) {
-        const std::size_t first = panel * kernels::panelWidth;
+    auto pack = [&matrix, &panels, set, inputs, outputs, firstPanel](std::size_t index, std::size_t) {
+        const std::size_t panel = firstPanel + index, first = panel * kernels::panelWidth;
         const std::size_t rowCount = std::min(outputs, first + kernels::panelWidth) - first;
         const std::byte* rows[kernels::panelWidth];
         const DataType type = matrix.row(first).type;
@@ -50,7 +51,7 @@ ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& mat
             rows[c] = row.data;
             oneType = oneType && row.type == type;
         }
-        float* target = panels.data() + panel * kernels::panelWidth * inputs;
+        float* target = panels.data() + index * kernels::panelWidth * inputs;
         if (oneType) return kernels::packPanel(set, type, rows, rowCount, inputs, target);
         // A panel across tensors of different types: widened first.
         thread_local std::vector<float> widened;
@@ -59,11 +60,11 @@ ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& mat
         for (std::size_t c = 0; c < rowCount; ++c) rows[c] = reinterpret_cast<const std::byte*>(&widened[c * inputs]);
         kernels::packPanel(set, DataType::float32, rows, rowCount, inputs, target);
     };
-    return pool.start(kernels::panelCount(outputs), pack);
+    return pool.start(lastPanel - firstPanel, pack);
 }
 
 void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
-    startPackingPanels(pool, matrix, panels).wait();
+    startPackingPanels(pool, matrix, 0, kernels::panelCount(matrix.rows()), panels).wait();
 }
 
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
