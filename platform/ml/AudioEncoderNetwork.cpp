@@ -60,7 +60,8 @@ std::size_t AudioEncoderNetwork::scratchFloats() const {
     const std::size_t padded = 2 * frames + 2;  // the convolutions' input rows and a row of zeros on either side
     const std::size_t convolutions = padded * (size(dimensions_.melCount) + width) +
                                      std::max(conv1_.scratchSize(2 * frames), conv2_.scratchSize(2 * frames));
-    const std::size_t block = EncoderBlock::workFloats(frames, width, size(dimensions_.heads), ThreadPool::shared().slotCount());
+    const std::size_t block = EncoderBlock::workFloats(frames, width, size(dimensions_.heads),
+                                                       ThreadPool::shared().slotCount());
     return frames * width + EncoderBlock::normedFloats(frames, width) + std::max(convolutions, block);
 }
 

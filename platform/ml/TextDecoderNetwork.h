@@ -81,7 +81,7 @@ private:
     Dimensions dimensions_;
     bool withAlignment_;
     std::vector<std::array<std::int64_t, 2>> alignmentHeads_;
-    WeightMatrix tokens_;           // vocabulary x width, also the output projection
+    WeightMatrix tokens_;     // vocabulary x width, also the output projection
     WeightMatrix positions_;  // positions x width
     std::vector<DecoderBlock> blocks_;
     LayerNorm finalNorm_;
