@@ -65,8 +65,9 @@ void Linear::startPacking(ThreadPool& pool, Packed& packed, std::size_t firstPan
     packed.packing_ = parallel::startPackingPanels(pool, weight_, firstPanel, lastPanel, **packed.panels_);
 }
 
-void Linear::product(ThreadPool& pool, const float* x, std::size_t ldx, std::size_t rows, float* y, bool accumulate,
-                     kernels::Activation activation, Packed packed) const {
+void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* y, ProductStrides strides,
+                     bool accumulate, kernels::Activation activation, Packed packed) const {
+    const std::size_t ldx = strides.ldx == 0 ? in_ : strides.ldx, ldy = strides.ldy == 0 ? out_ : strides.ldy;
     if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) {
         // Each output's sum is the same whichever part of the panels it is computed with.
         std::optional<Packed> part(std::move(packed));
@@ -84,7 +85,7 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t ldx, std::siz
                                    {.x = x, .ldx = ldx, .panels = (*part->panels_)->data(),
                                     .panelStride = kernels::panelWidth * in_, .inputs = in_,
                                     .outputs = std::min(out_, last * kernels::panelWidth) - firstOutput,
-                                    .y = y + firstOutput, .ldy = out_, .accumulate = accumulate,
+                                    .y = y + firstOutput, .ldy = ldy, .accumulate = accumulate,
                                     .bias = bias_.data() + firstOutput, .activation = activation},
                                    rows);
             // clang-format on
@@ -95,9 +96,9 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t ldx, std::siz
     parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t r = begin; r < end; ++r) {
             if (accumulate) {
-                kernels::add(bias_.data(), y + r * out_, out_);
+                kernels::add(bias_.data(), y + r * ldy, out_);
             } else {
-                std::copy(bias_.begin(), bias_.end(), y + r * out_);
+                std::copy(bias_.begin(), bias_.end(), y + r * ldy);
             }
         }
     });
@@ -107,7 +108,7 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t ldx, std::siz
     if (allFloat32) {
         for (const auto& piece : pieces) {
             parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, piece.rows, in_, 1.0f, x, ldx,
-                           reinterpret_cast<const float*>(piece.data), in_, 1.0f, y + piece.firstRow, out_);
+                           reinterpret_cast<const float*>(piece.data), in_, 1.0f, y + piece.firstRow, ldy);
         }
     } else {
         const auto lease = widenedWeights().acquire();
@@ -117,22 +118,28 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t ldx, std::siz
             weight_.widenRows(begin, end, widened.data() + begin * in_);
         });
         parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, ldx,
-                       widened.data(), in_, 1.0f, y, out_);
+                       widened.data(), in_, 1.0f, y, ldy);
     }
-    if (activation == kernels::Activation::gelu) parallel::geluRows(pool, y, rows, out_);
+    if (activation != kernels::Activation::gelu) return;
+    if (ldy == out_) return parallel::geluRows(pool, y, rows, out_);
+    parallel::forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t r = begin; r < end; ++r) kernels::gelu(y + r * ldy, out_);
+    });
 }
 
-void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
-    product(pool, x, in_, rows, y, false, kernels::Activation::none, std::move(packed));
+void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                   ProductStrides strides) const {
+    product(pool, x, rows, y, strides, false, kernels::Activation::none, std::move(packed));
 }
 
-void Linear::applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
-    product(pool, x, in_, rows, y, false, kernels::Activation::gelu, std::move(packed));
+void Linear::applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                       ProductStrides strides) const {
+    product(pool, x, rows, y, strides, false, kernels::Activation::gelu, std::move(packed));
 }
 
-void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t ldx, std::size_t rows, float* y,
-                         Packed packed) const {
-    product(pool, x, ldx, rows, y, true, kernels::Activation::none, std::move(packed));
+void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                         ProductStrides strides) const {
+    product(pool, x, rows, y, strides, true, kernels::Activation::none, std::move(packed));
 }
 
 void Linear::applyVector(ThreadPool& pool, const float* x, float* y) const {

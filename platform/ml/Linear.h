@@ -15,6 +15,13 @@
 
 namespace platform::ml {
 
+// Where the rows of a product's operands lie: x's ldx floats apart, y's ldy apart (0: as many as a row
+// has).
+struct ProductStrides {
+    std::size_t ldx = 0;
+    std::size_t ldy = 0;
+};
+
 // y = x W^T + b, built from "<prefix>.weight" [out, in] and "<prefix>.bias" [out]. Several projections
 // of one input (a block's query, key and value) can be stacked into one, so one product serves all.
 class Linear {
@@ -53,16 +60,15 @@ public:
     };
     Packed pack(ThreadPool& pool, std::size_t rows) const;
 
-    // y[rows x out] = x[rows x in] W^T + b; x with leading dimension in(), y with out().
-    void apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const;
+    // y[rows x out] = x[rows x in] W^T + b.
+    void apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {},
+               ProductStrides strides = {}) const;
     // y[rows x out] = GELU(x W^T + b): a block's first MLP layer.
-    void applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const;
-    // y[rows x out] += x W^T + b: the residual add of a block's last projection; x's rows ldx apart.
-    void applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {}) const {
-        applyAdding(pool, x, in_, rows, y, std::move(packed));
-    }
-    void applyAdding(ThreadPool& pool, const float* x, std::size_t ldx, std::size_t rows, float* y,
-                     Packed packed) const;
+    void applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {},
+                   ProductStrides strides = {}) const;
+    // y[rows x out] += x W^T + b: the residual add of a block's last projection.
+    void applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed = {},
+                     ProductStrides strides = {}) const;
 
     // One row: y[out] = W x + b, and y[out] += W x + b.
     void applyVector(ThreadPool& pool, const float* x, float* y) const;
@@ -74,8 +80,8 @@ private:
     // Panels packed at a time: a few megabytes, at least one panel.
     std::size_t chunkPanels() const;
     void startPacking(ThreadPool& pool, Packed& packed, std::size_t firstPanel) const;
-    // y[rows x out] = activation(x W^T + b (+ y when accumulating)), x's rows ldx apart
-    void product(ThreadPool& pool, const float* x, std::size_t ldx, std::size_t rows, float* y, bool accumulate,
+    // y[rows x out] = activation(x W^T + b (+ y when accumulating))
+    void product(ThreadPool& pool, const float* x, std::size_t rows, float* y, ProductStrides strides, bool accumulate,
                  kernels::Activation activation, Packed packed) const;
 
     std::size_t in_ = 0;

@@ -281,8 +281,8 @@ TEST(PanelProductTest, ProductsSplitOverThreadsAgreeWithTheExactProduct) {
 
 // A projection wider than one part of packed panels (2 MB: 16 panels of 1024 inputs) packs and runs a
 // part at a time. Each output's sum is the same whichever part computes it, so every product form (bias,
-// GELU, added to its output with the input's rows apart) gives the bits of one product over the whole
-// matrix packed at once, with its weights packed ahead or not, on any number of threads.
+// GELU, added to its output, rows further apart than their width) gives the bits of one product over the
+// whole matrix packed at once, with its weights packed ahead or not, on any number of threads.
 TEST(PanelProductTest, ProjectionsPackedPartByPartComputeWhatOneWholePackingDoes) {
     if (bestInstructionSet() == InstructionSet::plain) GTEST_SKIP() << "no panel kernel here";
     std::mt19937 random(17);
@@ -298,20 +298,21 @@ TEST(PanelProductTest, ProjectionsPackedPartByPartComputeWhatOneWholePackingDoes
     const auto file = SafeTensors::open(folder / "p.safetensors");
     const Linear projection(WeightReader(*file), "p", inputs, outputs);
     const auto x = randomFloats(rows * ldx, random);
-    const auto start = randomFloats(rows * outputs, random);
+    const auto start = randomFloats(rows * (outputs + 16), random);
 
     for (const std::size_t threads : {1, 4, 8}) {
         ThreadPool pool(threads - 1);
         std::vector<float> panels;
         parallel::packPanels(pool, projection.weight(), panels);
-        const auto whole = [&](kernels::Activation activation, bool accumulate, std::size_t stride) {
-            std::vector<float> y = start;
+        const auto whole = [&](kernels::Activation activation, bool accumulate, ProductStrides strides) {
+            const std::size_t ldy = strides.ldy == 0 ? outputs : strides.ldy;
+            std::vector<float> y(start.begin(), start.begin() + std::ptrdiff_t(rows * ldy));
             // clang-format off
             parallel::panelProduct(pool,
-                                   {.x = x.data(), .ldx = stride, .panels = panels.data(),
-                                    .panelStride = kernels::panelWidth * inputs, .inputs = inputs,
-                                    .outputs = outputs, .y = y.data(), .ldy = outputs, .accumulate = accumulate,
-                                    .bias = bias.data(), .activation = activation},
+                                   {.x = x.data(), .ldx = strides.ldx == 0 ? inputs : strides.ldx,
+                                    .panels = panels.data(), .panelStride = kernels::panelWidth * inputs,
+                                    .inputs = inputs, .outputs = outputs, .y = y.data(), .ldy = ldy,
+                                    .accumulate = accumulate, .bias = bias.data(), .activation = activation},
                                    rows);
             // clang-format on
             return y;
@@ -319,15 +320,19 @@ TEST(PanelProductTest, ProjectionsPackedPartByPartComputeWhatOneWholePackingDoes
         for (const bool ahead : {false, true}) {
             const auto packed = [&] { return ahead ? projection.pack(pool, rows) : Linear::Packed(); };
             const auto where = std::to_string(threads) + " threads, packed ahead " + std::to_string(ahead);
-            std::vector<float> y = start;
-            projection.apply(pool, x.data(), rows, y.data(), packed());
-            EXPECT_EQ(y, whole(kernels::Activation::none, false, inputs)) << "apply, " << where;
-            y = start;
-            projection.applyGelu(pool, x.data(), rows, y.data(), packed());
-            EXPECT_EQ(y, whole(kernels::Activation::gelu, false, inputs)) << "applyGelu, " << where;
-            y = start;
-            projection.applyAdding(pool, x.data(), ldx, rows, y.data(), packed());
-            EXPECT_EQ(y, whole(kernels::Activation::none, true, ldx)) << "applyAdding, " << where;
+            const auto check = [&](auto product, kernels::Activation activation, bool accumulate,
+                                   ProductStrides strides, const char* what) {
+                const std::size_t ldy = strides.ldy == 0 ? outputs : strides.ldy;
+                std::vector<float> y(start.begin(), start.begin() + std::ptrdiff_t(rows * ldy));
+                (projection.*product)(pool, x.data(), rows, y.data(), packed(), strides);
+                EXPECT_EQ(y, whole(activation, accumulate, strides)) << what << ", " << where;
+            };
+            check(&Linear::apply, kernels::Activation::none, false, {}, "apply");
+            check(&Linear::applyGelu, kernels::Activation::gelu, false, {}, "applyGelu");
+            // Rows apart by more than their width: the encoder's MLP and attention output.
+            check(&Linear::applyGelu, kernels::Activation::gelu, false, {.ldx = ldx, .ldy = outputs + 16},
+                  "applyGelu, strided");
+            check(&Linear::applyAdding, kernels::Activation::none, true, {.ldx = ldx}, "applyAdding, strided");
         }
     }
 }
