@@ -69,28 +69,36 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
                      bool accumulate, kernels::Activation activation, Packed packed) const {
     const std::size_t ldx = strides.ldx == 0 ? in_ : strides.ldx, ldy = strides.ldy == 0 ? out_ : strides.ldy;
     if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) {
-        // Each output's sum is the same whichever part of the panels it is computed with.
+        // A part's product is left running while the next part is packed and its product started, and
+        // its panels go back only then: threads done with one part go on to the next, with no wait for the
+        // slowest between parts. Each output's sum is the same whichever part computes it.
+        struct Running {
+            Packed part;
+            ThreadPool::Pending product;  // declared after the panels it reads, so it ends first
+        };
+        std::optional<Running> previous;
         std::optional<Packed> part(std::move(packed));
         if (!part->panels_) startPacking(pool, *part, 0);
         const std::size_t panels = kernels::panelCount(out_);
         while (true) {
             part->packing_.wait();
             const std::size_t first = part->firstPanel_, last = std::min(panels, first + chunkPanels());
-            Packed next;
-            if (last < panels) startPacking(pool, next, last);
             const std::size_t firstOutput = first * kernels::panelWidth;
             // The bias and the activation go in with the product's last stores, not in passes of their own.
             // clang-format off
-            parallel::panelProduct(pool,
-                                   {.x = x, .ldx = ldx, .panels = (*part->panels_)->data(),
-                                    .panelStride = kernels::panelWidth * in_, .inputs = in_,
-                                    .outputs = std::min(out_, last * kernels::panelWidth) - firstOutput,
-                                    .y = y + firstOutput, .ldy = ldy, .accumulate = accumulate,
-                                    .bias = bias_.data() + firstOutput, .activation = activation},
-                                   rows);
+            auto product = parallel::startPanelProduct(
+                pool,
+                {.x = x, .ldx = ldx, .panels = (*part->panels_)->data(), .panelStride = kernels::panelWidth * in_,
+                 .inputs = in_, .outputs = std::min(out_, last * kernels::panelWidth) - firstOutput,
+                 .y = y + firstOutput, .ldy = ldy, .accumulate = accumulate, .bias = bias_.data() + firstOutput,
+                 .activation = activation},
+                rows);
             // clang-format on
-            if (last == panels) return;
-            part.emplace(std::move(next));
+            if (previous) previous->product.wait();  // taking what is left of the part before
+            previous.emplace(Running{std::move(*part), std::move(product)});
+            if (last == panels) return previous->product.wait();
+            part.emplace();
+            startPacking(pool, *part, last);
         }
     }
     parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {

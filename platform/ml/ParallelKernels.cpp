@@ -1,7 +1,8 @@
 #include "platform/ml/ParallelKernels.h"
 
 #include <algorithm>
-#include <array>
+#include <utility>
+#include <vector>
 
 #include "platform/ml/PanelProduct.h"
 
@@ -67,9 +68,17 @@ void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>
     startPackingPanels(pool, matrix, 0, kernels::panelCount(matrix.rows()), panels).wait();
 }
 
-void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+namespace {
+
+// The pieces of work a panel product is cut into.
+struct ProductPieces {
+    std::size_t count = 0;
+    ThreadPool::Body body;
+};
+
+ProductPieces productPieces(const ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
     const std::size_t count = kernels::panelCount(operands.outputs);
-    if (rows == 0 || count == 0) return;
+    if (rows == 0 || count == 0) return {};
     const std::size_t threads = pool.concurrency();
     const auto set = bestInstructionSet();
     const std::size_t tileRows = kernels::panelTileRowsFor(set);
@@ -80,19 +89,20 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
         // together even when the machine's other work slows some of them. Blocks cost nothing to add (the
         // activations are read in place); each reads the panels once.
         constexpr std::size_t smallestBlock = 2, maxBlocks = 256;
-        std::array<std::size_t, maxBlocks + 1> starts{};
-        std::size_t blocks = 0;
-        for (std::size_t tile = 0; tile < tiles; ++blocks) {
-            starts[blocks] = tile;
+        std::vector<std::size_t> starts;
+        for (std::size_t tile = 0; tile < tiles;) {
+            starts.push_back(tile);
             const std::size_t left = tiles - tile;
-            tile += blocks + 1 == maxBlocks ? left : std::max(smallestBlock, divideUp(left, 2 * threads));
+            tile += starts.size() == maxBlocks ? left : std::max(smallestBlock, divideUp(left, 2 * threads));
         }
-        starts[blocks] = tiles;
-        pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
-            const std::size_t first = starts[block] * tileRows, end = std::min(rows, starts[block + 1] * tileRows);
-            kernels::panelProduct(set, operands, first, end - first, 0, count);
-        });
-        return;
+        starts.push_back(tiles);
+        const std::size_t blocks = starts.size() - 1;
+        return {blocks,
+                [operands, set, tileRows, rows, count, starts = std::move(starts)](std::size_t block, std::size_t) {
+                    const std::size_t first = starts[block] * tileRows;
+                    const std::size_t end = std::min(rows, starts[block + 1] * tileRows);
+                    kernels::panelProduct(set, operands, first, end - first, 0, count);
+                }};
     }
     // Few rows: the panels are split into groups as well, for about two tasks per thread; each group
     // reads its rows' activations again.
@@ -101,10 +111,24 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
     const std::size_t blockRows = divideUp(divideUp(rows, rowBlocks), tileRows) * tileRows;
     const std::size_t groupPanels = divideUp(count, std::clamp<std::size_t>(divideUp(tasks, rowBlocks), 1, count));
     const std::size_t groups = divideUp(count, groupPanels);
-    pool.parallelFor(divideUp(rows, blockRows) * groups, [&](std::size_t task, std::size_t) {
-        const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
-        kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p, std::min(count, p + groupPanels));
-    });
+    return {divideUp(rows, blockRows) * groups,
+            [operands, set, rows, count, blockRows, groupPanels, groups](std::size_t task, std::size_t) {
+                const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
+                kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p,
+                                      std::min(count, p + groupPanels));
+            }};
+}
+
+}  // namespace
+
+void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+    const auto pieces = productPieces(pool, operands, rows);
+    if (pieces.count > 0) pool.parallelFor(pieces.count, pieces.body);
+}
+
+ThreadPool::Pending startPanelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+    auto pieces = productPieces(pool, operands, rows);
+    return pool.start(pieces.count, std::move(pieces.body));
 }
 
 void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width) {

@@ -29,8 +29,10 @@ ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& mat
 // GELU over `rows` rows of `width` values, in row ranges.
 void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width);
 
-// kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups.
+// kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups; startPanelProduct
+// leaves it to be waited for (what the operands point to must outlive the wait).
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
+ThreadPool::Pending startPanelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
 
 // y[i] += row i of the matrix . x, the rows cut into blocks of a few kilobytes, a few per thread: a
 // decoding step's products are memory-bound, so every thread streams its share.
