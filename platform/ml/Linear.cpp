@@ -13,8 +13,9 @@
 namespace platform::ml {
 namespace {
 
-// sgemm and the panel kernel want float weights: they are widened (or packed) once per product into one
-// of these buffers, leased per call so concurrent predictions each have one, and kept for the next product.
+// sgemm and the panel kernel want float weights: they are widened (or packed, a part at a time) once per
+// product into these buffers, leased per call so concurrent predictions each have theirs, and kept for the
+// next product.
 WorkspacePool<std::vector<float>>& widenedWeights() {
     static WorkspacePool<std::vector<float>> buffers([] { return std::make_unique<std::vector<float>>(); });
     return buffers;
