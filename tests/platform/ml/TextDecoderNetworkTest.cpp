@@ -119,7 +119,8 @@ TEST(CrossAttentionMemoTest, KeepsTheCachesOfEncoderOutputsStillHeldAlone) {
         memo.get(output, compute);
         EXPECT_EQ(memo.size(), 2u) << "window " << window;
     }
-    const MultiArray copy = held;  // another handle to the same storage: its entry serves
+    // Another handle to the same storage: its entry serves.
+    const MultiArray copy = held;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
     memo.get(copy, compute);
     EXPECT_EQ(memo.computations(), 4u);
 }
