@@ -12,6 +12,11 @@
 namespace platform::ml::attention {
 namespace {
 
+// The panel kernel, where it runs and the heads' width suits it; sgemm otherwise.
+bool panelKernel(std::size_t d, std::size_t heads) {
+    return bestInstructionSet() != InstructionSet::plain && (d / heads) % kernels::panelWidth == 0;
+}
+
 float scaleFor(std::size_t d, std::size_t heads) {
     const std::size_t headWidth = d / heads;
     return 1.0f / std::sqrt(static_cast<float>(headWidth));
@@ -19,25 +24,36 @@ float scaleFor(std::size_t d, std::size_t heads) {
 
 }  // namespace
 
-void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* out,
-              SequenceScratch& scratch) {
+std::size_t sequenceKeyFloats(std::size_t rows, std::size_t d) {
+    return kernels::panelCount(rows) * kernels::panelWidth * d;
+}
+
+std::size_t sequenceScratchFloats(std::size_t rows, std::size_t d, std::size_t heads, std::size_t slots) {
+    if (!panelKernel(d, heads)) return slots * plainQueryBlock * rows;
+    return rows * d + slots * queryBlock * rows;
+}
+
+void sequence(ThreadPool& pool, float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* keys,
+              float* scratch) {
     const std::size_t headWidth = d / heads, stride = 3 * d;
-    const std::size_t blocks = (rows + queryBlock - 1) / queryBlock;
     const float scale = scaleFor(d, heads);
     const auto set = bestInstructionSet();
-    if (set == InstructionSet::plain || headWidth % kernels::panelWidth != 0) {
+    // A piece reads its queries (its rows of its head's columns) before it writes its output over them,
+    // and no other piece reads them.
+    if (!panelKernel(d, heads)) {
+        const std::size_t blocks = (rows + plainQueryBlock - 1) / plainQueryBlock;
         pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
-            const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
-            const std::size_t count = std::min(queryBlock, rows - first);
-            float* scores = scratch.scores[slot].data();
-            const float* q = qkv + first * stride + head * headWidth;
+            const std::size_t head = task / blocks, first = (task % blocks) * plainQueryBlock;
+            const std::size_t count = std::min(plainQueryBlock, rows - first);
+            float* scores = scratch + slot * plainQueryBlock * rows;
+            float* q = qkv + first * stride + head * headWidth;
             const float* k = qkv + d + head * headWidth;
             const float* v = qkv + 2 * d + head * headWidth;
             kernels::gemm(kernels::Transpose::no, kernels::Transpose::yes, count, rows, headWidth, scale, q, stride, k,
                           stride, 0.0f, scores, rows);
             for (std::size_t r = 0; r < count; ++r) kernels::softmax(scores + r * rows, rows);
             kernels::gemm(kernels::Transpose::no, kernels::Transpose::no, count, headWidth, rows, 1.0f, scores, rows, v,
-                          stride, 0.0f, out + first * d + head * headWidth, d);
+                          stride, 0.0f, q, stride);
         });
         return;
     }
@@ -45,19 +61,21 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
     // lie 3d floats apart, and the values' product would touch a new page with nearly every input.
     const std::size_t keyPanels = kernels::panelCount(rows), headPanels = keyPanels * kernels::panelWidth * headWidth;
     const std::size_t valuePanels = headWidth / kernels::panelWidth;
-    scratch.keyPanels.resize(heads * headPanels);
-    scratch.valuePanels.resize(heads * rows * headWidth);
+    float* packedKeys = keys;
+    float* packedValues = scratch;
+    const std::size_t blocks = (rows + queryBlock - 1) / queryBlock;
+    auto scoresOf = [&](std::size_t slot) { return packedValues + rows * d + slot * queryBlock * rows; };
     pool.parallelFor(heads * keyPanels, [&](std::size_t task, std::size_t) {
         const std::size_t head = task / keyPanels, panel = task % keyPanels;
         const std::size_t first = panel * kernels::panelWidth, count = std::min(kernels::panelWidth, rows - first);
-        const std::byte* keys[kernels::panelWidth];
+        const std::byte* keyRows[kernels::panelWidth];
         for (std::size_t c = 0; c < count; ++c) {
-            keys[c] = reinterpret_cast<const std::byte*>(qkv + (first + c) * stride + d + head * headWidth);
+            keyRows[c] = reinterpret_cast<const std::byte*>(qkv + (first + c) * stride + d + head * headWidth);
         }
-        kernels::packPanel(set, DataType::float32, keys, count, headWidth,
-                           scratch.keyPanels.data() + head * headPanels + panel * kernels::panelWidth * headWidth);
+        kernels::packPanel(set, DataType::float32, keyRows, count, headWidth,
+                           packedKeys + head * headPanels + panel * kernels::panelWidth * headWidth);
         // The values' panels are their rows cut into panel-wide pieces.
-        float* values = scratch.valuePanels.data() + head * rows * headWidth;
+        float* values = packedValues + head * rows * headWidth;
         for (std::size_t r = first; r < first + count; ++r) {
             const float* value = qkv + r * stride + 2 * d + head * headWidth;
             for (std::size_t p = 0; p < valuePanels; ++p) {
@@ -69,11 +87,11 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
     pool.parallelFor(heads * blocks, [&](std::size_t task, std::size_t slot) {
         const std::size_t head = task / blocks, first = (task % blocks) * queryBlock;
         const std::size_t count = std::min(queryBlock, rows - first);
-        float* scores = scratch.scores[slot].data();
+        float* scores = scoresOf(slot);
+        float* q = qkv + first * stride + head * headWidth;
         // clang-format off
         kernels::panelProduct(set,
-                              {.x = qkv + first * stride + head * headWidth, .ldx = stride,
-                               .panels = scratch.keyPanels.data() + head * headPanels,
+                              {.x = q, .ldx = stride, .panels = packedKeys + head * headPanels,
                                .panelStride = kernels::panelWidth * headWidth, .inputs = headWidth, .outputs = rows,
                                .y = scores, .ldy = rows, .scale = scale, .accumulate = false},
                               0, count, 0, keyPanels);
@@ -86,10 +104,9 @@ void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t 
         }
         // clang-format off
         kernels::panelProduct(set,
-                              {.x = scores, .ldx = rows, .panels = scratch.valuePanels.data() + head * rows * headWidth,
+                              {.x = scores, .ldx = rows, .panels = packedValues + head * rows * headWidth,
                                .panelStride = rows * kernels::panelWidth, .inputs = rows, .outputs = headWidth,
-                               .y = out + first * d + head * headWidth, .ldy = d, .rowScales = inverseSums,
-                               .accumulate = false},
+                               .y = q, .ldy = stride, .rowScales = inverseSums, .accumulate = false},
                               0, count, 0, valuePanels);
         // clang-format on
     });

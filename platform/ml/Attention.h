@@ -13,21 +13,22 @@
 namespace platform::ml::attention {
 
 // Query rows per piece of work in sequence(); each slot's scratch holds this many rows of scores (a
-// window's 1500 make 12 pieces per head, enough to keep every thread busy).
-constexpr std::size_t queryBlock = 128;
+// window's 1500 make 24 pieces per head, enough to keep every thread busy). Without the panel kernel,
+// sgemm's sums depend on the shape of its block, and pieces keep the 128 rows they always had.
+constexpr std::size_t queryBlock = 64;
+constexpr std::size_t plainQueryBlock = 128;
 
-// Buffers for sequence() over `rows` positions with a pool of `slots` slots.
-struct SequenceScratch {
-    SequenceScratch(std::size_t rows, std::size_t slots) : scores(slots, std::vector<float>(queryBlock * rows)) {}
-    std::vector<std::vector<float>> scores;  // per slot, queryBlock x rows
-    std::vector<float> keyPanels;            // every head's keys and values packed for the panel product
-    std::vector<float> valuePanels;
-};
+// Floats of the two scratch areas sequence() takes for `rows` positions of width d with a pool of `slots`
+// slots: `keys` holds every head's keys packed for the panel product, `scratch` their values packed
+// likewise and each slot's scores.
+std::size_t sequenceKeyFloats(std::size_t rows, std::size_t d);
+std::size_t sequenceScratchFloats(std::size_t rows, std::size_t d, std::size_t heads, std::size_t slots);
 
 // Self-attention over a whole sequence without a mask. qkv is [rows x 3d] (queries, keys, values side
-// by side), out is [rows x d].
-void sequence(ThreadPool& pool, const float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* out,
-              SequenceScratch& scratch);
+// by side); each head's output takes the place of its queries, so afterwards the first d columns of
+// every row hold the result.
+void sequence(ThreadPool& pool, float* qkv, std::size_t rows, std::size_t d, std::size_t heads, float* keys,
+              float* scratch);
 
 // The cache columns one decoding step attends to, read from its masks. A column whose additive padding
 // is -10000 or less contributes nothing (its weight underflows to zero), so it is skipped and never

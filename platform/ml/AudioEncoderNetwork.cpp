@@ -8,6 +8,7 @@
 #include "platform/ml/ParallelKernels.h"
 #include "platform/ml/ThreadPool.h"
 #include "platform/ml/WeightReader.h"
+#include "platform/ml/WorkspacePool.h"
 
 namespace platform::ml {
 namespace {
@@ -36,22 +37,13 @@ void AudioEncoderNetwork::Dimensions::writeTo(ModelConfig& config) const {
     config.dimensions["n_audio_layer"] = layers;
 }
 
-AudioEncoderNetwork::Workspace::Workspace(const AudioEncoderNetwork& network, std::size_t slots)
-    : features(2 * size(network.dimensions_.frames * network.dimensions_.melCount)),
-      unfolded(std::max(network.conv1_.scratchSize(2 * size(network.dimensions_.frames)),
-                        network.conv2_.scratchSize(2 * size(network.dimensions_.frames)))),
-      conv1(2 * size(network.dimensions_.frames * network.dimensions_.width)),
-      x(size(network.dimensions_.frames * network.dimensions_.width)),
-      block(size(network.dimensions_.frames), size(network.dimensions_.width), slots) {}
-
 AudioEncoderNetwork::AudioEncoderNetwork(const ModelConfig& config, const std::filesystem::path& configFile,
                                          const std::shared_ptr<const SafeTensors>& weights)
     : dimensions_(Dimensions::read(config, configFile)),
       conv1_(encoderWeights(*weights), "conv1", size(dimensions_.melCount), size(dimensions_.width), 1),
       conv2_(encoderWeights(*weights), "conv2", size(dimensions_.width), size(dimensions_.width), 2),
-      positions_(encoderWeights(*weights).floats("embed_positions.weight", {dimensions_.frames, dimensions_.width})),
-      finalNorm_(encoderWeights(*weights), "layer_norm", size(dimensions_.width)),
-      workspaces_([this] { return std::make_unique<Workspace>(*this, ThreadPool::shared().slotCount()); }) {
+      positions_(encoderWeights(*weights).matrix("embed_positions.weight", {dimensions_.frames, dimensions_.width})),
+      finalNorm_(encoderWeights(*weights), "layer_norm", size(dimensions_.width)) {
     for (std::int64_t layer = 0; layer < dimensions_.layers; ++layer) {
         blocks_.emplace_back(encoderWeights(*weights) / ("layers." + std::to_string(layer)), size(dimensions_.width),
                              size(dimensions_.heads));
@@ -63,14 +55,23 @@ ModelDescription AudioEncoderNetwork::descriptionFor(const Dimensions& d) {
             {{outputName, DataType::float16, {1, d.width, 1, d.frames}}}};
 }
 
-// Channel-major halves to time-major floats.
-void AudioEncoderNetwork::readFeatures(const MultiArray& input, Workspace& workspace) const {
+std::size_t AudioEncoderNetwork::scratchFloats() const {
+    const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
+    const std::size_t padded = 2 * frames + 2;  // the convolutions' input rows and a row of zeros on either side
+    const std::size_t convolutions = padded * (size(dimensions_.melCount) + width) +
+                                     std::max(conv1_.scratchSize(2 * frames), conv2_.scratchSize(2 * frames));
+    const std::size_t block = EncoderBlock::workFloats(frames, width, size(dimensions_.heads),
+                                                       ThreadPool::shared().slotCount());
+    return frames * width + EncoderBlock::normedFloats(frames, width) + std::max(convolutions, block);
+}
+
+void AudioEncoderNetwork::readFeatures(const MultiArray& input, float* features) const {
     const std::size_t mels = size(dimensions_.melCount), length = 2 * size(dimensions_.frames);
     const Half* source = input.data<Half>().data();
     std::vector<float> row(length);
     for (std::size_t m = 0; m < mels; ++m) {
         halfToFloat({source + m * length, length}, row);
-        for (std::size_t t = 0; t < length; ++t) workspace.features[t * mels + m] = row[t];
+        for (std::size_t t = 0; t < length; ++t) features[t * mels + m] = row[t];
     }
 }
 
@@ -89,23 +90,38 @@ void AudioEncoderNetwork::writeOutput(const float* normed, MultiArray& output) c
 
 FeatureProvider AudioEncoderNetwork::predict(const FeatureProvider& inputs) const {
     ThreadPool& pool = ThreadPool::shared();
-    auto workspace = workspaces_.acquire();
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
-    readFeatures(*inputs.featureValue(inputName), *workspace);
+    const std::size_t mels = size(dimensions_.melCount), padded = 2 * frames + 2;
+    auto scratch = sharedScratch().acquire();
+    if (scratch->size() < scratchFloats()) scratch->resize(scratchFloats());
+    float* x = scratch->data();
+    float* normed = x + frames * width;
+    float* work = normed + EncoderBlock::normedFloats(frames, width);
 
-    conv1_.apply(pool, workspace->features.data(), 2 * frames, workspace->unfolded.data(), workspace->conv1.data(),
-                 kernels::Activation::gelu);
-    conv2_.apply(pool, workspace->conv1.data(), 2 * frames, workspace->unfolded.data(), workspace->x.data(),
-                 kernels::Activation::gelu);
+    // The convolutions read their inputs with a row of zeros on either side.
+    float* features = work;
+    float* conv1 = features + padded * mels;
+    float* unfolded = conv1 + padded * width;
+    std::fill_n(features, mels, 0.0f);
+    std::fill_n(features + (padded - 1) * mels, mels, 0.0f);
+    std::fill_n(conv1, width, 0.0f);
+    std::fill_n(conv1 + (padded - 1) * width, width, 0.0f);
+    readFeatures(*inputs.featureValue(inputName), features + mels);
+    conv1_.apply(pool, features, 2 * frames, unfolded, conv1 + width, kernels::Activation::gelu);
+    conv2_.apply(pool, conv1, 2 * frames, unfolded, x, kernels::Activation::gelu);
     parallel::forRanges(pool, frames, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
-        kernels::add(positions_.data() + begin * width, workspace->x.data() + begin * width, (end - begin) * width);
+        std::vector<float> position(width);
+        for (std::size_t t = begin; t < end; ++t) {
+            positions_.widenRows(t, t + 1, position.data());
+            kernels::add(position.data(), x + t * width, width);
+        }
     });
 
-    for (const auto& block : blocks_) block.apply(pool, workspace->x.data(), frames, workspace->block);
-    finalNorm_.apply(pool, workspace->x.data(), frames, workspace->block.normed.data());
+    for (const auto& block : blocks_) block.apply(pool, x, frames, normed, work);
+    finalNorm_.apply(pool, x, frames, normed);
 
     MultiArray output({1, dimensions_.width, 1, dimensions_.frames}, DataType::float16);
-    writeOutput(workspace->block.normed.data(), output);
+    writeOutput(normed, output);
     FeatureProvider outputs;
     outputs.set(outputName, std::move(output));
     return outputs;

@@ -10,7 +10,7 @@
 #include "platform/ml/ModelConfig.h"
 #include "platform/ml/Network.h"
 #include "platform/ml/SafeTensors.h"
-#include "platform/ml/WorkspacePool.h"
+#include "platform/ml/WeightMatrix.h"
 
 namespace platform::ml {
 
@@ -46,25 +46,20 @@ public:
     FeatureProvider predict(const FeatureProvider& inputs) const override;
 
 private:
-    struct Workspace {
-        Workspace(const AudioEncoderNetwork& network, std::size_t slots);
-        std::vector<float> features;  // 2 frames x n_mels, time-major
-        std::vector<float> unfolded;  // the convolutions' scratch
-        std::vector<float> conv1;     // 2 frames x width
-        std::vector<float> x;         // frames x width
-        EncoderBlock::Scratch block;
-    };
-
-    void readFeatures(const MultiArray& input, Workspace& workspace) const;
+    // Floats of the scratch one prediction takes: the residual stream and its normalised form, then
+    // either the convolutions' inputs (a row of zeros on either side) and packed weights, or a block's
+    // working values.
+    std::size_t scratchFloats() const;
+    // Channel-major halves to time-major floats.
+    void readFeatures(const MultiArray& input, float* features) const;
     void writeOutput(const float* normed, MultiArray& output) const;
 
     Dimensions dimensions_;
     Conv1d conv1_;
     Conv1d conv2_;
-    std::vector<float> positions_;  // frames x width
+    WeightMatrix positions_;  // frames x width
     std::vector<EncoderBlock> blocks_;
     LayerNorm finalNorm_;
-    WorkspacePool<Workspace> workspaces_;
 };
 
 }  // namespace platform::ml

@@ -11,6 +11,7 @@ CrossAttentionMemo::Value CrossAttentionMemo::get(const MultiArray& encoderOutpu
     bool owner = false;
     {
         std::lock_guard lock(mutex_);
+        std::erase_if(entries_, [](const Entry& entry) { return entry.array.expired(); });
         for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
             if (entry->id == id && entry->version == version) {
                 entries_.splice(entries_.begin(), entries_, entry);
@@ -22,7 +23,7 @@ CrossAttentionMemo::Value CrossAttentionMemo::get(const MultiArray& encoderOutpu
             // Versions only grow: an older version of this array cannot be asked for again.
             std::erase_if(entries_, [&](const Entry& entry) { return entry.id == id; });
             value = promise.get_future().share();
-            entries_.push_front({id, version, value});
+            entries_.push_front({id, version, encoderOutput.lifetime(), value});
             while (entries_.size() > capacity_) entries_.pop_back();
             ++computations_;
             owner = true;

@@ -23,8 +23,10 @@ struct CrossAttentionCache {
 
 // Keeps the cross-attention caches of the last few encoder outputs, so a window's tokens compute them
 // once. An entry is keyed by the array's storage id and mutation version: writing to the array makes a
-// new version, and the entries of its older versions are dropped. Safe to use from several threads;
-// callers asking for an entry being computed wait for it rather than compute it again.
+// new version, and the entries of its older versions are dropped, as are those of arrays no handle is
+// left to (a transcription's windows one after another keep one cache, not the last few: large-v3-turbo's
+// takes 31 MB). Safe to use from several threads; callers asking for an entry being computed wait for it
+// rather than compute it again.
 class CrossAttentionMemo {
 public:
     using Value = std::shared_ptr<const CrossAttentionCache>;
@@ -43,6 +45,7 @@ private:
     struct Entry {
         std::uint64_t id;
         std::uint64_t version;
+        std::weak_ptr<const void> array;  // the encoder output's storage
         std::shared_future<Value> value;
     };
 

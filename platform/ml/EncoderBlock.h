@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "platform/ml/Attention.h"
 #include "platform/ml/LayerNorm.h"
@@ -16,20 +15,17 @@ namespace platform::ml {
 // query, value and output projections have biases, the key projection has none.
 class EncoderBlock {
 public:
-    // Buffers for one sequence of `rows` positions; reused by every block and every call.
-    struct Scratch {
-        Scratch(std::size_t rows, std::size_t width, std::size_t slots);
-        std::vector<float> normed;    // rows x width
-        std::vector<float> qkv;       // rows x 3 width
-        std::vector<float> attended;  // rows x width
-        std::vector<float> hidden;    // rows x 4 width
-        attention::SequenceScratch attention;
-    };
+    // Floats of the two scratch areas apply() takes for `rows` positions with a pool of `slots` slots.
+    // `normed` holds the input of a block's first projections and, once they are done, the attention's
+    // packed keys; `work` the attention's queries, keys and values and its other scratch, then the MLP's
+    // hidden layer in their place. A block's working values take about six times its input, not eleven.
+    static std::size_t normedFloats(std::size_t rows, std::size_t width);
+    static std::size_t workFloats(std::size_t rows, std::size_t width, std::size_t heads, std::size_t slots);
 
     EncoderBlock(const WeightReader& layer, std::size_t width, std::size_t heads);
 
-    // x [rows x width], time-major, updated in place.
-    void apply(ThreadPool& pool, float* x, std::size_t rows, Scratch& scratch) const;
+    // x [rows x width], time-major, updated in place; normed and work are scratch.
+    void apply(ThreadPool& pool, float* x, std::size_t rows, float* normed, float* work) const;
 
 private:
     std::size_t width_, heads_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "platform/ml/CpuFeatures.h"
@@ -12,8 +13,9 @@
 namespace platform::ml {
 namespace {
 
-// sgemm and the panel kernel want float weights: they are widened (or packed) once per product into one
-// of these buffers, leased per call so concurrent predictions each have one, and kept for the next product.
+// sgemm and the panel kernel want float weights: they are widened (or packed, a part at a time) once per
+// product into these buffers, leased per call so concurrent predictions each have theirs, and kept for the
+// next product.
 WorkspacePool<std::vector<float>>& widenedWeights() {
     static WorkspacePool<std::vector<float>> buffers([] { return std::make_unique<std::vector<float>>(); });
     return buffers;
@@ -25,6 +27,11 @@ constexpr std::size_t panelRows = 16;
 
 // Rows of weights each thread widens at a time.
 constexpr std::size_t widenGrain = 16;
+
+// Bytes of packed panels a product holds at a time (twice over: one part runs while the next is packed).
+// A large model's MLP weights packed whole took 26 MB, twice, and each part is still ample work for every
+// thread: a window's 1500 rows by a megabyte of panels is some 400 million multiply-adds.
+constexpr std::size_t chunkBytes = std::size_t{2} << 20;
 
 }  // namespace
 
@@ -44,36 +51,63 @@ Linear::Linear(const WeightReader& weights, std::initializer_list<Part> parts, s
 
 Linear::Packed Linear::pack(ThreadPool& pool, std::size_t rows) const {
     Packed packed;
-    if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) startPacking(pool, packed);
+    if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) startPacking(pool, packed, 0);
     return packed;
 }
 
-void Linear::startPacking(ThreadPool& pool, Packed& packed) const {
-    packed.panels_.emplace(widenedWeights().acquire());
-    packed.packing_ = parallel::startPackingPanels(pool, weight_, **packed.panels_);
+std::size_t Linear::chunkPanels() const {
+    return std::max<std::size_t>(1, chunkBytes / (kernels::panelWidth * in_ * sizeof(float)));
 }
 
-void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* y, bool accumulate,
-                     kernels::Activation activation, Packed packed) const {
+void Linear::startPacking(ThreadPool& pool, Packed& packed, std::size_t firstPanel) const {
+    const std::size_t lastPanel = std::min(kernels::panelCount(out_), firstPanel + chunkPanels());
+    packed.firstPanel_ = firstPanel;
+    packed.panels_.emplace(widenedWeights().acquire());
+    packed.packing_ = parallel::startPackingPanels(pool, weight_, firstPanel, lastPanel, **packed.panels_);
+}
+
+void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* y, ProductStrides strides,
+                     bool accumulate, kernels::Activation activation, Packed packed) const {
+    const std::size_t ldx = strides.ldx == 0 ? in_ : strides.ldx, ldy = strides.ldy == 0 ? out_ : strides.ldy;
     if (rows >= panelRows && bestInstructionSet() != InstructionSet::plain) {
-        if (!packed.panels_) startPacking(pool, packed);
-        packed.packing_.wait();
-        // The bias and the activation go in with the product's last stores, not in passes of their own.
-        // clang-format off
-        return parallel::panelProduct(pool,
-                                      {.x = x, .ldx = in_, .panels = (*packed.panels_)->data(),
-                                       .panelStride = kernels::panelWidth * in_, .inputs = in_, .outputs = out_,
-                                       .y = y, .ldy = out_, .accumulate = accumulate, .bias = bias_.data(),
-                                       .activation = activation},
-                                      rows);
-        // clang-format on
+        // A part's product is left running while the next part is packed and its product started, and
+        // its panels go back only then: threads done with one part go on to the next, with no wait for the
+        // slowest between parts. Each output's sum is the same whichever part computes it.
+        struct Running {
+            Packed part;
+            ThreadPool::Pending product;  // declared after the panels it reads, so it ends first
+        };
+        std::optional<Running> previous;
+        std::optional<Packed> part(std::move(packed));
+        if (!part->panels_) startPacking(pool, *part, 0);
+        const std::size_t panels = kernels::panelCount(out_);
+        while (true) {
+            part->packing_.wait();
+            const std::size_t first = part->firstPanel_, last = std::min(panels, first + chunkPanels());
+            const std::size_t firstOutput = first * kernels::panelWidth;
+            // The bias and the activation go in with the product's last stores, not in passes of their own.
+            // clang-format off
+            auto product = parallel::startPanelProduct(
+                pool,
+                {.x = x, .ldx = ldx, .panels = (*part->panels_)->data(), .panelStride = kernels::panelWidth * in_,
+                 .inputs = in_, .outputs = std::min(out_, last * kernels::panelWidth) - firstOutput,
+                 .y = y + firstOutput, .ldy = ldy, .accumulate = accumulate, .bias = bias_.data() + firstOutput,
+                 .activation = activation},
+                rows);
+            // clang-format on
+            if (previous) previous->product.wait();  // taking what is left of the part before
+            previous.emplace(Running{std::move(*part), std::move(product)});
+            if (last == panels) return previous->product.wait();
+            part.emplace();
+            startPacking(pool, *part, last);
+        }
     }
     parallel::forRanges(pool, rows, 64, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t r = begin; r < end; ++r) {
             if (accumulate) {
-                kernels::add(bias_.data(), y + r * out_, out_);
+                kernels::add(bias_.data(), y + r * ldy, out_);
             } else {
-                std::copy(bias_.begin(), bias_.end(), y + r * out_);
+                std::copy(bias_.begin(), bias_.end(), y + r * ldy);
             }
         }
     });
@@ -82,8 +116,8 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
                                         [](const auto& piece) { return piece.type == DataType::float32; });
     if (allFloat32) {
         for (const auto& piece : pieces) {
-            parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, piece.rows, in_, 1.0f, x, in_,
-                           reinterpret_cast<const float*>(piece.data), in_, 1.0f, y + piece.firstRow, out_);
+            parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, piece.rows, in_, 1.0f, x, ldx,
+                           reinterpret_cast<const float*>(piece.data), in_, 1.0f, y + piece.firstRow, ldy);
         }
     } else {
         const auto lease = widenedWeights().acquire();
@@ -92,22 +126,29 @@ void Linear::product(ThreadPool& pool, const float* x, std::size_t rows, float* 
         parallel::forRanges(pool, out_, widenGrain, [&](std::size_t begin, std::size_t end, std::size_t) {
             weight_.widenRows(begin, end, widened.data() + begin * in_);
         });
-        parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, in_,
-                       widened.data(), in_, 1.0f, y, out_);
+        parallel::gemm(pool, kernels::Transpose::no, kernels::Transpose::yes, rows, out_, in_, 1.0f, x, ldx,
+                       widened.data(), in_, 1.0f, y, ldy);
     }
-    if (activation == kernels::Activation::gelu) parallel::geluRows(pool, y, rows, out_);
+    if (activation != kernels::Activation::gelu) return;
+    if (ldy == out_) return parallel::geluRows(pool, y, rows, out_);
+    parallel::forRanges(pool, rows, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t r = begin; r < end; ++r) kernels::gelu(y + r * ldy, out_);
+    });
 }
 
-void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
-    product(pool, x, rows, y, false, kernels::Activation::none, std::move(packed));
+void Linear::apply(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                   ProductStrides strides) const {
+    product(pool, x, rows, y, strides, false, kernels::Activation::none, std::move(packed));
 }
 
-void Linear::applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
-    product(pool, x, rows, y, false, kernels::Activation::gelu, std::move(packed));
+void Linear::applyGelu(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                       ProductStrides strides) const {
+    product(pool, x, rows, y, strides, false, kernels::Activation::gelu, std::move(packed));
 }
 
-void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed) const {
-    product(pool, x, rows, y, true, kernels::Activation::none, std::move(packed));
+void Linear::applyAdding(ThreadPool& pool, const float* x, std::size_t rows, float* y, Packed packed,
+                         ProductStrides strides) const {
+    product(pool, x, rows, y, strides, true, kernels::Activation::none, std::move(packed));
 }
 
 void Linear::applyVector(ThreadPool& pool, const float* x, float* y) const {

@@ -41,6 +41,8 @@ public:
 
     std::uint64_t id() const { return storage_->id; }
     std::uint64_t version() const { return storage_->version.load(std::memory_order_acquire); }
+    // Expires when the last handle to this storage is gone.
+    std::weak_ptr<const void> lifetime() const { return storage_; }
 
     const void* rawData() const { return storage_->bytes; }
     void* mutableRawData() {

@@ -91,10 +91,6 @@ constexpr std::array<Tile, sizeof...(Rows)> tilesFor(std::index_sequence<Rows...
 // tiles[r] handles r rows; tiles[0] is never called.
 constexpr auto tiles = tilesFor(std::make_index_sequence<panelTileRows + 1>{});
 
-// Activation rows this many floats apart (2 KB) or a multiple of it fall into a few first-level cache
-// sets, fewer than a tile's 14 rows need: the tile would miss that cache on every input.
-constexpr std::size_t aliasingStride = 512;
-
 // One panel's outputs over one slice of the inputs, for rows [0, rows) of `activations` (ldx apart) and of y.
 struct PanelSlice {
     const float* activations;

@@ -25,6 +25,13 @@ constexpr std::size_t panelWidth = 32;
 constexpr std::size_t panelTileRows = 14;
 constexpr std::size_t panelTileRowsFor(InstructionSet set) { return set == InstructionSet::avx2 ? 6 : panelTileRows; }
 
+// Activation rows this many floats apart (2 KB) or a multiple of it fall into a few first-level cache
+// sets, fewer than a tile's 14 rows need: the kernel would miss that cache on every input, so it copies
+// such rows a slice at a time, in every call. A buffer of rows of n floats the kernel is to read can
+// space them readableStride(n) apart instead.
+constexpr std::size_t aliasingStride = 512;
+constexpr std::size_t readableStride(std::size_t n) { return n % aliasingStride == 0 ? n + 16 : n; }
+
 constexpr std::size_t panelCount(std::size_t outputs) { return (outputs + panelWidth - 1) / panelWidth; }
 // Floats the panels of a matrix of `outputs` rows of `inputs` weights take.
 constexpr std::size_t panelFloats(std::size_t outputs, std::size_t inputs) {

@@ -1,7 +1,8 @@
 #include "platform/ml/ParallelKernels.h"
 
 #include <algorithm>
-#include <array>
+#include <utility>
+#include <vector>
 
 #include "platform/ml/PanelProduct.h"
 
@@ -35,12 +36,13 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
     });
 }
 
-ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
+ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::size_t firstPanel,
+                                       std::size_t lastPanel, std::vector<float>& panels) {
     const std::size_t inputs = matrix.columns(), outputs = matrix.rows();
-    panels.resize(kernels::panelFloats(outputs, inputs));
+    panels.resize((lastPanel - firstPanel) * kernels::panelWidth * inputs);
     const auto set = bestInstructionSet();
-    auto pack = [&matrix, &panels, set, inputs, outputs](std::size_t panel, std::size_t) {
-        const std::size_t first = panel * kernels::panelWidth;
+    auto pack = [&matrix, &panels, set, inputs, outputs, firstPanel](std::size_t index, std::size_t) {
+        const std::size_t panel = firstPanel + index, first = panel * kernels::panelWidth;
         const std::size_t rowCount = std::min(outputs, first + kernels::panelWidth) - first;
         const std::byte* rows[kernels::panelWidth];
         const DataType type = matrix.row(first).type;
@@ -50,7 +52,7 @@ ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& mat
             rows[c] = row.data;
             oneType = oneType && row.type == type;
         }
-        float* target = panels.data() + panel * kernels::panelWidth * inputs;
+        float* target = panels.data() + index * kernels::panelWidth * inputs;
         if (oneType) return kernels::packPanel(set, type, rows, rowCount, inputs, target);
         // A panel across tensors of different types: widened first.
         thread_local std::vector<float> widened;
@@ -59,16 +61,24 @@ ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& mat
         for (std::size_t c = 0; c < rowCount; ++c) rows[c] = reinterpret_cast<const std::byte*>(&widened[c * inputs]);
         kernels::packPanel(set, DataType::float32, rows, rowCount, inputs, target);
     };
-    return pool.start(kernels::panelCount(outputs), pack);
+    return pool.start(lastPanel - firstPanel, pack);
 }
 
 void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels) {
-    startPackingPanels(pool, matrix, panels).wait();
+    startPackingPanels(pool, matrix, 0, kernels::panelCount(matrix.rows()), panels).wait();
 }
 
-void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+namespace {
+
+// The pieces of work a panel product is cut into.
+struct ProductPieces {
+    std::size_t count = 0;
+    ThreadPool::Body body;
+};
+
+ProductPieces productPieces(const ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
     const std::size_t count = kernels::panelCount(operands.outputs);
-    if (rows == 0 || count == 0) return;
+    if (rows == 0 || count == 0) return {};
     const std::size_t threads = pool.concurrency();
     const auto set = bestInstructionSet();
     const std::size_t tileRows = kernels::panelTileRowsFor(set);
@@ -79,19 +89,20 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
         // together even when the machine's other work slows some of them. Blocks cost nothing to add (the
         // activations are read in place); each reads the panels once.
         constexpr std::size_t smallestBlock = 2, maxBlocks = 256;
-        std::array<std::size_t, maxBlocks + 1> starts{};
-        std::size_t blocks = 0;
-        for (std::size_t tile = 0; tile < tiles; ++blocks) {
-            starts[blocks] = tile;
+        std::vector<std::size_t> starts;
+        for (std::size_t tile = 0; tile < tiles;) {
+            starts.push_back(tile);
             const std::size_t left = tiles - tile;
-            tile += blocks + 1 == maxBlocks ? left : std::max(smallestBlock, divideUp(left, 2 * threads));
+            tile += starts.size() == maxBlocks ? left : std::max(smallestBlock, divideUp(left, 2 * threads));
         }
-        starts[blocks] = tiles;
-        pool.parallelFor(blocks, [&](std::size_t block, std::size_t) {
-            const std::size_t first = starts[block] * tileRows, end = std::min(rows, starts[block + 1] * tileRows);
-            kernels::panelProduct(set, operands, first, end - first, 0, count);
-        });
-        return;
+        starts.push_back(tiles);
+        const std::size_t blocks = starts.size() - 1;
+        return {blocks,
+                [operands, set, tileRows, rows, count, starts = std::move(starts)](std::size_t block, std::size_t) {
+                    const std::size_t first = starts[block] * tileRows;
+                    const std::size_t end = std::min(rows, starts[block + 1] * tileRows);
+                    kernels::panelProduct(set, operands, first, end - first, 0, count);
+                }};
     }
     // Few rows: the panels are split into groups as well, for about two tasks per thread; each group
     // reads its rows' activations again.
@@ -100,10 +111,24 @@ void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std:
     const std::size_t blockRows = divideUp(divideUp(rows, rowBlocks), tileRows) * tileRows;
     const std::size_t groupPanels = divideUp(count, std::clamp<std::size_t>(divideUp(tasks, rowBlocks), 1, count));
     const std::size_t groups = divideUp(count, groupPanels);
-    pool.parallelFor(divideUp(rows, blockRows) * groups, [&](std::size_t task, std::size_t) {
-        const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
-        kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p, std::min(count, p + groupPanels));
-    });
+    return {divideUp(rows, blockRows) * groups,
+            [operands, set, rows, count, blockRows, groupPanels, groups](std::size_t task, std::size_t) {
+                const std::size_t r = (task / groups) * blockRows, p = (task % groups) * groupPanels;
+                kernels::panelProduct(set, operands, r, std::min(blockRows, rows - r), p,
+                                      std::min(count, p + groupPanels));
+            }};
+}
+
+}  // namespace
+
+void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+    const auto pieces = productPieces(pool, operands, rows);
+    if (pieces.count > 0) pool.parallelFor(pieces.count, pieces.body);
+}
+
+ThreadPool::Pending startPanelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows) {
+    auto pieces = productPieces(pool, operands, rows);
+    return pool.start(pieces.count, std::move(pieces.body));
 }
 
 void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width) {

@@ -20,15 +20,19 @@ void gemm(ThreadPool& pool, Transpose transA, Transpose transB, std::size_t m, s
           std::size_t ldc);
 
 // The matrix's rows packed into panels for the panel product (`panels` resized to fit), a panel per task;
-// startPackingPanels leaves them to be waited for. The matrix and the panels must outlive the wait.
+// startPackingPanels leaves them to be waited for, and packs panels [firstPanel, lastPanel) alone. The
+// matrix and the panels must outlive the wait.
 void packPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
-ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::vector<float>& panels);
+ThreadPool::Pending startPackingPanels(ThreadPool& pool, const WeightMatrix& matrix, std::size_t firstPanel,
+                                       std::size_t lastPanel, std::vector<float>& panels);
 
 // GELU over `rows` rows of `width` values, in row ranges.
 void geluRows(ThreadPool& pool, float* values, std::size_t rows, std::size_t width);
 
-// kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups.
+// kernels::panelProduct for `rows` rows of x, cut into row blocks and panel groups; startPanelProduct
+// leaves it to be waited for (what the operands point to must outlive the wait).
 void panelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
+ThreadPool::Pending startPanelProduct(ThreadPool& pool, const kernels::PanelOperands& operands, std::size_t rows);
 
 // y[i] += row i of the matrix . x, the rows cut into blocks of a few kilobytes, a few per thread: a
 // decoding step's products are memory-bound, so every thread streams its share.

@@ -54,7 +54,7 @@ TextDecoderNetwork::TextDecoderNetwork(const ModelConfig& config, const std::fil
       withAlignment_(config.description.output(alignmentOutput) != nullptr),
       alignmentHeads_(config.alignmentHeads ? *config.alignmentHeads : defaultAlignmentHeads(dimensions_)),
       tokens_(decoderWeights(*weights).matrix("embed_tokens.weight", {dimensions_.vocabulary, dimensions_.width})),
-      positions_(decoderWeights(*weights).floats("embed_positions.weight", {dimensions_.positions, dimensions_.width})),
+      positions_(decoderWeights(*weights).matrix("embed_positions.weight", {dimensions_.positions, dimensions_.width})),
       finalNorm_(decoderWeights(*weights), "layer_norm", size(dimensions_.width)),
       workspaces_([this] { return std::make_unique<Workspace>(dimensions_); }) {
     for (const auto& [layer, head] : alignmentHeads_) {
@@ -124,7 +124,12 @@ CrossAttentionCache TextDecoderNetwork::crossAttention(const MultiArray& encoder
     ThreadPool& pool = ThreadPool::shared();
     const std::size_t width = size(dimensions_.width), frames = size(dimensions_.frames);
     const Half* channels = encoder.data<Half>().data();
-    std::vector<float> timeMajor(width * frames), keys(width * frames), values(width * frames);
+    // In the scratch the encoder used before: it is not needed again until the next window.
+    auto scratch = sharedScratch().acquire();
+    if (scratch->size() < 3 * width * frames) scratch->resize(3 * width * frames);
+    float* timeMajor = scratch->data();
+    float* keys = timeMajor + width * frames;
+    float* values = keys + width * frames;
     parallel::forRanges(pool, frames, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
         for (std::size_t t = begin; t < end; ++t) {
             for (std::size_t c = 0; c < width; ++c) timeMajor[t * width + c] = channels[c * frames + t].toFloat();
@@ -132,13 +137,13 @@ CrossAttentionCache TextDecoderNetwork::crossAttention(const MultiArray& encoder
     });
     CrossAttentionCache cache;
     for (const auto& block : blocks_) {
-        block.crossKeysValues(pool, timeMajor.data(), frames, keys.data(), values.data());
+        block.crossKeysValues(pool, timeMajor, frames, keys, values);
         auto& halfKeys = cache.keys.emplace_back(width * frames);
         auto& halfValues = cache.values.emplace_back(width * frames);
         parallel::forRanges(pool, frames, 16, [&](std::size_t begin, std::size_t end, std::size_t) {
             const std::size_t first = begin * width, count = (end - begin) * width;
-            floatToHalf({keys.data() + first, count}, {halfKeys.data() + first, count});
-            floatToHalf({values.data() + first, count}, {halfValues.data() + first, count});
+            floatToHalf({keys + first, count}, {halfKeys.data() + first, count});
+            floatToHalf({values + first, count}, {halfValues.data() + first, count});
         });
     }
     return cache;
@@ -154,7 +159,8 @@ FeatureProvider TextDecoderNetwork::predict(const FeatureProvider& inputs) const
     const std::size_t length = size(dimensions_.positions);
 
     tokens_.widenRows(size(step.token), size(step.token) + 1, workspace->x.data());
-    kernels::add(positions_.data() + size(step.position) * width, workspace->x.data(), width);
+    positions_.widenRows(size(step.position), size(step.position) + 1, workspace->block.normed.data());
+    kernels::add(workspace->block.normed.data(), workspace->x.data(), width);
     workspace->columns.assign(inputs.featureValue(TextDecoderStep::paddingMask)->data<Half>().data(), length,
                               step.updateColumn);
 

@@ -81,8 +81,8 @@ private:
     Dimensions dimensions_;
     bool withAlignment_;
     std::vector<std::array<std::int64_t, 2>> alignmentHeads_;
-    WeightMatrix tokens_;           // vocabulary x width, also the output projection
-    std::vector<float> positions_;  // positions x width
+    WeightMatrix tokens_;     // vocabulary x width, also the output projection
+    WeightMatrix positions_;  // positions x width
     std::vector<DecoderBlock> blocks_;
     LayerNorm finalNorm_;
     mutable CrossAttentionMemo memo_{memoCapacity};

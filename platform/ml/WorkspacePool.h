@@ -55,4 +55,12 @@ private:
     mutable std::vector<std::unique_ptr<Workspace>> idle_;
 };
 
+// Floats for the working values of one prediction of any network, leased for the call and kept for the
+// next: the encoder's, and after it the decoder's cross-attention inputs, take the same memory in turn
+// rather than each network holding its own. A caller resizes what it gets to what it needs.
+inline WorkspacePool<std::vector<float>>& sharedScratch() {
+    static WorkspacePool<std::vector<float>> buffers([] { return std::make_unique<std::vector<float>>(); });
+    return buffers;
+}
+
 }  // namespace platform::ml

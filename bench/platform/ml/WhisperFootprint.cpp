@@ -13,10 +13,13 @@
 // where the KV cache is the decoder's self-attention cache (2 x layers x width x n_text_ctx) and the
 // cross-attention keys and values (2 x layers x n_audio_ctx x width), both 16-bit.
 // Targets: peak <= allowance; the warm load of large-v3-turbo <= 0.5 s.
+// It also gives the peak of each part (the loads, the encoder window, the decoder steps), the kernel's
+// high-water mark being reset between them (/proc/self/clear_refs), to show where the peak comes from.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -108,11 +111,23 @@ double residentBytes(std::string_view field) {
     throw std::runtime_error("no " + std::string(field) + " in /proc/self/status");
 }
 
+// Sets the high-water mark to what the process holds now; false where the kernel does not let it.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
 struct Footprint {
     double weightBytes = 0;
     double kvBytes = 0;
     double startBytes = 0;  // what the program holds before any model, to tell it from the models' share
     double peakBytes = 0;
+    // The peak of each part, or 0 where the mark could not be reset.
+    double loadPeakBytes = 0;
+    double encoderPeakBytes = 0;
+    double decoderPeakBytes = 0;
     double warmLoadSeconds = 0;
     double allowance() const { return weightBytes * 1.15 + kvBytes + 100 * megabyte; }
 };
@@ -130,6 +145,18 @@ Footprint measure(const bench::CachedWhisperModel& model) {
     const auto encoder = Model::load(model.audioEncoder);
     const auto decoder = Model::load(model.textDecoder);
     footprint.warmLoadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Each part's peak, the mark reset after it: the overall peak is the largest.
+    footprint.peakBytes = residentBytes("VmHWM");
+    const bool parts = resetPeak();
+    auto endPart = [&](double& partPeak) {
+        const double peak = residentBytes("VmHWM");
+        footprint.peakBytes = std::max(footprint.peakBytes, peak);
+        if (parts) {
+            partPeak = peak;
+            resetPeak();
+        }
+    };
+    if (parts) footprint.loadPeakBytes = footprint.peakBytes;
 
     const auto& d = model.dimensions;
     const FeatureProvider mel{
@@ -139,10 +166,10 @@ Footprint measure(const bench::CachedWhisperModel& model) {
     if (embeds == nullptr) {
         throw std::runtime_error("the encoder gave no " + std::string(AudioEncoderNetwork::outputName));
     }
+    endPart(footprint.encoderPeakBytes);
     tools::ml::DecoderState state(*decoder);
     for (int t = 0; t < decoderSteps; ++t) state.step(440 + t, *embeds);
-
-    footprint.peakBytes = residentBytes("VmHWM");
+    endPart(footprint.decoderPeakBytes);
     return footprint;
 }
 
@@ -152,10 +179,11 @@ void print(std::string_view size, const Footprint& f, bool json) {
     if (json) {
         std::printf(
             "{\"size\": \"%.*s\", \"pool_threads\": %zu, \"weight_bytes\": %.0f, \"kv_cache_bytes\": %.0f, "
-            "\"start_rss_bytes\": %.0f, \"peak_rss_bytes\": %.0f, \"allowance_bytes\": %.0f, "
+            "\"start_rss_bytes\": %.0f, \"peak_rss_bytes\": %.0f, \"load_peak_rss_bytes\": %.0f, "
+            "\"encoder_peak_rss_bytes\": %.0f, \"decoder_peak_rss_bytes\": %.0f, \"allowance_bytes\": %.0f, "
             "\"peak_to_allowance\": %.4f, \"warm_load_s\": %.4f}\n",
-            int(size.size()), size.data(), threads, f.weightBytes, f.kvBytes, f.startBytes, f.peakBytes, f.allowance(),
-            ratio, f.warmLoadSeconds);
+            int(size.size()), size.data(), threads, f.weightBytes, f.kvBytes, f.startBytes, f.peakBytes,
+            f.loadPeakBytes, f.encoderPeakBytes, f.decoderPeakBytes, f.allowance(), ratio, f.warmLoadSeconds);
         return;
     }
     std::printf("size               %.*s\n", int(size.size()), size.data());
@@ -165,6 +193,12 @@ void print(std::string_view size, const Footprint& f, bool json) {
     std::printf("allowance          %.1f MB (weights x 1.15 + KV cache + 100 MB)\n", f.allowance() / megabyte);
     std::printf("RSS before loading %.1f MB\n", f.startBytes / megabyte);
     std::printf("peak RSS           %.1f MB\n", f.peakBytes / megabyte);
+    if (f.loadPeakBytes > 0) {
+        std::printf("  loading          %.1f MB\n", f.loadPeakBytes / megabyte);
+        std::printf("  encoder window   %.1f MB\n", f.encoderPeakBytes / megabyte);
+        std::printf("  decoder steps    %.1f MB (the cross-attention keys and values made, %d steps)\n",
+                    f.decoderPeakBytes / megabyte, decoderSteps);
+    }
     std::printf("peak / allowance   %.3f (target <= 1)\n", ratio);
     std::printf("warm load          %.3f s (encoder + decoder; target <= %.1f s for large-v3-turbo)\n",
                 f.warmLoadSeconds, warmLoadTarget);

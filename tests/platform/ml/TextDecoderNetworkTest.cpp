@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/ml/CrossAttentionMemo.h"
 #include "platform/ml/Model.h"
+#include "platform/ml/TextDecoderNetwork.h"
 #include "tests/fixtures/TestFolder.h"
 #include "tests/platform/ml/WhisperTestModels.h"
 #include "tools/ml/DecoderState.h"
@@ -103,6 +105,24 @@ TEST_F(TextDecoderNetworkTest, OnlyOpenCacheColumnsBeforeTheStepMatter) {
         }
         EXPECT_EQ(!sameOutputs(decoder_->predict(damaged), baseline), c.changesOutput) << c.what;
     }
+}
+
+// Windows transcribed one after another each leave their encoder output behind: the memo keeps the caches
+// of the outputs still held, and drops the others' before it computes a new one.
+TEST(CrossAttentionMemoTest, KeepsTheCachesOfEncoderOutputsStillHeldAlone) {
+    CrossAttentionMemo memo(TextDecoderNetwork::memoCapacity);
+    const auto compute = [](const MultiArray&) { return CrossAttentionCache{}; };
+    const MultiArray held({1, 4}, DataType::float16);
+    memo.get(held, compute);
+    for (int window = 0; window < 3; ++window) {
+        const MultiArray output({1, 4}, DataType::float16);
+        memo.get(output, compute);
+        EXPECT_EQ(memo.size(), 2u) << "window " << window;
+    }
+    // Another handle to the same storage: its entry serves.
+    const MultiArray copy = held;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
+    memo.get(copy, compute);
+    EXPECT_EQ(memo.computations(), 4u);
 }
 
 TEST_F(TextDecoderNetworkTest, MemoisedCrossAttentionGivesWhatAFreshModelGives) {

@@ -12,7 +12,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/ml/Conv1d.h"
+#include "platform/ml/CpuFeatures.h"
 #include "platform/ml/Half.h"
+#include "platform/ml/Linear.h"
 #include "platform/ml/Model.h"
 #include "platform/ml/PanelProduct.h"
 #include "platform/ml/ParallelKernels.h"
@@ -271,6 +274,113 @@ TEST(PanelProductTest, ProductsSplitOverThreadsAgreeWithTheExactProduct) {
                     ASSERT_NEAR(y[r * outputs + o], expected[o] + 0.5, bound[o] + 1e-6)
                         << threads << " threads, " << rows << " rows, row " << r << ", output " << o;
                 }
+            }
+        }
+    }
+}
+
+// A projection wider than one part of packed panels (2 MB: 16 panels of 1024 inputs) packs and runs a
+// part at a time. Each output's sum is the same whichever part computes it, so every product form (bias,
+// GELU, added to its output, rows further apart than their width) gives the bits of one product over the
+// whole matrix packed at once, with its weights packed ahead or not, on any number of threads.
+TEST(PanelProductTest, ProjectionsPackedPartByPartComputeWhatOneWholePackingDoes) {
+    if (bestInstructionSet() == InstructionSet::plain) GTEST_SKIP() << "no panel kernel here";
+    std::mt19937 random(17);
+    const std::size_t inputs = 1024, outputs = 1100, rows = 45, ldx = inputs + 24;  // 35 panels, the last partial
+    std::vector<Half> halves(outputs * inputs);
+    floatToHalf(randomFloats(halves.size(), random), halves);
+    const auto bias = randomFloats(outputs, random);
+    TestFolder folder;
+    SafeTensorsWriter writer;
+    writer.add<Half>("p.weight", {std::int64_t(outputs), std::int64_t(inputs)}, halves);
+    writer.add<float>("p.bias", {std::int64_t(outputs)}, bias);
+    writer.write(folder / "p.safetensors");
+    const auto file = SafeTensors::open(folder / "p.safetensors");
+    const Linear projection(WeightReader(*file), "p", inputs, outputs);
+    const auto x = randomFloats(rows * ldx, random);
+    const auto start = randomFloats(rows * (outputs + 16), random);
+
+    for (const std::size_t threads : {1, 4, 8}) {
+        ThreadPool pool(threads - 1);
+        std::vector<float> panels;
+        parallel::packPanels(pool, projection.weight(), panels);
+        const auto whole = [&](kernels::Activation activation, bool accumulate, ProductStrides strides) {
+            const std::size_t ldy = strides.ldy == 0 ? outputs : strides.ldy;
+            std::vector<float> y(start.begin(), start.begin() + std::ptrdiff_t(rows * ldy));
+            // clang-format off
+            parallel::panelProduct(pool,
+                                   {.x = x.data(), .ldx = strides.ldx == 0 ? inputs : strides.ldx,
+                                    .panels = panels.data(), .panelStride = kernels::panelWidth * inputs,
+                                    .inputs = inputs, .outputs = outputs, .y = y.data(), .ldy = ldy,
+                                    .accumulate = accumulate, .bias = bias.data(), .activation = activation},
+                                   rows);
+            // clang-format on
+            return y;
+        };
+        for (const bool ahead : {false, true}) {
+            const auto packed = [&] { return ahead ? projection.pack(pool, rows) : Linear::Packed(); };
+            const auto where = std::to_string(threads) + " threads, packed ahead " + std::to_string(ahead);
+            const auto check = [&](auto product, kernels::Activation activation, bool accumulate,
+                                   ProductStrides strides, const char* what) {
+                const std::size_t ldy = strides.ldy == 0 ? outputs : strides.ldy;
+                std::vector<float> y(start.begin(), start.begin() + std::ptrdiff_t(rows * ldy));
+                (projection.*product)(pool, x.data(), rows, y.data(), packed(), strides);
+                EXPECT_EQ(y, whole(activation, accumulate, strides)) << what << ", " << where;
+            };
+            check(&Linear::apply, kernels::Activation::none, false, {}, "apply");
+            check(&Linear::applyGelu, kernels::Activation::gelu, false, {}, "applyGelu");
+            // Rows apart by more than their width: the encoder's MLP and attention output.
+            check(&Linear::applyGelu, kernels::Activation::gelu, false, {.ldx = ldx, .ldy = outputs + 16},
+                  "applyGelu, strided");
+            check(&Linear::applyAdding, kernels::Activation::none, true, {.ldx = ldx}, "applyAdding, strided");
+        }
+    }
+}
+
+// The encoder's convolutions (width 3, a zero of padding either side, stride 1 and 2) read their input
+// in place between two rows of zeros, with weights packed from the file's 16-bit values in each call,
+// against the exact convolution with its bias and GELU; a partial last panel of outputs.
+TEST(PanelProductTest, ConvolutionsAgreeWithTheExactConvolution) {
+    std::mt19937 random(19);
+    const std::size_t in = 80, out = 97, length = 90;
+    std::vector<Half> halves(out * in * Conv1d::width);
+    floatToHalf(randomFloats(halves.size(), random), halves);
+    const auto bias = randomFloats(out, random);
+    TestFolder folder;
+    SafeTensorsWriter writer;
+    writer.add<Half>("c.weight", {std::int64_t(out), std::int64_t(in), std::int64_t(Conv1d::width)}, halves);
+    writer.add<float>("c.bias", {std::int64_t(out)}, bias);
+    writer.write(folder / "c.safetensors");
+    const auto file = SafeTensors::open(folder / "c.safetensors");
+    std::vector<float> padded = randomFloats((length + 2) * in, random);
+    std::fill_n(padded.begin(), in, 0.0f);
+    std::fill_n(padded.end() - std::ptrdiff_t(in), in, 0.0f);
+    const float* x = padded.data() + in;
+
+    ThreadPool pool(3);
+    for (const std::size_t stride : {1, 2}) {
+        const Conv1d conv(WeightReader(*file), "c", in, out, stride);
+        const std::size_t outLength = conv.outputLength(length);
+        ASSERT_EQ(outLength, stride == 1 ? length : length / 2);
+        std::vector<float> scratch(conv.scratchSize(length), std::nanf("")), y(outLength * out, std::nanf(""));
+        conv.apply(pool, padded.data(), length, scratch.data(), y.data(), kernels::Activation::gelu);
+        for (std::size_t t = 0; t < outLength; ++t) {
+            for (std::size_t o = 0; o < out; ++o) {
+                double sum = bias[o], magnitude = std::abs(bias[o]);
+                for (std::size_t k = 0; k < Conv1d::width; ++k) {
+                    const auto source = std::ptrdiff_t(t * stride + k) - 1;
+                    if (source < 0 || source >= std::ptrdiff_t(length)) continue;
+                    for (std::size_t i = 0; i < in; ++i) {
+                        const double term = double(halves[(o * in + i) * Conv1d::width + k].toFloat()) *
+                                            x[std::size_t(source) * in + i];
+                        sum += term;
+                        magnitude += std::abs(term);
+                    }
+                }
+                const double bound = 4 * double(in * Conv1d::width + 2) * 0x1p-24 * magnitude;
+                const double gelu = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
+                ASSERT_NEAR(y[t * out + o], gelu, 1.13 * bound + 1e-6 * (1.0 + std::abs(sum)))
+                    << "stride " << stride << ", step " << t << ", output " << o;
             }
         }
     }
