@@ -34,6 +34,7 @@ namespace sonara {
 
 struct ModelSupport;       // engine/Core/Models/ModelSupportConfig.h
 class ModelSupportConfig;  // engine/Core/Models/ModelSupportConfig.h
+class SampleSource;        // engine/Core/Audio/SampleSource.h
 
 // The engine facade: sets up, loads and runs the four models and turns recordings, files, batches
 // and chunked audio into transcription results. Every operation is virtual so a subclass can replace
@@ -143,7 +144,7 @@ public:
     // (ModelComputeOptions::threads, else the pool's default).
     static std::size_t maxConcurrentWorkers();
     // One entry per path or array, in input order; failures become absent entries or failed outcomes.
-    // These never throw.
+    // These never throw. The files are read as transcribeEach reads them; only the results wait for the end.
     virtual std::vector<std::optional<TranscriptionResults>> transcribe(
         const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
         const TranscriptionCallback& callback = {}, std::stop_token stop = {});
@@ -152,10 +153,10 @@ public:
         const TranscriptionCallback& callback = {}, std::stop_token stop = {});
     // Hears one file's outcome with the file's position in the list.
     using FileOutcomeCallback = std::function<void(std::size_t position, Outcome outcome)>;
-    // A file list whose results are handed on as they come rather than all at the end: each file is read only
+    // A file list whose results are handed on as they come rather than all at the end: each file is opened only
     // when a worker takes it up (at most concurrentWorkerCount files at once, and maxConcurrentWorkers(); 0 =
-    // no limit of its own), transcribed through the one-array transcribe, its samples freed, and its outcome
-    // given to `onFile` at once. So memory is bounded by the files in flight, not by the list. `onFile` is called
+    // no limit of its own), transcribed through transcribeFrom as it is read, and its outcome given to `onFile`
+    // at once. So memory is bounded by the files in flight, not by the list or their lengths. `onFile` is called
     // once per file, one call at a time, in the order the files finish; progress reports carry the file's
     // position as window id. Reports the file list's three states. Throws only what `onFile` throws.
     virtual void transcribeEach(const std::vector<std::string>& audioPaths,
@@ -178,7 +179,8 @@ public:
         const std::optional<std::vector<std::int64_t>>& seekOffsets = std::nullopt,
         const TranscriptionCallback& callback = {}, std::stop_token stop = {});
     // One file: the first result (none when there is none), or every result (chunked audio gives one per
-    // chunk). Throw the load's or the transcription's error.
+    // chunk). The file is read as the windows need it (transcribeFrom), so memory does not grow with its
+    // length. Throw the open's, the reading's or the transcription's error.
     virtual std::optional<std::shared_ptr<TranscriptionResult>> transcribe(
         const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
         const TranscriptionCallback& callback = {}, std::stop_token stop = {});
@@ -194,6 +196,13 @@ public:
                                             const std::optional<DecodingOptions>& decodeOptions,
                                             const TranscriptionCallback& callback,
                                             const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop = {});
+    // The same over samples read as they are needed (the file paths end here): one task reads its windows in
+    // turn, and chunking reads a batch of chunks at a time.
+    virtual TranscriptionResults transcribeFrom(SampleSource& audio,
+                                                const std::optional<DecodingOptions>& decodeOptions,
+                                                const TranscriptionCallback& callback,
+                                                const SegmentDiscoveryCallback& segmentCallback,
+                                                std::stop_token stop = {});
     virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
         const TranscriptionTimings& currentTimings, std::shared_ptr<platform::sys::Progress> progress,
         std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
@@ -205,6 +214,12 @@ public:
                                                    const TranscriptionCallback& callback,
                                                    const SegmentDiscoveryCallback& segmentCallback,
                                                    std::stop_token stop = {});
+    // The same over samples read as the task's windows need them (TranscribeTask::runOn).
+    virtual TranscriptionResults runTranscribeTaskOn(SampleSource& audio,
+                                                     const std::optional<DecodingOptions>& decodeOptions,
+                                                     const TranscriptionCallback& callback,
+                                                     const SegmentDiscoveryCallback& segmentCallback,
+                                                     std::stop_token stop = {});
     // loadModels(false) unless the models are loaded. The runs of a batch may all find them unloaded;
     // they wait for one load instead of loading side by side.
     void loadModelsIfNeeded();
@@ -275,6 +290,18 @@ protected:
     void setAudioLoadingTime(double seconds);
 
 private:
+    // What the array and the reading forms of transcribe share: chunking when asked for and the audio is longer
+    // than a window, else `runTask` with the segment callback to use.
+    TranscriptionResults transcribeEither(
+        SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback,
+        const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop,
+        const std::function<TranscriptionResults(const SegmentDiscoveryCallback&, std::stop_token)>& runTask);
+    // What runTranscribeTask and runTranscribeTaskOn share: loads, sets up a task with a child progress and has
+    // `run` run it.
+    TranscriptionResults runTask(const SegmentDiscoveryCallback& segmentCallback, const std::stop_token& stop,
+                                 const std::function<std::shared_ptr<TranscriptionResult>(TranscribeTask&)>& run,
+                                 const std::optional<DecodingOptions>& decodeOptions);
+
     // Each field behind a lock of its own, read and replaced from any thread; none is held while calling out.
     ferrox::PropertyLock<ModelVariant> modelVariant_{ModelVariant::tiny};
     ferrox::PropertyLock<ferrox::ModelState> modelState_{ferrox::ModelState::unloaded};

@@ -13,6 +13,7 @@
 
 #include "engine/Core/Audio/AudioChunker.h"
 #include "engine/Core/Audio/EnergyVAD.h"
+#include "engine/Core/Audio/SampleSource.h"
 #include "engine/Core/CancellationError.h"
 #include "engine/Core/Sonara.h"
 #include "engine/Core/TranscribeTask.h"
@@ -92,6 +93,19 @@ void runConcurrently(const Sonara& engine, std::size_t count, std::size_t worker
     });
 }
 
+// Adds the seconds a file spent being read to `total` when the transcription over it ends, however it ends.
+class ReadingTime {
+public:
+    ReadingTime(const FileSampleSource& audio, std::atomic<double>& total) : audio_(audio), total_(total) {}
+    ~ReadingTime() { total_.fetch_add(audio_.readingSeconds()); }
+    ReadingTime(const ReadingTime&) = delete;
+    ReadingTime& operator=(const ReadingTime&) = delete;
+
+private:
+    const FileSampleSource& audio_;
+    std::atomic<double>& total_;
+};
+
 // Reports of array `position` carry its place in the input list as window id.
 TranscriptionCallback positionedCallback(const TranscriptionCallback& callback, std::int64_t position) {
     return [callback, position](const TranscriptionProgress& progress) -> std::optional<bool> {
@@ -113,39 +127,32 @@ SegmentDiscoveryCallback offsetSegmentCallback(const Sonara& engine, std::int64_
     };
 }
 
-// Long audio under voice-activity chunking: cut at silences, transcribed as one batch, the chunks'
-// results moved back onto the whole array's time line.
-TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>& audioArray,
-                                       const DecodingOptions& decodeOptions, std::int64_t windowLength,
-                                       const TranscriptionCallback& callback, std::stop_token stop) {
+// Long audio under voice-activity chunking: cut at silences, transcribed in batches of the worker count (of
+// at most maxConcurrentWorkers() for a count of 0, which puts no limit of its own), the chunks' results moved
+// back onto the whole audio's time line. The chunks of a batch are copied out of the audio as they are found and
+// transcribed before the next ones are looked for, so a file read as it goes is held a batch at a time.
+TranscriptionResults transcribeChunked(Sonara& engine, SampleSource& audio, const DecodingOptions& decodeOptions,
+                                       std::int64_t windowLength, const TranscriptionCallback& callback,
+                                       std::stop_token stop) {
     std::shared_ptr<const VoiceActivityDetector> detector = engine.voiceActivityDetector();
     if (!detector) {
         detector = std::make_shared<EnergyVAD>(Sonara::sampleRate, defaultVADFrameLength, 0, defaultVADEnergyThreshold);
     }
     VADAudioChunker chunker(chunkWindowPadding, std::move(detector));
-    const auto ranges = chunker.chunkRanges(audioArray, windowLength, decodeOptions);
-    Logging::debug("Found " + std::to_string(ranges.size()) + " VAD chunks");
-    raiseTotalUnitCount(*engine.progress(), static_cast<std::int64_t>(ranges.size()));
 
     // The chunker has already cut the clips out.
     auto chunkOptions = decodeOptions;
     chunkOptions.clipTimestamps.clear();
-    // Only the chunks that are transcribed together are copied out of the recording: a whole second copy
-    // of hours of audio is gigabytes.
-    const std::size_t workers = decodeOptions.concurrentWorkerCount > 0
-                                    ? static_cast<std::size_t>(decodeOptions.concurrentWorkerCount)
-                                    : ranges.size();
+    const std::size_t batchSize = decodeOptions.concurrentWorkerCount > 0
+                                      ? static_cast<std::size_t>(decodeOptions.concurrentWorkerCount)
+                                      : Sonara::maxConcurrentWorkers();
     std::vector<AudioChunk> chunks;
     std::vector<Sonara::Outcome> outcomes;
-    for (std::size_t first = 0; first < ranges.size(); first += std::max<std::size_t>(workers, 1)) {
-        const std::size_t count = std::min(std::max<std::size_t>(workers, 1), ranges.size() - first);
-        std::vector<std::vector<float>> chunkArrays;
-        std::vector<std::int64_t> seekOffsets;
-        for (std::size_t i = first; i < first + count; ++i) {
-            chunkArrays.emplace_back(audioArray.begin() + ranges[i].start, audioArray.begin() + ranges[i].end);
-            seekOffsets.push_back(ranges[i].start);
-            chunks.push_back({ranges[i].start, {}});
-        }
+    std::vector<std::vector<float>> chunkArrays;
+    std::vector<std::int64_t> seekOffsets;
+    const auto transcribeBatch = [&] {
+        if (chunkArrays.empty()) return;
+        const std::size_t first = chunks.size() - chunkArrays.size();
         // Progress reports carry the chunk's place in the whole list, as one batch of every chunk would.
         TranscriptionCallback positioned;
         if (callback) {
@@ -154,10 +161,23 @@ TranscriptionResults transcribeChunked(Sonara& engine, const std::vector<float>&
                 return callback(progress);
             };
         }
-        const std::vector<std::optional<DecodingOptions>> optionsArray(count, chunkOptions);
+        const std::vector<std::optional<DecodingOptions>> optionsArray(chunkArrays.size(), chunkOptions);
         auto batch = engine.transcribeWithOptions(chunkArrays, optionsArray, seekOffsets, positioned, stop);
         for (auto& outcome : batch) outcomes.push_back(std::move(outcome));
-    }
+        chunkArrays.clear();
+        seekOffsets.clear();
+    };
+    chunker.forEachChunkRange(audio, windowLength, decodeOptions, [&](const VADAudioChunker::Range& range) {
+        const auto samples = audio.samples(range.start, range.end - range.start);
+        chunkArrays.emplace_back(samples.begin(), samples.end());
+        seekOffsets.push_back(range.start);
+        chunks.push_back({range.start, {}});
+        audio.release(range.end);
+        raiseTotalUnitCount(*engine.progress(), static_cast<std::int64_t>(chunks.size()));
+        if (chunkArrays.size() == batchSize) transcribeBatch();
+    });
+    transcribeBatch();
+    Logging::debug("Found " + std::to_string(chunks.size()) + " VAD chunks");
 
     // A failed chunk is left out, but a cancelled request stays cancelled, and a request whose every
     // chunk failed reports why instead of an empty success.
@@ -201,39 +221,22 @@ std::vector<Sonara::Outcome> Sonara::transcribeWithResults(const std::vector<std
                                                            const std::optional<DecodingOptions>& decodeOptions,
                                                            const TranscriptionCallback& callback,
                                                            std::stop_token stop) {
-    const auto stateCallback = transcriptionStateCallback();
-    report(stateCallback, TranscriptionState::convertingAudio);
-
-    const auto loadStart = Clock::now();
-    auto loads = AudioProcessor::loadAudio(audioPaths, audioInputConfig().channelMode);
-    std::vector<std::vector<float>> loaded;
-    for (auto& load : loads) {
-        if (load.isSuccess()) loaded.push_back(std::move(load.get()));
+    // The files are read as transcribeEach reads them, a few windows of each file in flight at a time; only
+    // the results wait for the end.
+    std::vector<std::optional<Outcome>> outcomes(audioPaths.size());
+    transcribeEach(
+        audioPaths, decodeOptions,
+        [&outcomes](std::size_t position, Outcome outcome) { outcomes[position] = std::move(outcome); }, callback,
+        std::move(stop));
+    std::vector<Outcome> ordered;
+    ordered.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        // Only an overriding transcribeEach can leave a file without an outcome.
+        ordered.push_back(outcomes[i] ? std::move(*outcomes[i])
+                                      : Outcome::failure(std::make_exception_ptr(WhisperError::transcriptionFailed(
+                                            "No transcription outcome for " + audioPaths[i]))));
     }
-    const double loadingTime = secondsSince(loadStart);
-    setAudioLoadingTime(loadingTime);
-    Logging::debug("Total Audio Loading and Converting Time: " + Logging::describe(loadingTime));
-
-    report(stateCallback, TranscriptionState::transcribing);
-    const auto transcribed = transcribeWithResults(loaded, decodeOptions, callback, std::move(stop));
-
-    // The k-th file that loaded takes the k-th transcription outcome.
-    std::vector<Outcome> outcomes;
-    outcomes.reserve(loads.size());
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-        if (!loads[i].isSuccess()) {
-            outcomes.push_back(Outcome::failure(loads[i].error()));
-        } else if (next < transcribed.size()) {
-            outcomes.push_back(transcribed[next++]);
-        } else {
-            // Only an overriding batch operation can answer with fewer outcomes than inputs.
-            outcomes.push_back(Outcome::failure(std::make_exception_ptr(
-                WhisperError::transcriptionFailed("No transcription outcome for " + audioPaths[i]))));
-        }
-    }
-    report(stateCallback, TranscriptionState::finished);
-    return outcomes;
+    return ordered;
 }
 
 void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
@@ -252,25 +255,23 @@ void Sonara::transcribeEach(const std::vector<std::string>& audioPaths,
     std::mutex delivering;  // one onFile call at a time
     std::atomic<double> loadingTime{0};
 
-    // The samples live only inside this call, so they are gone before the outcome is handed on.
+    // The file is read as its windows need it and closed inside this call, before the outcome is handed on.
     const auto transcribeFile = [&](std::size_t position) {
         try {
             checkCancellation(stop);
             const auto loadStart = Clock::now();
-            std::vector<float> samples;
-            std::exception_ptr loadError;
+            std::unique_ptr<FileSampleSource> audio;
             try {
-                samples = AudioProcessor::loadAudioAsFloatArray(audioPaths[position], audioInputConfig().channelMode,
-                                                                0.0);
+                audio = std::make_unique<FileSampleSource>(audioPaths[position], audioInputConfig().channelMode);
             } catch (...) {
-                loadError = std::current_exception();
+                loadingTime.fetch_add(secondsSince(loadStart));
+                throw;
             }
-            loadingTime.fetch_add(secondsSince(loadStart));
-            if (loadError) std::rethrow_exception(loadError);
             reportTranscribing();
-            return Outcome::success(transcribe(samples, decodeOptions,
-                                               positionedCallback(callback, static_cast<std::int64_t>(position)),
-                                               segmentDiscoveryCallback(), stop));
+            const ReadingTime reading(*audio, loadingTime);
+            return Outcome::success(transcribeFrom(*audio, decodeOptions,
+                                                   positionedCallback(callback, static_cast<std::int64_t>(position)),
+                                                   segmentDiscoveryCallback(), stop));
         } catch (...) {
             return Outcome::failure(std::current_exception());
         }
@@ -372,10 +373,10 @@ TranscriptionResults Sonara::transcribeAll(const std::string& audioPath,
     report(stateCallback, TranscriptionState::convertingAudio);
 
     const auto loadStart = Clock::now();
-    std::vector<float> audioArray;
+    std::unique_ptr<FileSampleSource> audio;
     std::exception_ptr loadError;
     try {
-        audioArray = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig().channelMode, 0.0);
+        audio = std::make_unique<FileSampleSource>(audioPath, audioInputConfig().channelMode);
     } catch (...) {
         loadError = std::current_exception();
     }
@@ -386,11 +387,19 @@ TranscriptionResults Sonara::transcribeAll(const std::string& audioPath,
     if (loadError) std::rethrow_exception(loadError);
 
     report(stateCallback, TranscriptionState::transcribing);
+    // The file is read as the windows go: the engine's loading time ends up as all the time spent reading it.
+    std::atomic<double> readingTime{0};
     try {
-        auto results = transcribe(audioArray, decodeOptions, callback, SegmentDiscoveryCallback{}, std::move(stop));
+        TranscriptionResults results;
+        {
+            const ReadingTime reading(*audio, readingTime);
+            results = transcribeFrom(*audio, decodeOptions, callback, SegmentDiscoveryCallback{}, std::move(stop));
+        }
+        setAudioLoadingTime(readingTime.load());
         report(stateCallback, TranscriptionState::finished);
         return results;
     } catch (...) {
+        setAudioLoadingTime(readingTime.load());
         report(stateCallback, TranscriptionState::finished);
         throw;
     }
@@ -413,16 +422,36 @@ TranscriptionResults Sonara::transcribe(const std::vector<float>& audioArray,
     // A NaN would spread through every later stage: files are repaired as they are read, arrays here.
     const auto repaired = AudioProcessor::repairedSamples(audioArray, "audio array");
     const auto& samples = repaired ? *repaired : audioArray;
-    const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
+    ArraySampleSource audio(samples);
+    return transcribeEither(audio, decodeOptions, callback, segmentCallback, std::move(stop),
+                            [&](const SegmentDiscoveryCallback& segments, std::stop_token taskStop) {
+                                return runTranscribeTask(samples, decodeOptions, callback, segments,
+                                                         std::move(taskStop));
+                            });
+}
 
+TranscriptionResults Sonara::transcribeFrom(SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions,
+                                            const TranscriptionCallback& callback,
+                                            const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    return transcribeEither(audio, decodeOptions, callback, segmentCallback, std::move(stop),
+                            [&](const SegmentDiscoveryCallback& segments, std::stop_token taskStop) {
+                                return runTranscribeTaskOn(audio, decodeOptions, callback, segments,
+                                                           std::move(taskStop));
+                            });
+}
+
+TranscriptionResults Sonara::transcribeEither(
+    SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions, const TranscriptionCallback& callback,
+    const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop,
+    const std::function<TranscriptionResults(const SegmentDiscoveryCallback&, std::stop_token)>& runTask) {
+    const std::int64_t windowLength = featureExtractor()->windowSamples().value_or(Constants::defaultWindowSamples);
     const bool chunked = decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
-                         static_cast<std::int64_t>(samples.size()) > windowLength;
+                         audio.countUpTo(SampleSource::advanced(windowLength, 1)) > windowLength;
     TranscriptionResults results;
     if (chunked) {
-        results = transcribeChunked(*this, samples, *decodeOptions, windowLength, callback, std::move(stop));
+        results = transcribeChunked(*this, audio, *decodeOptions, windowLength, callback, std::move(stop));
     } else {
-        const auto callbackForSegments = segmentCallback ? segmentCallback : segmentDiscoveryCallback();
-        results = runTranscribeTask(samples, decodeOptions, callback, callbackForSegments, std::move(stop));
+        results = runTask(segmentCallback ? segmentCallback : segmentDiscoveryCallback(), std::move(stop));
     }
 
     if (decodeOptions && decodeOptions->verbose) {
@@ -460,6 +489,24 @@ TranscriptionResults Sonara::runTranscribeTask(const std::vector<float>& audioAr
                                                const std::optional<DecodingOptions>& decodeOptions,
                                                const TranscriptionCallback& callback,
                                                const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+    return runTask(
+        segmentCallback, stop,
+        [&](TranscribeTask& task) { return task.run(audioArray, decodeOptions, callback, stop); }, decodeOptions);
+}
+
+TranscriptionResults Sonara::runTranscribeTaskOn(SampleSource& audio,
+                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                 const TranscriptionCallback& callback,
+                                                 const SegmentDiscoveryCallback& segmentCallback,
+                                                 std::stop_token stop) {
+    return runTask(
+        segmentCallback, stop, [&](TranscribeTask& task) { return task.runOn(audio, decodeOptions, callback, stop); },
+        decodeOptions);
+}
+
+TranscriptionResults Sonara::runTask(const SegmentDiscoveryCallback& segmentCallback, const std::stop_token& stop,
+                                     const std::function<std::shared_ptr<TranscriptionResult>(TranscribeTask&)>& run,
+                                     const std::optional<DecodingOptions>& decodeOptions) {
     loadModelsIfNeeded();
     const auto engineTokenizer = tokenizer();
     if (!engineTokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
@@ -474,7 +521,7 @@ TranscriptionResults Sonara::runTranscribeTask(const std::vector<float>& audioAr
         const auto task = setupTranscribeTask(currentTimings(), child, audioProcessor(), audioEncoder(),
                                               featureExtractor(), segmentSeeker(), textDecoder(), engineTokenizer);
         task->setSegmentDiscoveryCallback(segmentCallback);
-        const auto result = task->run(audioArray, decodeOptions, callback, stop);
+        const auto result = run(*task);
 
         if (decodeOptions && decodeOptions->verbose) result->logTimings();
         {

@@ -89,18 +89,23 @@ std::string trimmingSpacesAndTabs(std::string_view text) {
     return std::string(text);
 }
 
-std::string describeClips(const std::vector<SeekClip>& clips) {
+// A clip that runs to the end of the audio shows `sampleCount` as its end.
+std::string describeClips(const std::vector<SeekClip>& clips, std::int64_t sampleCount) {
     std::string text = "[";
     for (std::size_t i = 0; i < clips.size(); ++i) {
         if (i > 0) text += ", ";
-        text += "(start: " + std::to_string(clips[i].start) + ", end: " + std::to_string(clips[i].end) + ")";
+        text += "(start: " + std::to_string(clips[i].start) +
+                ", end: " + std::to_string(std::min(clips[i].end, sampleCount)) + ")";
     }
     return text + "]";
 }
 
 // Refuses options with which the window loop could not end or would read outside the samples, and
-// returns the seek clips, each cut at the end of the audio.
-std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, std::int64_t sampleCount) {
+// returns the seek clips, each cut at the end of the audio. Without clip timestamps the one clip runs to
+// the end of the audio, whose place a file tells only once it is read there: that end stays the largest
+// int64 and the windows cut it as they reach it. Clip timestamps are checked against the whole audio,
+// which is counted for them.
+std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, SampleSource& audio) {
     constexpr auto largest = std::numeric_limits<std::int64_t>::max();
     if (options.temperatureFallbackCount < 0 || options.temperatureFallbackCount == largest) {
         throw WhisperError::transcriptionFailed("temperatureFallbackCount must lie in 0 ..< " +
@@ -118,6 +123,8 @@ std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, std::in
             "within the sample range, got " +
             Logging::describe(options.windowClipTime));
     }
+    if (options.clipTimestamps.empty()) return {{0, largest}};
+    const std::int64_t sampleCount = audio.count();
     std::vector<SeekClip> clips;
     try {
         clips = options.prepareSeekClips(sampleCount);
@@ -126,8 +133,9 @@ std::vector<SeekClip> validatedSeekClips(const DecodingOptions& options, std::in
     }
     for (auto& clip : clips) {
         if (clip.start < 0 || clip.start > sampleCount || clip.end < clip.start) {
-            throw WhisperError::transcriptionFailed("Seek clip " + describeClips({clip}) + " lies outside the " +
-                                                    std::to_string(sampleCount) + " samples of the audio");
+            throw WhisperError::transcriptionFailed("Seek clip " + describeClips({clip}, clip.end) +
+                                                    " lies outside the " + std::to_string(sampleCount) +
+                                                    " samples of the audio");
         }
         clip.end = std::min(clip.end, sampleCount);
     }
@@ -208,6 +216,21 @@ std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(
 std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float>& audioArray,
                                                          const std::optional<DecodingOptions>& decodeOptions,
                                                          const TranscriptionCallback& callback, std::stop_token stop) {
+    ArraySampleSource audio(audioArray);
+    return runOver(audio, decodeOptions, callback, std::move(stop));
+}
+
+std::shared_ptr<TranscriptionResult> TranscribeTask::runOn(SampleSource& audio,
+                                                           const std::optional<DecodingOptions>& decodeOptions,
+                                                           const TranscriptionCallback& callback,
+                                                           std::stop_token stop) {
+    return runOver(audio, decodeOptions, callback, std::move(stop));
+}
+
+std::shared_ptr<TranscriptionResult> TranscribeTask::runOver(SampleSource& audio,
+                                                             const std::optional<DecodingOptions>& decodeOptions,
+                                                             const TranscriptionCallback& callback,
+                                                             std::stop_token stop) {
     transcribetask::SignpostScope interval("TranscribeAudio");
     modifyTimings([](TranscriptionTimings& t) { t.pipelineStart = std::min(t.pipelineStart, currentAbsoluteTime()); });
     Logging::debug("Starting pipeline at: " + currentDateDescription());
@@ -215,22 +238,25 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(const std::vector<float
     Run run;
     run.stop = std::move(stop);
     run.callback = progressClosure(callback);
-    prepareRun(run, audioArray, decodeOptions);
+    prepareRun(run, audio, decodeOptions);
 
     const double loopStart = currentAbsoluteTime();
     for (const auto& clip : run.seekClips) transcribeClip(run, clip);
 
+    // The windows have read the audio to its end (or the clip timestamps had it counted), so its length is
+    // known now where prepareRun could only take what a file declares.
+    const double audioSeconds = inputAudioSeconds(audio.count(), decodeOptions);
     progress_->setCompletedUnitCount(progress_->totalUnitCount());
-    modifyTimings([loopStart](TranscriptionTimings& t) {
+    modifyTimings([loopStart, audioSeconds](TranscriptionTimings& t) {
         const double now = currentAbsoluteTime();
+        t.inputAudioSeconds = audioSeconds;
         t.decodingLoop = now - loopStart;
         t.fullPipeline = now - t.pipelineStart;
     });
     return finalizeTranscriptionResult(run.tokens, std::move(run.segments), run.detectedLanguage, timings());
 }
 
-void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
-                                const std::optional<DecodingOptions>& decodeOptions) {
+void TranscribeTask::prepareRun(Run& run, SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions) {
     run.options = decodeOptions.value_or(DecodingOptions{});
     run.options.verbose = Logging::shared().logLevel() != Logging::LogLevel::none;
     // A window's last step, at position sampleLength - 1, marks position sampleLength in the masks, and no
@@ -240,21 +266,17 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
         const auto steps = std::clamp<std::int64_t>(decodeOptions->sampleLength, 0, Constants::maxTokenContext - 1);
         run.maxTokenContext = steps + 1;
     }
-    run.audio = audioArray;
-    const auto sampleCount = static_cast<std::int64_t>(audioArray.size());
-    run.seekClips = validatedSeekClips(run.options, sampleCount);
+    run.audio = &audio;
+    run.seekClips = validatedSeekClips(run.options, audio);
     run.tokenizer = tokenizer();
     if (!run.tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     if (!audioEncoder_ || !featureExtractor_ || !segmentSeeker_ || !textDecoder_) {
         throw WhisperError::modelsUnavailable("The transcription task lacks a stage");
     }
 
-    const double firstClipTime = decodeOptions && !decodeOptions->clipTimestamps.empty()
-                                     ? decodeOptions->clipTimestamps.front()
-                                     : 0.0;
-    modifyTimings([&](TranscriptionTimings& t) {
-        t.inputAudioSeconds = static_cast<double>(sampleCount) / sampleRate - firstClipTime;
-    });
+    const std::int64_t sampleCount = audio.expectedCount();
+    const double audioSeconds = inputAudioSeconds(sampleCount, decodeOptions);
+    modifyTimings([audioSeconds](TranscriptionTimings& t) { t.inputAudioSeconds = audioSeconds; });
 
     auto start = Clock::now();
     run.decoderInputs = textDecoder_->prepareDecoderInputs({run.tokenizer->specialTokens().startOfTranscriptToken});
@@ -274,10 +296,23 @@ void TranscribeTask::prepareRun(Run& run, const std::vector<float>& audioArray,
     }
 
     if (Logging::enabled(Logging::LogLevel::debug))
-        Logging::debug("Decoding seek clips: " + describeClips(run.seekClips));
+        Logging::debug("Decoding seek clips: " + describeClips(run.seekClips, sampleCount));
+    // A file that ends early finishes its progress at its last window.
     std::int64_t total = 0;
-    for (const auto& clip : run.seekClips) total += clip.end - clip.start;
+    for (const auto& clip : run.seekClips) total += std::min(clip.end, sampleCount) - clip.start;
     progress_->setTotalUnitCount(total);
+}
+
+double TranscribeTask::inputAudioSeconds(std::int64_t sampleCount,
+                                         const std::optional<DecodingOptions>& decodeOptions) {
+    const double firstClipTime = decodeOptions && !decodeOptions->clipTimestamps.empty()
+                                     ? decodeOptions->clipTimestamps.front()
+                                     : 0.0;
+    return static_cast<double>(sampleCount) / sampleRate - firstClipTime;
+}
+
+std::int64_t TranscribeTask::clipEnd(Run& run, const SeekClip& clip, std::int64_t reach) {
+    return std::min(clip.end, run.audio->countUpTo(SampleSource::advanced(SampleSource::advanced(run.seek, reach), 1)));
 }
 
 void TranscribeTask::transcribeClip(Run& run, const SeekClip& clip) {
@@ -286,13 +321,16 @@ void TranscribeTask::transcribeClip(Run& run, const SeekClip& clip) {
     const std::int64_t windowLength = featureExtractor_->windowSamples().value_or(Constants::defaultWindowSamples);
     run.seek = clip.start;
     // Every window moves the seek forward (at worst to the window's end), so the loop ends.
-    while (run.seek < clip.end - padding) transcribeWindow(run, clip, windowLength, previousCompleted);
+    while (run.seek < clipEnd(run, clip, std::max(windowLength, padding)) - padding) {
+        transcribeWindow(run, clip, windowLength, previousCompleted);
+        // The next window starts at the seek; the next clip may start before it, and is read again then.
+        run.audio->release(run.seek);
+    }
 }
 
 void TranscribeTask::transcribeWindow(Run& run, const SeekClip& clip, std::int64_t windowLength,
                                       std::int64_t previousCompleted) {
-    const auto sampleCount = static_cast<std::int64_t>(run.audio.size());
-    const Window window{run.seek, std::min({windowLength, sampleCount - run.seek, clip.end - run.seek}), windowLength};
+    const Window window{run.seek, std::min(windowLength, clipEnd(run, clip, windowLength) - run.seek), windowLength};
     Logging::debug("Decoding Seek: " + std::to_string(window.start) + " (" +
                    formatTwoDecimals(static_cast<float>(window.start) / sampleRate) + "s)");
     Logging::debug("Decoding Window Size: " + std::to_string(window.segmentSize) + " (" +
@@ -308,14 +346,14 @@ void TranscribeTask::transcribeWindow(Run& run, const SeekClip& clip, std::int64
     const DecodingResult result = decodeWithFallback(run, encoderOutput, run.callback);
     // A silent window leaves the progress where it was until the next window with segments.
     if (seekAndSegment(run, window, result)) {
-        progress_->setCompletedUnitCount(previousCompleted + std::min(run.seek, clip.end) - clip.start);
+        const std::int64_t reached = std::min({run.seek, clip.end, run.audio->expectedCount()});
+        progress_->setCompletedUnitCount(previousCompleted + reached - clip.start);
     }
 }
 
 AudioEncoderOutputType TranscribeTask::encodeWindow(Run& run, const Window& window) {
     auto start = Clock::now();
-    const auto samples = run.audio.subspan(static_cast<std::size_t>(window.start),
-                                           static_cast<std::size_t>(std::max<std::int64_t>(window.segmentSize, 0)));
+    const auto samples = run.audio->samples(window.start, std::max<std::int64_t>(window.segmentSize, 0));
     const auto padded = audioProcessor_->padOrTrim(samples, 0, window.windowLength);
     if (!padded) throw WhisperError::transcriptionFailed("Audio samples are nil");
     windowPreprocess(*padded, window.start, window.segmentSize);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/Core/Audio/AudioProcessor.h"
+#include "engine/Core/Audio/SampleSource.h"
 #include "engine/Core/AudioEncoder.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/FeatureExtractor.h"
@@ -81,6 +82,14 @@ public:
                                                      const std::optional<DecodingOptions>& decodeOptions,
                                                      const TranscriptionCallback& callback = {},
                                                      std::stop_token stop = {});
+    // The same over samples read as the windows reach them (a file decoded as it goes): each window's samples
+    // are asked for when it is transcribed and released once the seek has passed them, and the audio's end is
+    // looked for no further than the next window reaches. Without clip timestamps nothing is read ahead of the
+    // windows; with them the audio is counted first. Also throws what reading the audio throws.
+    virtual std::shared_ptr<TranscriptionResult> runOn(SampleSource& audio,
+                                                       const std::optional<DecodingOptions>& decodeOptions,
+                                                       const TranscriptionCallback& callback = {},
+                                                       std::stop_token stop = {});
 
     // The result of a run: the text of the tokens below specialTokenBegin, trimmed of spaces and tabs
     // (line breaks stay); the language, or "en" without one; no seek time.
@@ -98,8 +107,15 @@ private:
     struct Run;
     struct Window;
 
-    void prepareRun(Run& run, const std::vector<float>& audioArray,
-                    const std::optional<DecodingOptions>& decodeOptions);
+    std::shared_ptr<TranscriptionResult> runOver(SampleSource& audio,
+                                                 const std::optional<DecodingOptions>& decodeOptions,
+                                                 const TranscriptionCallback& callback, std::stop_token stop);
+    void prepareRun(Run& run, SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions);
+    // The seconds of audio a run reports: from the first clip timestamp on, when there are any.
+    static double inputAudioSeconds(std::int64_t sampleCount, const std::optional<DecodingOptions>& decodeOptions);
+    // The clip's end, cut at the audio's: exact when that lies at most `reach` samples past the seek, beyond that
+    // some place further than that (the audio is read no further to find it).
+    static std::int64_t clipEnd(Run& run, const SeekClip& clip, std::int64_t reach);
     void transcribeClip(Run& run, const SeekClip& clip);
     void transcribeWindow(Run& run, const SeekClip& clip, std::int64_t windowLength, std::int64_t previousCompleted);
     AudioEncoderOutputType encodeWindow(Run& run, const Window& window);

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,7 +22,9 @@ struct TranscribeTask::Run {
     // Constants::maxTokenContext, or Constants::maxTokenContext when the request came without options.
     std::int64_t maxTokenContext = 0;
     std::shared_ptr<const WhisperTokenizer> tokenizer;
-    std::span<const float> audio;
+    SampleSource* audio = nullptr;
+    // The end of the audio stands for itself (the largest int64) where a clip runs to it: a file's end is
+    // known only once it has been read.
     std::vector<SeekClip> seekClips;
     std::stop_token stop;
     TranscriptionCallback callback;

@@ -79,43 +79,63 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(const std::vector<float>& audi
 std::vector<VADAudioChunker::Range> VADAudioChunker::chunkRanges(std::span<const float> samples,
                                                                  std::int64_t maxChunkLength,
                                                                  const std::optional<DecodingOptions>& decodeOptions) {
-    const auto sampleCount = static_cast<std::int64_t>(samples.size());
-    if (sampleCount <= maxChunkLength) return {{0, sampleCount}};
+    ArraySampleSource audio(samples);
     std::vector<Range> chunks;
-    for (const auto& clip : seekClips(decodeOptions.value_or(DecodingOptions{}), sampleCount)) {
+    forEachChunkRange(audio, maxChunkLength, decodeOptions, [&chunks](const Range& range) { chunks.push_back(range); });
+    return chunks;
+}
+
+void VADAudioChunker::forEachChunkRange(SampleSource& audio, std::int64_t maxChunkLength,
+                                        const std::optional<DecodingOptions>& decodeOptions,
+                                        const std::function<void(const Range&)>& found) {
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    // Whether the audio holds more than maxChunkLength samples; their count where it does not.
+    if (const auto count = audio.countUpTo(SampleSource::advanced(maxChunkLength, 1)); count <= maxChunkLength) {
+        found({0, count});
+        return;
+    }
+    const auto options = decodeOptions.value_or(DecodingOptions{});
+    // Without clip timestamps the one clip is the whole audio, whose end each step below looks for only as far
+    // as it reaches; with them the clips are cut from the whole count.
+    const bool wholeAudio = options.clipTimestamps.empty();
+    const auto clips = wholeAudio ? std::vector<SeekClip>{{0, largest}} : seekClips(options, audio.count());
+    // Every comparison of a step is with a place at most `reach` samples past its start, so the count up to
+    // one past that is as good as the whole count.
+    const std::int64_t reach = std::max({maxChunkLength, windowPadding_, std::int64_t{0}});
+    for (const auto& clip : clips) {
         std::int64_t start = clip.start;
-        std::int64_t paddedEnd = 0;
-        if (__builtin_sub_overflow(clip.end, windowPadding_, &paddedEnd)) {
-            paddedEnd = windowPadding_ < 0 ? std::numeric_limits<std::int64_t>::max()
-                                           : std::numeric_limits<std::int64_t>::min();
-        }
-        const std::int64_t clipEnd = std::min(clip.end, sampleCount);
-        while (start < paddedEnd) {
+        while (true) {
+            const std::int64_t sampleCount = audio.countUpTo(
+                SampleSource::advanced(SampleSource::advanced(start, reach), 1));
+            const std::int64_t clipEnd = wholeAudio ? sampleCount : clip.end;
+            std::int64_t paddedEnd = 0;
+            if (__builtin_sub_overflow(clipEnd, windowPadding_, &paddedEnd)) {
+                paddedEnd = windowPadding_ < 0 ? largest : std::numeric_limits<std::int64_t>::min();
+            }
+            if (!(start < paddedEnd)) break;
             if (start < 0 || start >= sampleCount) {
                 throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
             }
-            std::int64_t end = clipEnd;
+            std::int64_t end = std::min(clipEnd, sampleCount);
             std::int64_t windowEnd = 0;
-            if (!__builtin_add_overflow(start, maxChunkLength, &windowEnd) && windowEnd < clip.end) {
-                end = splitOnMiddleOfLongestSilence(samples, start, std::min(windowEnd, sampleCount));
+            if (!__builtin_add_overflow(start, maxChunkLength, &windowEnd) && windowEnd < clipEnd) {
+                end = splitOnMiddleOfLongestSilence(audio, start, std::min(windowEnd, sampleCount));
             }
             if (end <= start) break;
             logChunk(start, end);
-            chunks.push_back({start, end});
+            found({start, end});
             start = end;
             // A clip reaching past the recording ends with the recording's last sample.
             if (start >= sampleCount) break;
         }
     }
-    return chunks;
 }
 
-std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,
+std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(SampleSource& audio, std::int64_t startIndex,
                                                             std::int64_t endIndex) const {
     if (endIndex <= startIndex) return endIndex;
     const std::int64_t middle = startIndex + (endIndex - startIndex) / 2;
-    auto decisions = vad_->voiceActivity(
-        audioArray.subspan(static_cast<std::size_t>(middle), static_cast<std::size_t>(endIndex - middle)));
+    auto decisions = vad_->voiceActivity(audio.samples(middle, endIndex - middle));
     // Only frames that start inside the searched half count, whatever the detector reports.
     const std::int64_t frameLength = vad_->frameLengthSamples();
     const std::int64_t span = endIndex - middle;

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "engine/Core/Audio/SampleSource.h"
 #include "engine/Core/Audio/VoiceActivityDetector.h"
 #include "engine/Core/Configurations/DecodingOptions.h"
 #include "engine/Core/Models/AudioChunk.h"
@@ -56,12 +58,19 @@ public:
     };
     std::vector<Range> chunkRanges(std::span<const float> audioArray, std::int64_t maxChunkLength,
                                    const std::optional<DecodingOptions>& decodeOptions);
+    // The same ranges handed to `found` one at a time, in recording order, each as soon as it is known: the audio
+    // is read no further than a window (or the padding, if longer) past the chunk's start, so a file read as it
+    // goes is held a window at a time when `found` releases what it has taken. With clip timestamps the audio is
+    // counted first.
+    void forEachChunkRange(SampleSource& audio, std::int64_t maxChunkLength,
+                           const std::optional<DecodingOptions>& decodeOptions,
+                           const std::function<void(const Range&)>& found);
 
     const VoiceActivityDetector& vad() const { return *vad_; }
 
 private:
     // The sample index in [middle of the window, endIndex] where the window [startIndex, endIndex) is cut.
-    std::int64_t splitOnMiddleOfLongestSilence(std::span<const float> audioArray, std::int64_t startIndex,
+    std::int64_t splitOnMiddleOfLongestSilence(SampleSource& audio, std::int64_t startIndex,
                                                std::int64_t endIndex) const;
 
     std::int64_t windowPadding_;

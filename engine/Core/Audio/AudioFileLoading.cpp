@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "engine/Core/Audio/AudioFilePieces.h"
 #include "engine/Core/Audio/AudioProcessor.h"
 #include "engine/Core/Models/EngineDefaults.h"
 #include "engine/Utilities/AppendContents.h"
@@ -23,13 +24,8 @@ using platform::audio::PcmBuffer;
 
 namespace {
 
-constexpr double maxFrames = 4294967295.0;  // frame counts of buffers are 32-bit
-
-std::string twoDecimals(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
+using audiofile::maxFrames;
+using audiofile::twoDecimals;
 
 std::string describe(double value) { return Logging::describe(value); }
 
@@ -104,6 +100,41 @@ float peakOf(const float* samples, std::size_t count) {
 
 }  // namespace
 
+namespace audiofile {
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+FrameRange frameRange(double sampleRate, std::int64_t length, std::optional<double> startTime,
+                      std::optional<double> endTime) {
+    const double startFrame = std::floor(startTime.value_or(0) * sampleRate);
+    const double endFrame = endTime ? std::min(static_cast<double>(length), std::floor(*endTime * sampleRate))
+                                    : static_cast<double>(length);
+    if (startFrame > endFrame) {
+        throw WhisperError::loadAudioFailed("Start frame " + describe(startFrame) + " lies after end frame " +
+                                            describe(endFrame));
+    }
+    const auto start = static_cast<std::int64_t>(startFrame);
+    return {start, static_cast<std::int64_t>(endFrame) - start};
+}
+
+AudioBufferPtr convertPiece(const AudioBufferPtr& read, const AudioInputConfig::ChannelMode& channelMode,
+                            const AudioFormat& output) {
+    const auto mono = AudioFileLoading::convertToMono(read, channelMode);
+    if (!mono) {
+        Logging::error("Failed to process audio channels");
+        return nullptr;
+    }
+    auto piece = AudioFileLoading::resampleAudio(*mono, output.sampleRate, output.channelCount);
+    if (!piece) Logging::error("Failed to resample audio chunk");
+    return piece;
+}
+
+}  // namespace audiofile
+
 void AudioFileLoading::setWarningHandler(WarningHandler handler) {
     auto shared = handler ? std::make_shared<const WarningHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(warningMutex);
@@ -164,16 +195,7 @@ AudioBufferPtr AudioFileLoading::loadAudio(AudioFile& file, const AudioInputConf
     if (maxReadFrameSize && *maxReadFrameSize == 0)
         throw WhisperError::loadAudioFailed("Read size must be at least 1 frame");
 
-    // Frame positions drop the fraction; the comparisons happen in double so huge times cannot overflow.
-    const double startFrame = std::floor(startTime.value_or(0) * rate);
-    const double endFrame = endTime ? std::min(static_cast<double>(length), std::floor(*endTime * rate))
-                                    : static_cast<double>(length);
-    if (startFrame > endFrame) {
-        throw WhisperError::loadAudioFailed("Start frame " + describe(startFrame) + " lies after end frame " +
-                                            describe(endFrame));
-    }
-    const auto start = static_cast<std::int64_t>(startFrame);
-    const auto frameCount = static_cast<std::int64_t>(endFrame) - start;
+    const auto [start, frameCount] = audiofile::frameRange(rate, length, startTime, endTime);
     file.setFramePosition(start);
 
     AudioBufferPtr buffer;
@@ -245,16 +267,8 @@ AudioBufferPtr AudioFileLoading::resampleAudio(AudioFile& file, double sampleRat
         // A short read means the file holds less than it declared: it has ended.
         const bool ended = readBuffer->frameLength() < count;
         if (readBuffer->frameLength() > 0) {
-            const auto mono = convertToMono(readBuffer, channelMode);
-            if (!mono) {
-                Logging::error("Failed to process audio channels");
-                return nullptr;
-            }
-            const auto piece = resampleAudio(*mono, outputFormat->sampleRate, outputFormat->channelCount);
-            if (!piece) {
-                Logging::error("Failed to resample audio chunk");
-                return nullptr;
-            }
+            const auto piece = audiofile::convertPiece(readBuffer, channelMode, *outputFormat);
+            if (!piece) return nullptr;
             if (!appendContents(*output, *piece, 0, piece->frameLength())) {
                 Logging::error("Failed to append audio chunk");
                 return nullptr;

@@ -141,6 +141,13 @@ public:
         return std::make_shared<TranscriptionResult>(marker, segments, "en");
     }
 
+    // Files come as samples read as they go; a scripted run takes them whole (the tests' files are short).
+    std::shared_ptr<TranscriptionResult> runOn(SampleSource& audio, const std::optional<DecodingOptions>& decodeOptions,
+                                               const TranscriptionCallback& callback, std::stop_token stop) override {
+        const auto samples = audio.samples(0, audio.count());
+        return run(std::vector<float>(samples.begin(), samples.end()), decodeOptions, callback, std::move(stop));
+    }
+
 private:
     std::shared_ptr<TaskLog> log_;
 };

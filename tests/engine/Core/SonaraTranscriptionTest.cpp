@@ -158,6 +158,54 @@ TEST(SonaraTranscriptionTest, ChunkedAudioIsCutAtSilencesAndPutBackOnTheWholeTim
     }
 }
 
+// A file is chunked as its samples in memory are, though it is read a batch of chunks at a time.
+TEST(SonaraTranscriptionTest, AFileIsChunkedAsItsArrayIs) {
+    constexpr std::int64_t window = 32000;
+    auto audio = markedArray(7, 200000);
+    for (const auto& [from, to] : {std::pair{20000, 24000}, {50000, 56000}, {90000, 95000}, {130000, 136000}}) {
+        std::fill(audio.begin() + from, audio.begin() + to, 0.0f);
+    }
+    parlo::testing::TestFolder folder;
+    const auto path = folder.file("long.wav");
+    parlo::fixtures::writeWav(path, {16000, 1, audio}, parlo::fixtures::WavEncoding::float32);
+    struct Case {
+        const char* name;
+        std::vector<float> clipTimestamps;
+        std::int64_t workers;
+    };
+    const Case cases[] = {
+        {"whole recording", {}, 16},
+        {"chunk by chunk", {}, 1},
+        {"worker count 0", {}, 0},
+        {"one clip, two chunks at a time", {0.5f, 10.5f}, 2},
+    };
+    const auto runAudio = [](const ScriptedSonara& engine) {
+        std::vector<std::vector<float>> audio;
+        for (const auto& run : engine.log->runs()) audio.push_back(run.audio);
+        std::ranges::sort(audio);
+        return audio;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodingOptions options{.clipTimestamps = c.clipTimestamps,
+                                      .concurrentWorkerCount = c.workers,
+                                      .chunkingStrategy = ChunkingStrategy::vad};
+        const auto inMemory = makeEngine(window);
+        const auto expected = inMemory->transcribe(audio, options, {}, SegmentDiscoveryCallback{});
+        ASSERT_GE(expected.size(), 4u);
+        const auto fromFile = makeEngine(window);
+        const auto results = fromFile->transcribeAll(path, options);
+
+        ASSERT_EQ(results.size(), expected.size());
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i]->text(), expected[i]->text());
+            EXPECT_EQ(results[i]->seekTime(), expected[i]->seekTime());
+            EXPECT_EQ(results[i]->segments(), expected[i]->segments());
+        }
+        EXPECT_EQ(runAudio(*fromFile), runAudio(*inMemory));
+    }
+}
+
 TEST(SonaraTranscriptionTest, ChunkFailuresDropTheChunkUnlessEveryChunkFailedOrOneWasCancelled) {
     constexpr std::int64_t window = 32000;
     auto audio = markedArray(7, 60000);

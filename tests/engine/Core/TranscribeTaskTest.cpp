@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "engine/Core/Audio/AudioFileStream.h"
 #include "engine/Core/CancellationError.h"
 #include "engine/Core/TranscribeTask.h"
 #include "engine/Utilities/Logging.h"
 #include "engine/Utilities/WhisperError.h"
 #include "tests/engine/Core/TranscribeTaskFakes.h"
 #include "tests/engine/Support/LogCapture.h"
+#include "tests/fixtures/AudioFixtures.h"
+#include "tests/fixtures/TestFolder.h"
 
 namespace sonara {
 namespace {
@@ -68,18 +71,20 @@ private:
     std::vector<SignpostEvent> events_;
 };
 
-TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
-    struct Case {
-        const char* name;
-        std::int64_t samples;
-        std::optional<DecodingOptions> options;
-        std::optional<std::int64_t> melWindow;
-        bool stallingSeeker;
-        std::vector<WindowSpan> windows;
-        double inputAudioSeconds;
-        std::int64_t progressTotal;
-    };
-    const Case cases[] = {
+struct WindowCase {
+    const char* name;
+    std::int64_t samples;
+    std::optional<DecodingOptions> options;
+    std::optional<std::int64_t> melWindow;
+    bool stallingSeeker;
+    std::vector<WindowSpan> windows;
+    double inputAudioSeconds;
+    std::int64_t progressTotal;
+};
+
+// The windows a task's runs take, with the audio's length, the options and the mel stage's window length.
+const std::vector<WindowCase>& windowCases() {
+    static const std::vector<WindowCase> cases = {
         // clang-format off
         {"no samples", 0, std::nullopt, std::nullopt, false, {}, 0.0, 0},
         {"one second is all padding", 16000, std::nullopt, std::nullopt, false, {}, 1.0, 16000},
@@ -104,19 +109,33 @@ TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
          {{0, 480000}, {160000, 480000}, {320000, 320000}, {480000, 160000}}, 40.0, 640000},
         {"a seeker that stays put moves on to the window's end", 1040000, std::nullopt, std::nullopt, true,
          {{0, 480000}, {480000, 480000}, {960000, 80000}}, 65.0, 1040000},
+        {"clips out of order", 160000, DecodingOptions{.clipTimestamps = {5.0f, 8.0f, 1.0f, 3.0f}}, std::nullopt, false,
+         {{80000, 48000}, {16000, 32000}}, 5.0, 80000},
+        {"three minutes", 2880000, std::nullopt, std::nullopt, false,
+         {{0, 480000}, {480000, 480000}, {960000, 480000}, {1440000, 480000}, {1920000, 480000}, {2400000, 480000}},
+         180.0, 2880000},
         // clang-format on
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+// A seeker that never moves the seek on, when the case asks for one.
+void setUpStages(Stages& stages, const WindowCase& c) {
+    stages.mel->samplesPerWindow = c.melWindow;
+    if (c.stallingSeeker) {
+        stages.seeker->seekScript = [](const DecodingResult& result, std::int64_t seek, std::int64_t size) {
+            auto found = wholeWindow(result, seek, size);
+            found.seek = seek - 1;
+            return found;
+        };
+    }
+}
+
+TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
+    for (const auto& c : windowCases()) {
         SCOPED_TRACE(c.name);
         Stages stages;
-        stages.mel->samplesPerWindow = c.melWindow;
-        if (c.stallingSeeker) {
-            stages.seeker->seekScript = [](const DecodingResult& result, std::int64_t seek, std::int64_t size) {
-                auto found = wholeWindow(result, seek, size);
-                found.seek = seek - 1;
-                return found;
-            };
-        }
+        setUpStages(stages, c);
         const auto task = stages.task();
         const auto result = task->run(ones(c.samples), c.options);
 
@@ -136,6 +155,37 @@ TEST(TranscribeTaskTest, WindowsFollowTheAudioTheClipsAndTheSeek) {
         if (c.windows.empty()) {
             EXPECT_EQ(result->text(), "");
         }
+    }
+}
+
+// A file read as the windows reach it (its length found only at its end) is transcribed as its samples in memory
+// are: the same windows from the same places, segments, length and progress, holding a window and a read at a time.
+TEST(TranscribeTaskTest, AFileReadAsTheWindowsGoIsTranscribedAsItsArrayIs) {
+    parlo::testing::TestFolder folder;
+    for (const auto& c : windowCases()) {
+        SCOPED_TRACE(c.name);
+        // Samples that tell places apart: a window's sum says where it was read.
+        std::vector<float> samples(static_cast<std::size_t>(c.samples));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000 + 1) / 1024;
+        const auto path = folder.file("audio.wav");
+        parlo::fixtures::writeWav(path, {16000, 1, samples}, parlo::fixtures::WavEncoding::float32);
+
+        Stages inMemory, read;
+        setUpStages(inMemory, c);
+        setUpStages(read, c);
+        const auto expected = inMemory.task()->run(samples, c.options);
+        FileSampleSource audio(path, AudioInputConfig::ChannelMode::sumChannels());
+        const auto task = read.task();
+        const auto result = task->runOn(audio, c.options);
+
+        EXPECT_EQ(seekerWindows(*read.seeker), c.windows);
+        EXPECT_EQ(read.mel->windows, inMemory.mel->windows);
+        EXPECT_EQ(result->segments(), expected->segments());
+        EXPECT_DOUBLE_EQ(task->timings().inputAudioSeconds, c.inputAudioSeconds);
+        EXPECT_EQ(task->progress()->totalUnitCount(), c.progressTotal);
+        EXPECT_EQ(task->progress()->completedUnitCount(), c.progressTotal);
+        const std::int64_t windowLength = c.melWindow.value_or(480000);
+        EXPECT_LE(audio.peakHeldSamples(), windowLength + 1 + AudioFileStream::directReadFrames);
     }
 }
 

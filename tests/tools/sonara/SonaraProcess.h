@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct ProcessResult {
     int status = -1;  // exit status, or -signal when a signal ended it
     std::string out;
     std::string err;
+    long peakKilobytes = 0;  // the most resident memory the program had
 };
 
 // Starts the sonara program with `arguments` and the environment of this process plus `environment`
@@ -60,10 +62,13 @@ inline pid_t spawnSonara(const std::vector<std::string>& arguments, int out, con
     return pid;
 }
 
-// The exit status of a spawned program, or -signal when a signal ended it.
-inline int waitForExit(pid_t pid) {
+// The exit status of a spawned program, or -signal when a signal ended it; its peak resident memory in kilobytes
+// into `peakKilobytes` when given.
+inline int waitForExit(pid_t pid, long* peakKilobytes = nullptr) {
     int wait = 0;
-    if (waitpid(pid, &wait, 0) != pid) throw std::runtime_error("waitpid failed");
+    rusage usage{};
+    if (wait4(pid, &wait, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    if (peakKilobytes != nullptr) *peakKilobytes = usage.ru_maxrss;
     return WIFEXITED(wait) ? WEXITSTATUS(wait) : -WTERMSIG(wait);
 }
 
@@ -82,7 +87,7 @@ inline ProcessResult runSonara(const std::vector<std::string>& arguments, const 
     if (out < 0) throw std::runtime_error("cannot create " + outPath.string());
     ProcessResult result;
     try {
-        result.status = waitForExit(spawnSonara(arguments, out, errPath, environment, launcher));
+        result.status = waitForExit(spawnSonara(arguments, out, errPath, environment, launcher), &result.peakKilobytes);
     } catch (...) {
         ::close(out);
         throw;
