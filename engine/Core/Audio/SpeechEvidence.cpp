@@ -13,7 +13,10 @@
 #include "platform/audio/RealFFT.h"
 
 namespace sonara {
+// The detector's constants and helpers keep short names that other sources of the library use as well, and a
+// unity build compiles those sources into one unit: a namespace of their own keeps them apart.
 namespace {
+namespace evidence {
 
 constexpr double sampleRate = 16000;
 constexpr std::ptrdiff_t frameLength = 512;  // 32 ms under a Hann window
@@ -243,9 +246,11 @@ std::int64_t countNovel(const Frames& frames) {
     return novel;
 }
 
+}  // namespace evidence
 }  // namespace
 
 namespace {
+namespace evidence {
 
 // The normalised autocorrelation of the pitch window at frame `start`, at lags 0 to longestPeriod, by
 // transforms: the window against the window and a longest period after it.
@@ -366,12 +371,14 @@ std::int64_t countGliding(const std::vector<double>& pitch) {
     return std::count(gliding.begin(), gliding.end(), true);
 }
 
+}  // namespace evidence
 }  // namespace
 
 SpeechEvidence SpeechEvidence::of(std::span<const float> samples) {
     if (samples.empty()) return {};
-    const auto frames = spectralFrames(samples);
-    return {countChanging(frames), countNovel(frames), countGliding(pitches(samples, frames.heard))};
+    const auto frames = evidence::spectralFrames(samples);
+    return {evidence::countChanging(frames), evidence::countNovel(frames),
+            evidence::countGliding(evidence::pitches(samples, frames.heard))};
 }
 
 }  // namespace sonara
