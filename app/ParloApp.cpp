@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/AppDelegate.h"
 #include "app/BuildFlavour.h"
@@ -87,7 +88,9 @@ int ParloApp::run(int argc, char** argv) {
     const auto instance = InstanceLock::take(InstanceLock::defaultFile());
     if (instance.heldElsewhere) return refuse(flavour, "Quillo is already running (" + instance.why + ")", EX_TEMPFAIL);
     if (!instance.lock) Log::app().error("cannot make sure no other instance runs: " + instance.why);
-    AppDelegate delegate(AppParts::system(flavour.hubEndpoint));
+    auto parts = AppParts::system(flavour.hubEndpoint);
+    if (flavour.recorder) parts.recorder = flavour.recorder(std::move(parts.recorder));
+    AppDelegate delegate(std::move(parts));
     QTimer::singleShot(0, [&delegate] { delegate.applicationDidFinishLaunching(); });
     return QApplication::exec();
 }

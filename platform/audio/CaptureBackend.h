@@ -39,8 +39,8 @@ using CaptureHandler = std::function<void(const PcmBuffer&)>;
 
 // One open input stream. Destroying it stops it; once the destructor returns no handler call runs
 // (when it runs on the delivery thread itself, none follows the current one). A pause, and a destruction on
-// another thread, first deliver what was captured up to that moment: the device's buffer may hold the last
-// second of a take.
+// another thread, first deliver what was captured up to that moment (the device's buffer may hold the last
+// second of a take), the last buffer shorter, and nothing captured after it.
 class CaptureStream {
 public:
     virtual ~CaptureStream() = default;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -88,6 +89,71 @@ bool defaultCaptureOpens() {
     return status >= 0 || status == -EBUSY;
 }
 
+// Gathers the frames a stream has captured into buffers of framesPerBuffer and hands each on once full.
+// It reads only what has arrived, never waiting: PortAudio's blocking read waits for a whole device period,
+// which grows with the buffer (about 90 ms for 4096 frames at 44.1 kHz), and a pause asked meanwhile would
+// wait for it too, taking in what the device captured after it was asked.
+class Reader {
+public:
+    Reader(PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer, const CaptureHandler& handler)
+        : stream_(stream),
+          format_(format),
+          framesPerBuffer_(framesPerBuffer),
+          handler_(handler),
+          interleaved_(static_cast<std::size_t>(framesPerBuffer) * format.channelCount) {}
+
+    enum class Outcome { caughtUp, handedOn, failed };
+
+    // Reads what the device has captured until a buffer is full, and hands that on.
+    Outcome collect() {
+        for (;;) {
+            const long available = Pa_GetStreamReadAvailable(stream_);
+            if (available < 0) return Outcome::failed;
+            if (available == 0) return Outcome::caughtUp;
+            const auto frames = static_cast<std::uint32_t>(std::min<long>(available, framesPerBuffer_ - gathered_));
+            // An overflow only means frames were lost upstream.
+            const PaError error = Pa_ReadStream(stream_, interleaved_.data() + gathered_ * format_.channelCount,
+                                                frames);
+            if (error != paNoError && error != paInputOverflowed) return Outcome::failed;
+            gathered_ += frames;
+            if (gathered_ == framesPerBuffer_) {
+                handOn();
+                return Outcome::handedOn;
+            }
+        }
+    }
+
+    // Hands on everything captured up to now, the last buffer shorter: stopping the stream would drop it,
+    // and a reader that fell behind may have up to a second of the take to read.
+    void drain() {
+        while (collect() == Outcome::handedOn) {
+        }
+        if (gathered_ > 0) handOn();
+    }
+
+    // Forgets what was gathered and not handed on (the stream stops with no one wanting it).
+    void drop() { gathered_ = 0; }
+
+private:
+    void handOn() {
+        auto buffer = PcmBuffer::create(format_, gathered_);
+        for (std::uint32_t c = 0; c < format_.channelCount; ++c) {
+            float* channel = buffer->floatChannelData(c);
+            for (std::uint32_t i = 0; i < gathered_; ++i) channel[i] = interleaved_[i * format_.channelCount + c];
+        }
+        buffer->setFrameLength(gathered_);
+        gathered_ = 0;
+        handler_(*buffer);
+    }
+
+    PaStream* stream_;
+    AudioFormat format_;
+    std::uint32_t framesPerBuffer_;
+    const CaptureHandler& handler_;
+    std::vector<float> interleaved_;
+    std::uint32_t gathered_ = 0;
+};
+
 // What the owner asks of the reader thread; the thread alone makes every PortAudio stream call.
 enum class Command { none, start, pause, close };
 
@@ -168,42 +234,22 @@ private:
         }
     }
 
-    // Reads `frames` frames (blocking until they are there) and hands them on; false when the read failed.
-    static bool deliver(PaStream* stream, const AudioFormat& format, std::uint32_t frames,
-                        std::vector<float>& interleaved, const CaptureHandler& handler) {
-        // An overflow only means frames were lost upstream.
-        const PaError error = Pa_ReadStream(stream, interleaved.data(), frames);
-        if (error != paNoError && error != paInputOverflowed) return false;
-        auto buffer = PcmBuffer::create(format, frames);
-        for (std::uint32_t c = 0; c < format.channelCount; ++c) {
-            float* channel = buffer->floatChannelData(c);
-            for (std::uint32_t i = 0; i < frames; ++i) channel[i] = interleaved[i * format.channelCount + c];
-        }
-        buffer->setFrameLength(frames);
-        handler(*buffer);
-        return true;
-    }
-
-    // Hands on what the device has captured and not yet delivered, in buffers of at most framesPerBuffer:
-    // stopping the stream drops it, and with a high input latency that is up to a second of the take.
-    static void drain(PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer,
-                      std::vector<float>& interleaved, const CaptureHandler& handler) {
-        for (;;) {
-            const long available = Pa_GetStreamReadAvailable(stream);
-            if (available <= 0) return;
-            const auto frames = static_cast<std::uint32_t>(std::min<long>(available, framesPerBuffer));
-            if (!deliver(stream, format, frames, interleaved, handler)) return;
-        }
-    }
+    // How often a running stream looks for captured frames, and so how long a buffer may wait once full.
+    static constexpr auto readInterval = std::chrono::milliseconds(10);
 
     static void readLoop(StreamState& state, PaStream* stream, const AudioFormat& format, std::uint32_t framesPerBuffer,
                          const CaptureHandler& handler) {
-        std::vector<float> interleaved(static_cast<std::size_t>(framesPerBuffer) * format.channelCount);
+        Reader reader(stream, format, framesPerBuffer, handler);
+        // After a buffer the next is looked for at once (a reader that fell behind catches up), once a handler's
+        // command, if any, has been taken.
+        auto last = Reader::Outcome::caughtUp;
         while (true) {
             Command command;
             {
                 std::unique_lock lock(state.mutex);
-                state.changed.wait(lock, [&] { return state.command != Command::none || state.running; });
+                const auto asked = [&] { return state.command != Command::none; };
+                if (!state.running) state.changed.wait(lock, asked);
+                else if (last != Reader::Outcome::handedOn) state.changed.wait_for(lock, readInterval, asked);
                 command = std::exchange(state.command, Command::none);
                 const bool askedByHandler = std::exchange(state.askedByHandler, false);
                 if (command == Command::start) {
@@ -216,9 +262,10 @@ private:
                         // waits for the answer meanwhile.
                         if (!askedByHandler) {
                             lock.unlock();
-                            drain(stream, format, framesPerBuffer, interleaved, handler);
+                            reader.drain();
                             lock.lock();
                         }
+                        reader.drop();
                         Pa_StopStream(stream);
                     }
                     state.running = false;
@@ -227,11 +274,12 @@ private:
                 }
                 if (!state.running) continue;
             }
-            // Blocking read outside the lock.
-            if (!deliver(stream, format, framesPerBuffer, interleaved, handler)) {
+            last = reader.collect();
+            if (last == Reader::Outcome::failed) {
                 std::lock_guard lock(state.mutex);
                 if (state.running) Pa_StopStream(stream);
                 state.running = false;
+                reader.drop();
             }
         }
         Pa_CloseStream(stream);

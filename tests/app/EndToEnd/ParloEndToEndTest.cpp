@@ -1,16 +1,22 @@
 // The real program on a private desktop: X server with a tray, sound server, and a model hub on loopback that
 // serves the bundled model. Holding right Alt while a phrase plays into the microphone must paste the phrase
-// into another program's window.
+// into another program's window. The microphone is the sound server's pipe source, fed in real time by the
+// test: what it plays reaches the app when it is played, as a microphone's sound does.
 #include <QProcess>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/app/Desktop/TextTarget.h"
@@ -18,10 +24,15 @@
 #include "tests/app/EndToEnd/ServedModel.h"
 #include "tests/app/QtTestApplication.h"
 #include "tests/e2e/SpokenPhrases.h"
+#include "tests/fixtures/PipeMicrophone.h"
 #include "tests/fixtures/PulseServer.h"
 #include "tests/fixtures/TestFolder.h"
 #include "tests/fixtures/XServer.h"
 #include "tests/platform/hub/TestHub.h"
+
+// Last: Xlib's macros (Bool, None, Status) would break the GoogleTest and Qt headers after them.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace parlo {
 namespace {
@@ -39,21 +50,31 @@ class ParloEndToEndTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         sound = fixtures::PulseServer::start(soundWhy);
+        if (sound && std::system("pactl set-default-source parlo_pipe") == 0) {
+            microphone = fixtures::PipeMicrophone::open(sound->pipeSourceFifo(), soundWhy);
+        } else if (sound) {
+            soundWhy = "the pipe source cannot be the default input";
+        }
         desktop = fixtures::XServer::start(desktopWhy, {.tray = true, .xvfbArguments = {}});
+        if (desktop) keyboard = XOpenDisplay(desktop->display().c_str());
     }
     static void TearDownTestSuite() {
+        if (keyboard) XCloseDisplay(keyboard);
+        keyboard = nullptr;
         desktop.reset();
+        microphone.reset();
         sound.reset();
     }
     void SetUp() override {
         const bool required = fixtures::xServerRequired();
-        if (!sound || !desktop) {
-            const std::string why = !sound ? "no sound server: " + soundWhy : "no X server: " + desktopWhy;
+        if (!microphone || !keyboard) {
+            const std::string why = !microphone ? "no sound server: " + soundWhy : "no X server: " + desktopWhy;
             if (required) FAIL() << why;
             GTEST_SKIP() << why;
         }
         ::setenv("DISPLAY", desktop->display().c_str(), 1);
         ::setenv("HOME", home.path().c_str(), 1);
+        ::setenv("PARLO_TEST_TAKE_FILE", takeFile().c_str(), 1);
         ::unsetenv("XDG_DOCUMENTS_DIR");
         ::unsetenv("WAYLAND_DISPLAY");
         ::setenv("PARLO_TEST_HUB_ENDPOINT", hub.endpoint().c_str(), 1);
@@ -76,29 +97,82 @@ protected:
 
     static int x(const std::string& command) { return desktop->run(command + " >/dev/null 2>&1"); }
 
-    // `phrase` spoken into a sound file in the home folder, as `recorded` makes it, or (`brief`) followed by
-    // a quarter second of silence only, so that a take of a short word stays under a second.
-    std::string soundFile(const e2e::Phrase& phrase, bool brief = false) const {
-        std::string file = home.path().string() + "/" + std::to_string(std::hash<std::string>{}(phrase.text)) +
-                           (brief ? "-brief.wav" : "-recorded.wav");
+    // Right Alt (key code 108) pressed or released from this process; the moment the X server had it.
+    static Clock::time_point rightAlt(bool down) {
+        XTestFakeKeyEvent(keyboard, 108, down ? True : False, CurrentTime);
+        XSync(keyboard, False);
+        return Clock::now();
+    }
+
+    // Where the app's test build writes each take's audio (16 kHz mono floats), and what it wrote last.
+    std::string takeFile() const { return (home / "take.f32").string(); }
+    std::vector<float> lastTake() const {
+        std::ifstream in(takeFile(), std::ios::binary);
+        std::vector<float> take;
+        for (float sample = 0; in.read(reinterpret_cast<char*>(&sample), sizeof sample);) take.push_back(sample);
+        return take;
+    }
+
+    // `phrase` spoken, as `recorded` makes it, or (`brief`) followed by a quarter second of silence only, so
+    // that a take of a short word stays under a second.
+    static std::vector<float> speech(const e2e::Phrase& phrase, bool brief = false) {
         auto audio = brief ? e2e::speak(phrase) : e2e::recorded(phrase);
         if (brief) audio.interleaved.resize(audio.interleaved.size() + audio.sampleRate / 4, 0.0f);
-        fixtures::writeWav(file, audio);
-        return file;
+        EXPECT_EQ(audio.sampleRate, fixtures::PipeMicrophone::rate);
+        return audio.interleaved;
     }
 
     // Presses right Alt and plays `speech` into the microphone once the take records; whether both happened.
-    static bool pressAndSpeak(Program& program, const std::string& speech) {
+    static bool pressAndSpeak(Program& program, const std::vector<float>& speech) {
         const std::size_t from = program.lines().size();
         return x("xdotool keydown 108") == 0 && program.waitForLine("state: Recording…", from) &&
-               sound->play("parlo_mic", speech);
+               microphone->playAndWait(speech);
     }
 
     // The same, and releases the key; the index of the take's "captured" line.
-    static std::optional<std::size_t> dictate(Program& program, const std::string& speech) {
+    static std::optional<std::size_t> dictate(Program& program, const std::vector<float>& speech) {
         const std::size_t from = program.lines().size();
         if (!pressAndSpeak(program, speech) || x("xdotool keyup 108") != 0) return std::nullopt;
         return program.waitForLine("captured ", from);
+    }
+
+    // A take from a press of right Alt held `seconds`, with a click played `click` seconds after the press,
+    // and what it held. The click is faint, under the silence threshold: the take is flashed away untranscribed.
+    struct ClickedTake {
+        double held = 0, length = 0;  // seconds
+        double clickAt = 0;           // after the press
+        double heardAt = -1;          // into the take; -1: not heard
+    };
+    std::optional<ClickedTake> holdWithAClick(Program& program, double seconds, double click) const {
+        const double rate = fixtures::PipeMicrophone::rate;
+        const float loudness = 0.0035f;
+        std::vector<float> sound(static_cast<std::size_t>(rate * 0.03));  // 30 ms of 1 kHz, loud at once
+        for (std::size_t i = 0; i < sound.size(); ++i) {
+            sound[i] = loudness *
+                       static_cast<float>(std::cos(2 * std::numbers::pi * 1000 * static_cast<double>(i) / rate));
+        }
+        // A person's pause after the last take: just after a flash the app is still drawing its tray icon, which
+        // on a loaded machine holds up its answer to the key by tens of milliseconds.
+        QTest::qWait(500);
+        const std::size_t from = program.lines().size();
+        const auto down = rightAlt(true);
+        const auto after = [&](double offset) {
+            return down + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(offset));
+        };
+        const auto clicked = microphone->play(sound, after(click));
+        std::this_thread::sleep_until(after(seconds));
+        const auto up = rightAlt(false);
+        const auto captured = program.waitForLine("captured ", from);
+        // Flashed away, untranscribed.
+        if (!captured || !program.waitForLine("state: Ready", *captured)) return std::nullopt;
+        const auto take = lastTake();
+        ClickedTake result;
+        result.held = std::chrono::duration<double>(up - down).count();
+        result.length = static_cast<double>(take.size()) / rate;
+        result.clickAt = std::chrono::duration<double>(clicked - down).count();
+        const auto heard = std::find_if(take.begin(), take.end(), [&](float s) { return std::abs(s) > loudness / 2; });
+        if (heard != take.end()) result.heardAt = static_cast<double>(heard - take.begin()) / rate;
+        return result;
     }
 
     // The seconds of the take a "captured N samples (S.SSs, peak P)" line reports.
@@ -125,7 +199,9 @@ protected:
     }
 
     inline static std::unique_ptr<fixtures::PulseServer> sound;
+    inline static std::unique_ptr<fixtures::PipeMicrophone> microphone;
     inline static std::unique_ptr<fixtures::XServer> desktop;
+    inline static Display* keyboard = nullptr;
     inline static std::string soundWhy, desktopWhy;
     platform::hub::loopback::TestHub hub;
     parlo::testing::TestFolder home;
@@ -155,7 +231,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         << program->transcript();
 
     // 2. A spoken phrase while right Alt is held, pasted into another program's focused line edit.
-    const std::string numberSpeech = soundFile(number);
+    const auto numberSpeech = speech(number);
     testing::TextTarget target(onTheDesktop());
     ASSERT_TRUE(target.waitUntilReady());
     const std::size_t beforeTake = program->lines().size();
@@ -179,13 +255,13 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     // 3. The next take begins 0.3 s after the last one ended and lasts while the last one is transcribed and
     // pasted: the earlier text waits for right Alt to be let go, then both arrive, each once, in order.
     {
-        const std::string firstSpeech = soundFile(first), secondSpeech = soundFile(second);
+        const auto firstSpeech = speech(first), secondSpeech = speech(second);
         const QString before = target.text();
         const std::size_t from = program->lines().size();
         ASSERT_TRUE(pressAndSpeak(*program, firstSpeech)) << program->transcript();
         ASSERT_EQ(x("xdotool keyup 108 sleep 0.3 keydown 108"), 0);
         const auto pressedAgain = Clock::now();
-        ASSERT_TRUE(sound->play("parlo_mic", secondSpeech));
+        ASSERT_TRUE(microphone->playAndWait(secondSpeech));
         // Held until the first take's text is there to paste, and for three seconds at least.
         ASSERT_TRUE(program->waitForLine("transcribed in", from)) << program->transcript();
         waitFor([&] { return Clock::now() - pressedAgain >= 3s; }, 5s);
@@ -207,7 +283,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
 
     // 4. A word alone, shorter than the second the engine needs: it is pasted.
     {
-        const std::string wordSpeech = soundFile(word, true);
+        const auto wordSpeech = speech(word, true);
         const QString before = target.text();
         const auto take = dictate(*program, wordSpeech);
         ASSERT_TRUE(take) << program->transcript();
@@ -291,10 +367,8 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     for (std::size_t i = 0; i < sounds.size(); ++i) {
         const auto& sound = sounds[i];
         SCOPED_TRACE(sound.name);
-        const std::string file = home.path().string() + "/no-speech-" + std::to_string(i) + ".wav";
-        fixtures::writeWav(file, sound.audio);
         const QString before = target.text();  // NOLINT(performance-unnecessary-copy-initialization): as it was
-        const auto take = dictate(*program, file);
+        const auto take = dictate(*program, sound.audio.interleaved);
         ASSERT_TRUE(take) << program->transcript();
         const auto refused = program->waitForLine("no speech in the take, not transcribed", *take);
         ASSERT_TRUE(refused) << program->transcript();
@@ -305,9 +379,41 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         }
         EXPECT_EQ(target.text(), before);
     }
+
+    // 8. A take holds what the microphone heard from right Alt down to its release; a click played a known time
+    // after the press shows where it begins. No take begins more than 50 ms before the press or ends more than
+    // 50 ms before the release, and the typical take begins and ends within 50 ms after them. The app opens the
+    // microphone when the key goes down and closes it when it comes up, which on a loaded machine now and then
+    // takes longer (the sound server's round trips, the app's thread, wait for the processor), but never so long
+    // that a take misses its click, 0.3 s or more after the press.
+    {
+        struct Hold {
+            double seconds;
+            double click;  // after the press
+        };
+        const Hold holds[] = {{0.6, 0.3}, {0.9, 0.7}, {1.2, 0.4}, {1.5, 1.3}, {1.8, 0.5}};
+        std::vector<double> starts, ends;
+        for (const auto& hold : holds) {
+            SCOPED_TRACE("held " + std::to_string(hold.seconds) + " s");
+            const auto take = holdWithAClick(*program, hold.seconds, hold.click);
+            ASSERT_TRUE(take) << program->transcript();
+            ASSERT_GE(take->heardAt, 0) << "the click is not in the take";
+            const double start = take->clickAt - take->heardAt;    // after the press
+            const double end = start + take->length - take->held;  // after the release
+            std::printf("held %.3f s, took %.3f s: from %+.0f ms after the press to %+.0f ms after the release\n",
+                        take->held, take->length, start * 1000, end * 1000);
+            EXPECT_GE(start, -0.05);
+            EXPECT_GE(end, -0.05);
+            starts.push_back(start);
+            ends.push_back(end);
+        }
+        for (auto* times : {&starts, &ends}) std::nth_element(times->begin(), times->begin() + 2, times->end());
+        EXPECT_LE(starts[2], 0.05) << "the typical take's start";
+        EXPECT_LE(ends[2], 0.05) << "the typical take's end";
+    }
     program.reset();
 
-    // 8. The next launch warms the cached model up from the hub, without the onboarding.
+    // 9. The next launch warms the cached model up from the hub, without the onboarding.
     {
         Program second(PARLO_PROGRAM);
         ASSERT_TRUE(second.waitForLine("warming up Sonara (cached)")) << second.transcript();
@@ -316,7 +422,7 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         EXPECT_NE(x("xdotool search --onlyvisible --name '^Quillo$'"), 0);
     }
 
-    // 9. Without the hub the launch fails, as it must, and says that the hub could not be reached.
+    // 10. Without the hub the launch fails, as it must, and says that the hub could not be reached.
     {
         auto environment = onTheDesktop();
         environment.insert("PARLO_TEST_HUB_ENDPOINT", "http://127.0.0.1:9");

@@ -11,6 +11,7 @@
 
 #include "platform/audio/CaptureBackend.h"
 #include "tests/fixtures/AudioFixtures.h"
+#include "tests/fixtures/PipeMicrophone.h"
 #include "tests/fixtures/SoundServerTest.h"
 
 namespace platform::audio {
@@ -134,26 +135,29 @@ TEST_F(CaptureBackendTest, HandlerMayDestroyItsOwnStream) {
     EXPECT_EQ(calls, 3);
 }
 
-// A take holds all that was said from its start, also when the handler falls behind for a while (a busy
-// machine): what it did not read yet waits for it. Rounds with pauses between them, as takes come.
 // A take holds what was captured from its start to its close, however late its handler runs: frames the
-// device buffered while the handler stalled, early or just before the close, are still delivered.
+// device buffered while the handler stalled, early or just before the close, are still delivered. Capture
+// begins once the sound server has the stream going, which on a loaded machine may be a while after start()
+// returns: the first buffer, handed on as soon as it is full, shows when.
 TEST_F(CaptureBackendTest, DeliversEverythingFromItsStartToItsCloseThoughTheHandlerStalls) {
+    using Clock = std::chrono::steady_clock;
     enum class Stall { none, early, atClose };
     for (const auto stall : {Stall::none, Stall::early, Stall::atClose, Stall::none}) {
         Recording recording;
         std::atomic<int> calls{0};
         std::atomic<bool> stallNow{false};
         std::atomic<bool> stalling{false};
+        std::atomic<Clock::time_point> firstFull{};
         auto stream = CaptureBackend::system()->openInput(std::nullopt, 4096, [&](const PcmBuffer& b) {
-            if ((stall == Stall::early && ++calls == 2) || stallNow.exchange(false)) {
+            if (calls++ == 0) firstFull = Clock::now();
+            if ((stall == Stall::early && calls == 2) || stallNow.exchange(false)) {
                 stalling = true;
                 std::this_thread::sleep_for(1000ms);
             }
             recording.add(b);
         });
         stream->start();
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = Clock::now();
         std::this_thread::sleep_for(1500ms);
         if (stall == Stall::atClose) {
             stallNow = true;
@@ -163,16 +167,56 @@ TEST_F(CaptureBackendTest, DeliversEverythingFromItsStartToItsCloseThoughTheHand
         } else {
             std::this_thread::sleep_for(1000ms);
         }
-        const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const double rate = stream->format().sampleRate;
+        const auto began = firstFull.load() -
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(4096 / rate));
+        const double held = std::chrono::duration<double>(Clock::now() - began).count();
         stream.reset();
         // The close waits for the handler, and for what the device captured until then.
-        const double closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double closed = std::chrono::duration<double>(Clock::now() - started).count();
         const double delivered = static_cast<double>(recording.take().size()) / rate;
-        // The server hands on captured sound every few milliseconds: nothing may be missing but that.
-        EXPECT_GE(delivered, held - 0.05) << "stall " << static_cast<int>(stall);
+        // Nothing may be missing but what the server had not handed on at the close: it hands on the monitor's
+        // sound in blocks of 20 ms, later on a loaded machine. A stall would lose a second.
+        EXPECT_GE(delivered, held - 0.1) << "stall " << static_cast<int>(stall);
         EXPECT_LE(delivered, closed + 0.05) << "stall " << static_cast<int>(stall);
         std::this_thread::sleep_for(700ms);
+    }
+}
+
+// A take ends where it is paused or closed: what the microphone hears after that is not in it. Asked just
+// after a buffer was handed on, when the device's next period has only begun (a tenth of a second for 4096
+// frames), the stream does not wait for that period to fill.
+TEST_F(CaptureBackendTest, APauseOrCloseTakesInNothingHeardAfterIt) {
+    std::string why;
+    auto microphone = fixtures::PipeMicrophone::open(server->pipeSourceFifo(), why);
+    ASSERT_TRUE(microphone) << why;
+    const auto pipe = deviceNamed("parlo_pipe");
+    ASSERT_TRUE(pipe);
+    const auto tone = fixtures::sine(1000, 0.3, fixtures::PipeMicrophone::rate, 1, 0.5f).interleaved;
+    for (const bool close : {false, true, false, true}) {
+        SCOPED_TRACE(close ? "closed" : "paused");
+        Recording recording;
+        std::atomic<int> buffers{0};
+        auto stream = CaptureBackend::system()->openInput(*pipe, 4096, [&](const PcmBuffer& b) {
+            recording.add(b);
+            ++buffers;
+            buffers.notify_all();
+        });
+        const double rate = stream->format().sampleRate;
+        stream->start();
+        for (int seen = 0; seen < 4; seen = buffers.load()) buffers.wait(seen);
+        // Asked a little after a buffer was handed on: the device's next period has begun, far from full.
+        buffers.wait(buffers.load());
+        std::this_thread::sleep_for(20ms);
+        microphone->play(tone);
+        if (close) stream.reset();
+        else stream->pause();
+        const auto heard = recording.take();
+        // A sine is above half its peak two thirds of the time.
+        const auto loud = std::count_if(heard.begin(), heard.end(), [](float s) { return std::abs(s) > 0.25f; });
+        const double toneSeconds = static_cast<double>(loud) / rate * 1.5;
+        EXPECT_LE(toneSeconds, 0.05);
+        ASSERT_TRUE(microphone->waitUntilPlayed());
     }
 }
 
