@@ -53,8 +53,8 @@ struct AudioFileLoading {
                                     std::optional<double> endTime = std::nullopt,
                                     std::optional<std::uint32_t> maxReadFrameSize = std::nullopt);
 
-    // The samples of a file, loaded in segments of at most 600 s so memory stays bounded, with a remark on
-    // what had to be repaired.
+    // The whole file's samples, decoded in segments of at most 600 s, with a remark on what had to be repaired.
+    // It holds the whole file: transcription reads files window by window through a SampleSource instead.
     static std::vector<float> loadAudioAsFloatArray(const std::string& path,
                                                     const AudioInputConfig::ChannelMode& channelMode,
                                                     std::optional<double> startTime = std::nullopt,
