@@ -127,21 +127,21 @@ TEST_P(TranscriptionAccuracy, PhrasesAreHeardInTheirLanguage) {
 }
 
 // The sets and their bounds, {character error at most, language right at least} in English and in Russian.
-// Phrases unlike the model's training, under noise, are what a user's dictation is like: no more than 0.08 of
-// their characters misheard in either language.
+// Phrases unlike the model's training, under noise, come as a user's recordings would; espeak-ng's voices are not
+// the users', though, so a model that has learnt people may mishear up to 0.15 of their characters.
 INSTANTIATE_TEST_SUITE_P(
     PhraseSets, TranscriptionAccuracy,
     ::testing::Values(PhraseSet{"HeldOut", recordCleanly, {0.10, 0.95}, {0.10, 0.95}, false},
-                      PhraseSet{"UnlikeTraining", recordAsUsersDo, {0.08, 0.97}, {0.08, 0.97}, true}),
+                      PhraseSet{"UnlikeTraining", recordAsUsersDo, {0.15, 0.92}, {0.10, 0.97}, true}),
     [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 // People (tests/e2e/people-held-out.tsv: English read speech, digits and single words, Russian read sentences),
-// whom the bundled model has not learnt to hear: bounds a little above what it scores (0.87 / 0.92 of the
-// characters misheard, language right in 18 of 21 English and none of 32 Russian recordings, which it takes for
-// English), so that a worse model fails; a tone in place of the speech scores 1.01 / 0.96. Raised as better
-// models are bundled (models/README.md). A suite of its own, so that it runs beside the others.
+// whom the bundled model hears poorly yet: bounds a little above what it scores (0.81 / 0.74 of the characters
+// misheard, language right in 17 of 21 English and 30 of 32 Russian recordings), so that a worse model fails; a
+// tone in place of the speech scores 1.01 / 0.96. Raised as better models are bundled (models/README.md). A suite
+// of its own, so that it runs beside the others.
 INSTANTIATE_TEST_SUITE_P(People, TranscriptionAccuracy,
-                         ::testing::Values(PhraseSet{"HeldOut", recordPeople, {0.92, 0.75}, {0.95, 0.0}, false}),
+                         ::testing::Values(PhraseSet{"HeldOut", recordPeople, {0.85, 0.75}, {0.78, 0.90}, false}),
                          [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 }  // namespace

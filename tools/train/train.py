@@ -42,8 +42,8 @@ CROP, LONG_CROP = 250, 1000
 WEIGHT_DECAY = 0.01
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
-KIND_WEIGHTS = {"en": (("real", 0.4), ("recorded", 0.3), ("espeak", 0.3)),
-                "ru": (("real", 0.4), ("recorded", 0.3), ("espeak", 0.3))}
+KIND_WEIGHTS = {"en": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4)),
+                "ru": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4))}
 
 
 class Bank:

@@ -252,20 +252,21 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
     ASSERT_TRUE(transcribing) << program->transcript();
     EXPECT_TRUE(program->waitForLine("state: Ready", *transcribing)) << program->transcript();
 
-    // 3. The next take begins 0.3 s after the last one ended and lasts while the last one is transcribed and
-    // pasted: the earlier text waits for right Alt to be let go, then both arrive, each once, in order.
+    // 3. The next take begins 20 ms after the last one ended, before a window can be transcribed even on a fast
+    // machine, and lasts while the last one is transcribed and pasted: the earlier text waits for right Alt to be
+    // let go, then both arrive, each once, in order.
     {
         const auto firstSpeech = speech(first), secondSpeech = speech(second);
         const QString before = target.text();
         const std::size_t from = program->lines().size();
         ASSERT_TRUE(pressAndSpeak(*program, firstSpeech)) << program->transcript();
-        ASSERT_EQ(x("xdotool keyup 108 sleep 0.3 keydown 108"), 0);
+        ASSERT_EQ(x("xdotool keyup 108 sleep 0.02 keydown 108"), 0);
         const auto pressedAgain = Clock::now();
         ASSERT_TRUE(microphone->playAndWait(secondSpeech));
         // Held until the first take's text is there to paste, and for three seconds at least.
         ASSERT_TRUE(program->waitForLine("transcribed in", from)) << program->transcript();
         waitFor([&] { return Clock::now() - pressedAgain >= 3s; }, 5s);
-        EXPECT_EQ(target.text(), before) << "pasted while right Alt was held";
+        EXPECT_EQ(target.text(), before) << "pasted while right Alt was held\n" << program->transcript();
         ASSERT_EQ(x("xdotool keyup 108"), 0);
         const std::string both = first.text + second.text;
         EXPECT_TRUE(waitFor([&] { return errorRate(both, target.text(), before) <= 0.2; }, 120s))

@@ -24,6 +24,7 @@ import attention  # noqa: E402
 import augment  # noqa: E402
 import export  # noqa: E402
 import import_model  # noqa: E402
+import interpolate  # noqa: E402
 import model  # noqa: E402
 import real  # noqa: E402
 import synth  # noqa: E402
@@ -117,6 +118,28 @@ class ModelTest(unittest.TestCase):
         with self.assertRaises(SystemExit):
             train.grow(model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1),
                        train.AlignmentHead(TRAINABLE, 64), state)
+
+    def test_interpolated_checkpoint_lies_between_its_two_and_refuses_other_networks(self):
+        def checkpoint(trainable, shift, layers=1):
+            net = model.Whisper(trainable, d=64, heads=2, encoder_layers=layers, decoder_layers=1)
+            with torch.no_grad():
+                for p in net.parameters():
+                    p.add_(shift)
+            return {"model": net.state_dict(), "head": train.AlignmentHead(trainable, 64).state_dict(),
+                    "optimizer": {}, "step": 7, "args": {}, "dims": net.dims}
+        start, trained = checkpoint(TRAINABLE, 0.0), checkpoint(TRAINABLE, 0.5)
+        for share in (0.0, 0.3, 1.0):
+            with self.subTest(share=share):
+                mixed = interpolate.interpolate(start, trained, share)
+                for name, value in mixed["model"].items():
+                    a, b = start["model"][name], trained["model"][name]
+                    expected = a + share * (b - a) if value.is_floating_point() else b
+                    self.assertTrue(torch.allclose(value, expected, atol=1e-6), name)
+                net = model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+                net.load_state_dict(mixed["model"])  # exportable as it stands
+        for other in (checkpoint(sorted(set(TRAINABLE) - {201} | {261}), 0.5), checkpoint(TRAINABLE, 0.5, 2)):
+            with self.assertRaises(SystemExit):
+                interpolate.interpolate(start, other, 0.5)
 
     def test_widened_token_set_keeps_the_trained_rows_and_starts_the_new_ones_warm(self):
         hello = [texts.Tokenizer().ranks[bytes([c])] for c in b" hello"]  # its bytes' ids
