@@ -2,6 +2,7 @@
 (real.py) and on a voice training never used: character error and language right per language.
 
   evaluate_engine.py MODEL_FOLDER [--sonara PATH] [--set real|voice|noise] [--mode defaults|plain] [--count N]
+                      [--real-sets SET,...]
       real: the held-out recordings; voice: the voice training never used; noise: takes of noise and room tone
       without speech (evaluate.noise_take), where any text is wrong;
       defaults: sonara's own options, the language left to the model;
@@ -63,10 +64,12 @@ def main():
     parser.add_argument("--set", choices=("real", "voice", "noise"), default="real")
     parser.add_argument("--mode", choices=("defaults", "plain"), default="defaults")
     parser.add_argument("--count", type=int, default=40)
+    parser.add_argument("--real-sets", help="the real sets to take, comma-separated (all by default)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
     if args.set == "real":
-        phrases = [(e[2], e[3], real.audio(e)) for e in real.testing()]
+        taken = args.real_sets and args.real_sets.split(",")
+        phrases = [(e[2], e[3], real.audio(e)) for e in real.testing() if not taken or e[0] in taken]
     elif args.set == "voice":
         phrases = held_out_voice(args.count)
     else:

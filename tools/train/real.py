@@ -10,6 +10,7 @@ lower case without punctuation, as our transcripts are; festvox-ru's stress mark
 import argparse
 import functools
 import glob
+import gzip
 import hashlib
 import os
 import re
@@ -19,6 +20,8 @@ import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 
+import texts
+
 RATE = 16000
 FESTVOX_RU = "/usr/share/festival/voices/russian/msu_ru_nsh_clunits"
 POCKETSPHINX = "/usr/share/pocketsphinx/test/data"
@@ -26,6 +29,11 @@ KTUBERLING = "/usr/share/ktuberling/sounds"
 KLETTRES = "/usr/share/klettres"
 FOTAQ = "/usr/share/scummvm/flight-of-the-amazon-queen/queen.1c"
 WORDS = "/usr/share/dict/words"
+ASTERISK = "/usr/share/asterisk/sounds"
+# The telephone prompts' speakers, and the script each read, in G.722 (16 kHz: the WAV edition is 8 kHz).
+ASTERISK_VOICES = {"en": ("en_US_f_Allison", "/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz"),
+                   "ru": ("ru_RU_f_IvrvoiceRU", "/usr/share/doc/asterisk-core-sounds-ru/core-sounds-ru.txt.gz")}
+G722_BYTES = 8000  # a second, at 64 kbit/s
 
 # How many of festvox-ru's 620 sentences are held out, and of fotaq's 6,260 clips (a few more: the clips that say
 # the same as one held out go with it); of the small sets, about one entry in four.
@@ -198,8 +206,38 @@ def _game_string(data, at, align=2):
     return data[at + 1:end].decode("latin-1"), end + -end % align
 
 
+def _asterisk():
+    """The telephone exchange's prompts, read by one woman in English and one in Russian from a script that names
+    each file. Left out: tones in brackets, the spelled letters, keys (* and #) and, in Russian, numbers in digits
+    (their case is not written: "нажмите 1" may be said "один" or "единицу"), prompts longer than 20 s and those
+    said slower than 2 characters a second or faster than 25 (a beep under a long text). English numbers are
+    written out."""
+    entries = []
+    for language, (voice, script) in ASTERISK_VOICES.items():
+        if not os.path.exists(script):
+            continue
+        with gzip.open(script, "rt", encoding="utf-8") as lines:
+            for line in lines:
+                match = re.match(r"([\w/-]+):\s*(.*\S)", line)
+                if not match or match.group(1).startswith(("letters/", "silence/")) \
+                        or re.search(r"[\[*#@%&/]", match.group(2)):
+                    continue
+                said = match.group(2)
+                if re.search(r"\d", said):
+                    if language == "ru" or re.search(r"\d[^\d\s.,!?]|\d{5}", said):
+                        continue
+                    said = re.sub(r"\d+", lambda n: " %s " % texts.number_words(int(n.group()), "en"), said)
+                path = os.path.join(ASTERISK, voice, match.group(1) + ".g722")
+                text = clean(said)
+                seconds = os.path.exists(path) and os.path.getsize(path) / G722_BYTES
+                if text and seconds and seconds <= 20 and 2 <= len(text) / seconds <= 25:
+                    entries.append(("asterisk-" + language, match.group(1), language, text, path))
+    return entries
+
+
 SETS = {"festvox-ru": _festvox_ru, "pocketsphinx": _pocketsphinx, "ktuberling": _ktuberling,
-        "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq}
+        "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq,
+        "asterisk-en": _asterisk, "asterisk-ru": _asterisk}
 
 
 def entries(set_name=None):
@@ -220,6 +258,8 @@ def held_out(entry):
         return entry[1] in _festvox_held_out()
     if entry[0] == "fotaq":
         return entry[1] in _fotaq_held_out()
+    if entry[0].startswith("asterisk-"):  # by text: a few prompts are read twice under two names
+        return _rank(entry[0], entry[3])[0] < SMALL_SET_HELD_OUT
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT
 
 
@@ -259,6 +299,10 @@ def e2e_list():
 def audio(entry):
     """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz)."""
     path = entry[4]
+    if path.endswith(".g722"):
+        raw = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "g722", "-i", path, "-ac", "1",
+                              "-ar", str(RATE), "-f", "f32le", "-"], check=True, capture_output=True).stdout
+        return np.frombuffer(raw, dtype=np.float32).copy()
     source = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", path] if path.endswith(".raw") \
         else [path]
     raw = subprocess.run(["sox"] + source + ["-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b", "32",
@@ -281,9 +325,10 @@ def main():
         return
     for name in SETS:
         found = entries(name)
-        paths = [e[4] for e in found if not e[4].endswith(".raw")]
+        paths = [e[4] for e in found if not e[4].endswith((".raw", ".g722"))]
         seconds = float(paths and subprocess.run(["soxi", "-T", "-D"] + paths, capture_output=True,
                                                  text=True).stdout or 0)
+        seconds += sum(os.path.getsize(e[4]) / G722_BYTES for e in found if e[4].endswith(".g722"))
         print("%-14s %4d recordings, %5.2f h, %3d held out" % (name, len(found), seconds / 3600,
                                                              sum(held_out(e) for e in found)))
 

@@ -677,6 +677,34 @@ class RealTest(unittest.TestCase):
         self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
 
 
+@unittest.skipUnless(all(os.path.exists(script) for _, script in real.ASTERISK_VOICES.values()),
+                     "the telephone prompts are not installed")
+class TelephonePromptsTest(unittest.TestCase):
+    def test_prompts_say_their_script_with_numbers_written_out_and_the_unsayable_left_out(self):
+        found = real.entries("asterisk-en") + real.entries("asterisk-ru")
+        texts_of = {(e[0], e[1]): e[3] for e in found}
+        cases = {("asterisk-en", "conf-adminmenu"): "please press one to mute or unmute yourself two to lock or "
+                                                    "unlock the conference three to eject the last user four or six "
+                                                    "to decrease or increase the conference volume seven or nine to "
+                                                    "decrease or increase your volume or eight to exit",
+                 ("asterisk-en", "digits/7"): "seven",
+                 ("asterisk-ru", "agent-pass"): "введите пароль и нажмите решетку",
+                 ("asterisk-en", "beep"): None,  # a tone
+                 ("asterisk-en", "letters/a"): None,  # a letter's name
+                 ("asterisk-en", "dictate/both_help"): None,  # "press * to toggle pause"
+                 ("asterisk-ru", "conf-usermenu"): None,  # "Нажмите 1": the case of the number is not written
+                 ("asterisk-en", "demo-instruct"): None}  # 73 s
+        for key, text in cases.items():
+            self.assertEqual(texts_of.get(key), text, key)
+        held = [e for e in found if real.held_out(e)]
+        self.assertTrue(len(found) // 6 < len(held) < len(found) // 3)
+        self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
+        prompt = next(e for e in found if e[:2] == ("asterisk-ru", "agent-pass"))
+        speech = real.audio(prompt)  # G.722: 16 kHz at 64 kbit/s
+        self.assertAlmostEqual(len(speech) / real.RATE, os.path.getsize(prompt[4]) / real.G722_BYTES, delta=0.05)
+        self.assertGreater(float(np.abs(speech).max()), 0.1)
+
+
 @unittest.skipUnless(all(os.path.isdir(p) for p in (real.FESTVOX_RU, real.POCKETSPHINX, real.KTUBERLING)),
                      "the recordings of people are not installed")
 class EndToEndListTest(unittest.TestCase):
