@@ -211,7 +211,7 @@ def _asterisk():
     each file. Left out: tones in brackets, the spelled letters, keys (* and #) and, in Russian, numbers in digits
     (their case is not written: "нажмите 1" may be said "один" or "единицу"), prompts longer than 20 s and those
     said slower than 2 characters a second or faster than 25 (a beep under a long text). English numbers are
-    written out."""
+    written out, except those joined to letters ("8am") or above 9999."""
     entries = []
     for language, (voice, script) in ASTERISK_VOICES.items():
         if not os.path.exists(script):
@@ -253,7 +253,8 @@ def entries(set_name=None):
 
 def held_out(entry):
     """Whether an entry is kept for testing: festvox-ru's 100 sentences of lowest hash, fotaq's 300 clips of lowest
-    hash of their text (and the others that say the same), a quarter of the rest."""
+    hash of their text (and the others that say the same), a quarter of the telephone prompts by the hash of their
+    text, a quarter of the rest."""
     if entry[0] == "festvox-ru":
         return entry[1] in _festvox_held_out()
     if entry[0] == "fotaq":
@@ -297,7 +298,8 @@ def e2e_list():
 
 
 def audio(entry):
-    """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz)."""
+    """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz; the telephone
+    prompts' G.722, which sox does not read, goes through ffmpeg)."""
     path = entry[4]
     if path.endswith(".g722"):
         raw = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "g722", "-i", path, "-ac", "1",
