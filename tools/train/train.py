@@ -42,8 +42,10 @@ CROP, LONG_CROP = 250, 1000
 WEIGHT_DECAY = 0.01
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
+# Russian's one voice built from recordings is festvox-ru's speaker again: at a quarter of the phrases he and his
+# recordings were nearly half of all Russian speech, and the held-out voices of people drifted toward Russian.
 KIND_WEIGHTS = {"en": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4)),
-                "ru": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4))}
+                "ru": (("real", 0.35), ("recorded", 0.15), ("espeak", 0.5))}
 
 
 class Bank:
@@ -55,18 +57,22 @@ class Bank:
         self.by_language = {language: [i for i, m in enumerate(self.meta) if m["language"] == language]
                             for language in ("en", "ru")}
         # "espeak", "recorded" (voices built from recordings of people) or "real" (recordings of people).
+        # Within a kind, each set or voice ("real:fotaq", "recorded:kal") with its phrases.
         self.by_kind = {}
         for i, m in enumerate(self.meta):
-            kind = m.get("kind", "espeak").split(":")[0]
-            self.by_kind.setdefault((m["language"], kind), []).append(i)
+            name = m.get("kind", "espeak")
+            self.by_kind.setdefault((m["language"], name.split(":")[0]), {}).setdefault(name, []).append(i)
 
     def pick(self, rng, language):
         """A phrase of the language: recordings of people and voices built from them weigh far more than their
         share of the bank (festvox-ru's 520 sentences against thousands synthesised), espeak-ng keeps the numbers
-        and words the model knew; a bank without some kind picks among the others."""
+        and words the model knew; a bank without some kind picks among the others. Within a kind a set weighs as
+        the square root of its size: drawn per phrase, the game was 94 % of English people and the other speakers
+        next to nothing, while a set drawn as often as any other would be learnt by heart."""
         kinds = [(kind, weight) for kind, weight in KIND_WEIGHTS[language] if (language, kind) in self.by_kind]
         kind = rng.choices([k for k, _ in kinds], weights=[w for _, w in kinds])[0]
-        return rng.choice(self.by_kind[(language, kind)])
+        sets = list(self.by_kind[(language, kind)].values())
+        return rng.choice(rng.choices(sets, weights=[math.sqrt(len(s)) for s in sets])[0])
 
     def speech(self, index):
         begin = self.offsets[index]

@@ -504,25 +504,28 @@ class WindowTest(unittest.TestCase):
                     stopped += 1
         self.assertGreater(min(stopped, ran_on), 3, (stopped, ran_on))
 
-    def test_phrases_are_picked_by_kind_weight_and_a_missing_kind_is_skipped(self):
-        kinds = ["espeak"] * 6 + ["real:festvox-ru"] * 2 + ["recorded:kal"] * 2 + ["espeak"] * 2
+    def test_phrases_are_picked_by_kind_and_set_weight_and_a_missing_kind_is_skipped(self):
+        kinds = ["espeak"] * 6 + ["real:festvox-ru"] * 2 + ["recorded:kal"] * 2 + ["espeak"] * 2 + \
+            ["real:fotaq"] * 9 + ["real:ktuberling"]
+        n = len(kinds)
         meta = [{"language": "ru" if i < 8 else "en", "kind": kind, "text": "w", "tokens": [200]}
                 for i, kind in enumerate(kinds)]
         path = os.path.join(self.folder.name, "kinds.npz")
-        np.savez(path, audio=np.zeros(12 * 100, dtype=np.int16), offsets=np.arange(12) * 100,
-                 lengths=np.full(12, 100), edges=np.zeros((12, 2), dtype=np.float32),
+        np.savez(path, audio=np.zeros(n * 100, dtype=np.int16), offsets=np.arange(n) * 100,
+                 lengths=np.full(n, 100), edges=np.zeros((n, 2), dtype=np.float32),
                  meta=np.array(json.dumps(meta)))
         bank = train.Bank(path)
         rng = random.Random(2)
-        picks = {language: [bank.meta[bank.pick(rng, language)] for _ in range(4000)] for language in ("en", "ru")}
+        picks = {language: [bank.meta[bank.pick(rng, language)] for _ in range(6000)] for language in ("en", "ru")}
         self.assertTrue(all(m["language"] == language for language, ms in picks.items() for m in ms))
-        share = lambda language, prefix: sum(m["kind"].startswith(prefix) for m in picks[language]) / 4000  # noqa
+        share = lambda language, prefix: sum(m["kind"].startswith(prefix) for m in picks[language]) / 6000  # noqa
         weights = dict(train.KIND_WEIGHTS["ru"])  # Russian has no recorded voice here: its weight goes to the rest
         self.assertAlmostEqual(share("ru", "real"), weights["real"] / (weights["real"] + weights["espeak"]),
                                delta=0.03)
-        weights = dict(train.KIND_WEIGHTS["en"])  # nor English recordings of people
-        self.assertAlmostEqual(share("en", "recorded"), weights["recorded"] / (weights["recorded"] + weights["espeak"]),
-                               delta=0.03)
+        weights = dict(train.KIND_WEIGHTS["en"])
+        self.assertAlmostEqual(share("en", "recorded"), weights["recorded"], delta=0.03)
+        # A set of one clip beside one of nine: a quarter of the real picks (the square roots), not a tenth.
+        self.assertAlmostEqual(share("en", "real:ktuberling") / share("en", "real"), 0.25, delta=0.04)
 
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
