@@ -1,11 +1,14 @@
 """Measures a trained model on held-out speech: character error rate per language, language accuracy and
 time per phrase, decoding greedily with the independent reference networks.
 
-  evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training]
+  evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training | --real | --no-speech | --margin]
       SOURCE: a training checkpoint (.pt), a Hugging Face layout folder or a folder of our model folders.
       --unlike-training: the phrases built unlike training, under noise at 10 dB, as the end-to-end tests hear them.
       --real: the held-out recordings of people (real.py), the language left to the model.
       --no-speech: takes of noise and room tone without speech, 2 to 5 s at -50 to -40 dBFS; counts those with text.
+      --margin: per set of recordings of people, the lead of the right language's logit over the other's at the
+      language position (median, tenth percentile, how many below zero) on the first N held-out recordings, each
+      peaking at half of full scale: it shows a drift toward one language long before the language goes wrong.
   evaluate.py phrases OUT [--count N] [--seed S] [--unlike-training]
       writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated: those
       of the held-out numbers and voice variant (tests/e2e/phrases.tsv) or those built unlike training
@@ -105,13 +108,19 @@ def weights_of(source):
     return reference.load(source)
 
 
-def transcribe(w, dims, tokenizer_ids, audio, timestamps):
-    """Greedy decode of one 30 s window: (language, text tokens)."""
+def language_position(w, dims, audio):
+    """(encoder output, logits after the start of transcript) of one 30 s window."""
     window = np.zeros(synth.WINDOW, dtype=np.float32)
     window[:min(len(audio), synth.WINDOW)] = audio[:synth.WINDOW]
     memory = reference.half(reference.encode(w, dims, synth.log_mel(torch.from_numpy(window)[None])[0]))
     logits, _, _ = reference.decode(w, dims, [texts.SOT], memory)
-    language = "en" if logits[0, texts.LANGUAGE["en"]] > logits[0, texts.LANGUAGE["ru"]] else "ru"
+    return memory, logits[0]
+
+
+def transcribe(w, dims, tokenizer_ids, audio, timestamps):
+    """Greedy decode of one 30 s window: (language, text tokens)."""
+    memory, logits = language_position(w, dims, audio)
+    language = "en" if logits[texts.LANGUAGE["en"]] > logits[texts.LANGUAGE["ru"]] else "ru"
     # As the engine's prompt: timestamp mode begins the first segment at <|0.00|>.
     tokens = [texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE,
               texts.TIMESTAMP_BEGIN if timestamps else texts.NO_TIMESTAMPS]
@@ -172,9 +181,30 @@ def noise_take(index):
     return (noise / np.sqrt((noise ** 2).mean()) * level).astype(np.float32)
 
 
+def language_margins(w, dims, count):
+    """Per set of held-out recordings: (set, language, margins of the right language over the other)."""
+    for set_name in real.SETS:
+        entries = real.testing(set_name)[:count]
+        if not entries:
+            continue
+        language = entries[0][2]
+        other = texts.LANGUAGE["ru" if language == "en" else "en"]
+        margins = []
+        for entry in entries:
+            audio = real.audio(entry)
+            _, logits = language_position(w, dims, audio / max(float(np.abs(audio).max()), 1e-6) * 0.5)
+            margins.append(float(logits[texts.LANGUAGE[language]] - logits[other]))
+        yield set_name, language, np.array(margins)
+
+
 def evaluate(args):
     torch.set_grad_enabled(False)
     w, dims, _ = weights_of(args.source)
+    if args.margin:
+        for set_name, language, m in language_margins(w, dims, args.count):
+            print("%-12s %s  median %6.2f  p10 %6.2f  wrong %d of %d" % (
+                set_name, language, np.median(m), np.percentile(m, 10), (m < 0).sum(), len(m)), flush=True)
+        return
     tokenizer = texts.Tokenizer()
     decoder = {rank: token for token, rank in tokenizer.ranks.items()}
     text_ids = [t for t in texts.trainable_tokens(tokenizer) if t < texts.EOT]
@@ -219,6 +249,7 @@ def main():
     parser.add_argument("--unlike-training", action="store_true")
     parser.add_argument("--real", action="store_true")
     parser.add_argument("--no-speech", action="store_true")
+    parser.add_argument("--margin", action="store_true")
     args = parser.parse_args()
     if args.source == "phrases":
         with open(args.out, "w", encoding="utf-8") as f:
