@@ -72,6 +72,18 @@ def below_4khz(audio):
     return np.fft.irfft(spectrum, len(audio)).astype(np.float32)
 
 
+def narrowband(audio, rng):
+    """audio as a recording sampled at 8 kHz holds it: rolling off from 3.3-3.9 kHz, nothing at or above 4 kHz."""
+    return below_4khz(band(audio, 20, rng.uniform(3300, 3900)))
+
+
+def high_band_share(audio):
+    """The share of audio's energy above 100 Hz that lies above 4 kHz: next to nothing in an 8 kHz recording."""
+    power = np.abs(np.fft.rfft(audio)) ** 2
+    f = np.fft.rfftfreq(len(audio), 1 / RATE)
+    return float(power[f >= 4000].sum() / max(float(power[f > 100].sum()), 1e-12))
+
+
 def channel(audio, rng):
     """A random sound channel: a telephone line, a small or cheap microphone (a band of 80-300 Hz to 3.5-8 kHz,
     tilted), or none."""

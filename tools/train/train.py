@@ -62,6 +62,34 @@ class Bank:
         for i, m in enumerate(self.meta):
             name = m.get("kind", "espeak")
             self.by_kind.setdefault((m["language"], name.split(":")[0]), {}).setdefault(name, []).append(i)
+        self.narrowing = self.band_matching()
+
+    def band_matching(self):
+        """For each phrase, how often it is heard below 4 kHz. The game's recordings, most of the English real
+        speech, were sampled at 8 kHz, every Russian recording of people holds the whole band: left so, the band
+        told the language, and English voices heard in full band drifted toward Russian as training went on.
+        A full-band recording of the language with fewer 8 kHz recordings is narrowed as often as makes the share
+        of its real picks heard below 4 kHz the other language's."""
+        narrowing = np.zeros(len(self.meta))
+        shares, wide = {}, {}
+        for language in ("en", "ru"):
+            sets = list(self.by_kind.get((language, "real"), {}).values())
+            weights = [math.sqrt(len(s)) for s in sets]
+            narrow = [np.median([augment.high_band_share(self.speech(i)) for i in s[:8]]) < 1e-3 for s in sets]
+            shares[language] = sum(w for w, n in zip(weights, narrow) if n) / max(sum(weights), 1e-9)
+            wide[language] = [i for s, n in zip(sets, narrow) if not n for i in s]
+        target = max(shares.values())
+        for language in ("en", "ru"):
+            if shares[language] < target:
+                narrowing[wide[language]] = (target - shares[language]) / (1 - shares[language])
+        return narrowing
+
+    def heard(self, index, rng):
+        """A phrase's speech, narrowed below 4 kHz as band_matching says."""
+        speech = self.speech(index)
+        if self.narrowing[index] and rng.random() < self.narrowing[index]:
+            speech = augment.narrowband(speech, rng)
+        return speech
 
     def pick(self, rng, language):
         """A phrase of the language: recordings of people and voices built from them weigh far more than their
@@ -107,7 +135,7 @@ def phrase_tail(bank, rng, language, room):
     cut = start + int((end - start) * rng.uniform(0.3, 0.8))
     if end - cut < 0.1 * RATE or end - cut > room * RATE:
         return None
-    return bank.speech(i)[cut:end]
+    return bank.heard(i, rng)[cut:end]
 
 
 NOISES = ("white", "brown", "pink", "hum", "babble", "room")
@@ -187,7 +215,7 @@ def make_window(bank, rng, nprng, positions, augmented=True):
             audio[:len(tail)] += tail * rng.uniform(0.05, 0.9)
     voiced = bool(chosen) or tail is not None
     for i, factor, offset in zip(chosen, factors, offsets):
-        speech = augment.speed(bank.speech(i), factor) * rng.uniform(0.05, 0.9)
+        speech = augment.speed(bank.heard(i, rng), factor) * rng.uniform(0.05, 0.9)
         begin = int(offset * RATE)
         audio[begin:begin + len(speech)] += speech[:len(audio) - begin]
     if voiced and augmented and rng.random() < 0.3:  # a room, its reverberation on the speech, not on the noise added below

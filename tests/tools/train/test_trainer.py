@@ -527,6 +527,26 @@ class WindowTest(unittest.TestCase):
         # A set of one clip beside one of nine: a quarter of the real picks (the square roots), not a tenth.
         self.assertAlmostEqual(share("en", "real:ktuberling") / share("en", "real"), 0.25, delta=0.04)
 
+    def test_full_band_recordings_are_heard_below_4_khz_as_often_as_the_other_languages_are(self):
+        # English: a set of four 8 kHz recordings and one of a full-band recording; Russian: full band only.
+        kinds = ["real:game"] * 4 + ["real:cards", "espeak", "real:festvox-ru", "real:festvox-ru", "espeak"]
+        rng = np.random.default_rng(5)
+        audio = [rng.standard_normal(1600).astype(np.float32) * 0.2 for _ in kinds]
+        audio[:4] = [augment.below_4khz(a) for a in audio[:4]]
+        meta = [{"language": "en" if i < 6 else "ru", "kind": kind, "text": "w", "tokens": [200]}
+                for i, kind in enumerate(kinds)]
+        path = os.path.join(self.folder.name, "bands.npz")
+        np.savez(path, audio=(np.concatenate(audio) * 32768).astype(np.int16), offsets=np.arange(len(kinds)) * 1600,
+                 lengths=np.full(len(kinds), 1600), edges=np.zeros((len(kinds), 2), dtype=np.float32),
+                 meta=np.array(json.dumps(meta)))
+        bank = train.Bank(path)
+        # Two thirds of the English real picks are 8 kHz recordings (the square roots of the sets' sizes).
+        np.testing.assert_allclose(bank.narrowing, [0, 0, 0, 0, 0, 0, 2 / 3, 2 / 3, 0])
+        pick = random.Random(6)
+        narrowed = [augment.high_band_share(bank.heard(6, pick)) < 1e-3 for _ in range(600)]
+        self.assertAlmostEqual(np.mean(narrowed), 2 / 3, delta=0.06)
+        self.assertTrue(all(augment.high_band_share(bank.heard(4, pick)) > 0.1 for _ in range(20)))
+
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
         endings = {self.bank.speech(i)[:int(self.bank.edges[i][1] * train.RATE)][-20:].tobytes()
