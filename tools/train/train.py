@@ -48,6 +48,13 @@ KIND_WEIGHTS = {"en": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4)),
                 "ru": (("real", 0.35), ("recorded", 0.15), ("espeak", 0.5))}
 
 
+def set_weights(sets):
+    """How often each set of a kind is drawn: as the square root of its size. Drawn per phrase, the game was 94 %
+    of English people and the other speakers next to nothing, while a set drawn as often as any other would be
+    learnt by heart."""
+    return [math.sqrt(len(s)) for s in sets]
+
+
 class Bank:
     def __init__(self, path):
         data = np.load(path)
@@ -74,7 +81,7 @@ class Bank:
         shares, wide = {}, {}
         for language in ("en", "ru"):
             sets = list(self.by_kind.get((language, "real"), {}).values())
-            weights = [math.sqrt(len(s)) for s in sets]
+            weights = set_weights(sets)
             narrow = [np.median([augment.high_band_share(self.speech(i)) for i in s[:8]]) < 1e-3 for s in sets]
             shares[language] = sum(w for w, n in zip(weights, narrow) if n) / max(sum(weights), 1e-9)
             wide[language] = [i for s, n in zip(sets, narrow) if not n for i in s]
@@ -94,13 +101,12 @@ class Bank:
     def pick(self, rng, language):
         """A phrase of the language: recordings of people and voices built from them weigh far more than their
         share of the bank (festvox-ru's 520 sentences against thousands synthesised), espeak-ng keeps the numbers
-        and words the model knew; a bank without some kind picks among the others. Within a kind a set weighs as
-        the square root of its size: drawn per phrase, the game was 94 % of English people and the other speakers
-        next to nothing, while a set drawn as often as any other would be learnt by heart."""
+        and words the model knew; a bank without some kind picks among the others; within a kind, a set as
+        set_weights says."""
         kinds = [(kind, weight) for kind, weight in KIND_WEIGHTS[language] if (language, kind) in self.by_kind]
         kind = rng.choices([k for k, _ in kinds], weights=[w for _, w in kinds])[0]
         sets = list(self.by_kind[(language, kind)].values())
-        return rng.choice(rng.choices(sets, weights=[math.sqrt(len(s)) for s in sets])[0])
+        return rng.choice(rng.choices(sets, weights=set_weights(sets))[0])
 
     def speech(self, index):
         begin = self.offsets[index]
