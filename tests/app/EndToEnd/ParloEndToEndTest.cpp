@@ -261,11 +261,16 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
         const std::size_t from = program->lines().size();
         ASSERT_TRUE(pressAndSpeak(*program, firstSpeech)) << program->transcript();
         ASSERT_EQ(x("xdotool keyup 108 sleep 0.02 keydown 108"), 0);
-        const auto pressedAgain = Clock::now();
+        // The second take's length counts from when its input opened: on a loaded machine the app may answer the
+        // key and open the stream a few hundred milliseconds after the press.
+        const auto firstOpened = program->waitForLine("input format", from);
+        ASSERT_TRUE(firstOpened) << program->transcript();
+        ASSERT_TRUE(program->waitForLine("input format", *firstOpened + 1)) << program->transcript();
+        const auto opened = Clock::now();
         ASSERT_TRUE(microphone->playAndWait(secondSpeech));
-        // Held until the first take's text is there to paste, and for three seconds at least.
+        // Held until the first take's text is there to paste, and for three and a half seconds at least.
         ASSERT_TRUE(program->waitForLine("transcribed in", from)) << program->transcript();
-        waitFor([&] { return Clock::now() - pressedAgain >= 3s; }, 5s);
+        waitFor([&] { return Clock::now() - opened >= 3500ms; }, 6s);
         EXPECT_EQ(target.text(), before) << "pasted while right Alt was held\n" << program->transcript();
         ASSERT_EQ(x("xdotool keyup 108"), 0);
         const std::string both = first.text + second.text;
@@ -279,7 +284,8 @@ TEST_F(ParloEndToEndTest, HoldingRightAltPastesTheSpokenPhraseIntoTheFocusedWind
                 takes.push_back(takeSeconds(program->lines()[i]));
         }
         ASSERT_EQ(takes.size(), 2u) << program->transcript();
-        EXPECT_GE(takes[1], 2.9) << "the second take was cut short";
+        // Half a second spare for the capture's last buffer in flight at the release and the stream's start.
+        EXPECT_GE(takes[1], 3.0) << "the second take was cut short";
     }
 
     // 4. A word alone, shorter than the second the engine needs: it is pasted.
