@@ -42,6 +42,8 @@ CROP, LONG_CROP = 250, 1000
 WEIGHT_DECAY = 0.01
 PROMPT = 3  # start of transcript, language, task: the positions the cache prefill fills
 NO_CAPTION_WEIGHT = 0.1
+# A fresh alignment head is fitted on this many crop batches, at this rate, before training begins.
+HEAD_FIT_BATCHES, HEAD_FIT_RATE = 40, 1e-3
 # Russian's one voice built from recordings is festvox-ru's speaker again: at a quarter of the phrases he and his
 # recordings were nearly half of all Russian speech, and the held-out voices of people drifted toward Russian.
 KIND_WEIGHTS = {"en": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4)),
@@ -374,6 +376,25 @@ def losses(net, head, mel, first, inputs, targets, silence):
     return decoded, aligned, (0, 0)
 
 
+def fit_head(net, head, batches, precision):
+    """Fits a fresh alignment head to the trained encoder, which stays as it is; (first loss, last loss). Left
+    random, the head's loss is a hundred times the decoder's: for the first fifty or so steps it drove the
+    encoder's updates toward a random spelling, and its gradients then held down the encoder's rate for as many
+    again, since the optimizer's second moments remember them."""
+    optimizer = torch.optim.Adam(head.parameters(), lr=HEAD_FIT_RATE)
+    losses = []
+    for mel, first, inputs, _ in batches:
+        with torch.no_grad(), autocast(precision):
+            memory = net.encoder(mel, first)
+        with autocast(precision):
+            loss = head(memory, inputs)
+        optimizer.zero_grad()
+        loss.backward()
+        optimizer.step()
+        losses.append(loss.item())
+    return losses[0], losses[-1]
+
+
 def silence_memory(net, precision):
     with torch.no_grad(), autocast(precision):
         return net.encoder(torch.full((1, 80, 3000), -1.5)).detach()
@@ -586,7 +607,8 @@ def run(args, bank, after_step=None):
     parameters = list(net.named_parameters()) + list(head.named_parameters())
     optimizer = make_optimizer(parameters, args.lr)
     step = 0
-    if os.path.exists(path):
+    resumed = os.path.exists(path)
+    if resumed:
         state = torch.load(path)
         source = widen(state["model"], net)
         net.load_state_dict(state["model"])
@@ -599,17 +621,25 @@ def run(args, bank, after_step=None):
             print("%d ids given rows of their own" % int((source < 0).sum()))
         step = state["step"]
         print("resumed at step", step, flush=True)
-    elif args.grow:
-        grow(net, head, torch.load(args.grow))
-        print("grown from", args.grow, flush=True)
 
     crops = [int(round(seconds * 50)) for seconds in args.crop_seconds]
+
+    def crop_batch(step, positions):
+        return make_batch(bank, args.seed, step, positions, max(1, CROP_POSITIONS // positions), args.clean)
 
     def batch_for(step):
         if step % args.full_every == args.full_every - 1:
             return make_batch(bank, args.seed, step, FULL, FULL_BATCH, args.clean)
-        positions = crops[(step // args.full_every) % len(crops)]
-        return make_batch(bank, args.seed, step, positions, max(1, CROP_POSITIONS // positions), args.clean)
+        return crop_batch(step, crops[(step // args.full_every) % len(crops)])
+
+    if not resumed and args.grow:
+        grown = torch.load(args.grow)
+        grow(net, head, grown)
+        print("grown from", args.grow, flush=True)
+        if grown["args"].get("imported"):  # its head was never trained
+            # Seeds past any run's steps: batches of their own.
+            batches = (crop_batch(10**7 + k, crops[0]) for k in range(HEAD_FIT_BATCHES))
+            print("alignment head fitted: loss %.1f to %.2f" % fit_head(net, head, batches, precision), flush=True)
 
     # The next step's batch is built while this one trains (NumPy and the log-mel leave the lock mostly free).
     loader = ThreadPoolExecutor(1)

@@ -119,6 +119,21 @@ class ModelTest(unittest.TestCase):
             train.grow(model.Whisper(TRAINABLE, d=64, heads=2, encoder_layers=3, decoder_layers=1),
                        train.AlignmentHead(TRAINABLE, 64), state)
 
+    def test_a_fresh_alignment_head_is_fitted_to_the_encoder_without_moving_it(self):
+        tokenizer = texts.Tokenizer()
+        spoken = {"en": tokenizer.encode(" stop it"), "ru": tokenizer.encode(" ёлка")}
+        trainable = sorted(set(TRAINABLE).union(*spoken.values()))
+        length = max(map(len, spoken.values()))
+        tokens = torch.tensor([[texts.SOT, texts.LANGUAGE[language], texts.TRANSCRIBE] + text +
+                               [texts.EOT] * (length + 1 - len(text)) for language, text in spoken.items()])
+        net = model.Whisper(trainable, d=64, heads=2, encoder_layers=1, decoder_layers=1)
+        head = train.AlignmentHead(trainable, 64)
+        before = copy.deepcopy(net.state_dict())
+        first, last = train.fit_head(net, head, [(self.mel, None, tokens, None)] * train.HEAD_FIT_BATCHES, "float32")
+        self.assertLess(last, first / 2)
+        for name, tensor in net.state_dict().items():
+            self.assertTrue(torch.equal(tensor, before[name]), name)
+
     def test_interpolated_checkpoint_lies_between_its_two_and_refuses_other_networks(self):
         def checkpoint(trainable, shift, layers=1):
             net = model.Whisper(trainable, d=64, heads=2, encoder_layers=layers, decoder_layers=1)
