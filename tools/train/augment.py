@@ -79,9 +79,28 @@ def narrowband(audio, rng):
 
 def high_band_share(audio):
     """The share of audio's energy above 100 Hz that lies above 4 kHz: next to nothing in an 8 kHz recording."""
-    power = np.abs(np.fft.rfft(audio)) ** 2
-    f = np.fft.rfftfreq(len(audio), 1 / RATE)
+    return spectrum_high_band_share(np.fft.rfft(audio), np.fft.rfftfreq(len(audio), 1 / RATE))
+
+
+def spectrum_high_band_share(spectrum, f):
+    power = np.abs(spectrum) ** 2
     return float(power[f >= 4000].sum() / max(float(power[f > 100].sum()), 1e-12))
+
+
+def brightened(audio, share):
+    """audio with the band above 4 kHz raised or lowered (ramping in from 3.5 kHz) until about the share of its
+    energy there is share; audio with next to nothing there (an 8 kHz recording) as it is."""
+    now = high_band_share(audio)
+    if now < 1e-4:
+        return audio
+    spectrum = np.fft.rfft(audio)
+    f = np.fft.rfftfreq(len(audio), 1 / RATE)
+    ramp = np.clip((f - 3500) / 1000, 0, 1)
+    for _ in range(2):  # the second pass corrects for the ramp
+        gain = math.sqrt(share * (1 - now) / ((1 - share) * now))  # of the amplitude above 4.5 kHz
+        spectrum = spectrum * gain ** ramp
+        now = spectrum_high_band_share(spectrum, f)
+    return np.fft.irfft(spectrum, len(audio)).astype(np.float32)
 
 
 def channel(audio, rng):

@@ -44,6 +44,9 @@ PROMPT = 3  # start of transcript, language, task: the positions the cache prefi
 NO_CAPTION_WEIGHT = 0.1
 # A fresh alignment head is fitted on this many crop batches, at this rate, before training begins.
 HEAD_FIT_BATCHES, HEAD_FIT_RATE = 40, 1e-3
+# The share of picks whose band above 4 kHz is set anew, and the range of the log of its share of the energy
+# then (people's full-band recordings hold from about 0.005 to 0.03).
+BRIGHTENED, BRIGHTNESS = 0.7, (math.log(0.002), math.log(0.04))
 # Russian's one voice built from recordings is festvox-ru's speaker again: at a quarter of the phrases he and his
 # recordings were nearly half of all Russian speech, and the held-out voices of people drifted toward Russian.
 KIND_WEIGHTS = {"en": (("real", 0.35), ("recorded", 0.25), ("espeak", 0.4)),
@@ -94,10 +97,16 @@ class Bank:
         return narrowing
 
     def heard(self, index, rng):
-        """A phrase's speech, narrowed below 4 kHz as band_matching says."""
+        """A phrase's speech, narrowed below 4 kHz as band_matching says; else, most of the time, its band above
+        4 kHz set to a share drawn alike in both languages. Most English speech in the bank is dull up there
+        (espeak-ng's English, the voices built from recordings), Russian speech bright, so brightness told the
+        language: a full-band English voice never trained (Flite's rms) was taken for Russian 9 times in 40 as
+        it spoke, not once when narrowed below 4 kHz."""
         speech = self.speech(index)
         if self.narrowing[index] and rng.random() < self.narrowing[index]:
-            speech = augment.narrowband(speech, rng)
+            return augment.narrowband(speech, rng)
+        if rng.random() < BRIGHTENED:
+            speech = augment.brightened(speech, math.exp(rng.uniform(*BRIGHTNESS)))
         return speech
 
     def pick(self, rng, language):

@@ -542,12 +542,13 @@ class WindowTest(unittest.TestCase):
         # A set of one clip beside one of nine: a quarter of the real picks (the square roots), not a tenth.
         self.assertAlmostEqual(share("en", "real:ktuberling") / share("en", "real"), 0.25, delta=0.04)
 
-    def test_full_band_recordings_are_heard_below_4_khz_as_often_as_the_other_languages_are(self):
+    def test_full_band_recordings_are_heard_below_4_khz_as_often_as_the_other_languages_are_and_alike_above(self):
         # English: a set of four 8 kHz recordings and one of a full-band recording; Russian: full band only.
         kinds = ["real:game"] * 4 + ["real:cards", "espeak", "real:festvox-ru", "real:festvox-ru", "espeak"]
         rng = np.random.default_rng(5)
         audio = [rng.standard_normal(1600).astype(np.float32) * 0.2 for _ in kinds]
         audio[:4] = [augment.below_4khz(a) for a in audio[:4]]
+        audio[5] = augment.band(audio[5], 20, 2500)  # a dull voice
         meta = [{"language": "en" if i < 6 else "ru", "kind": kind, "text": "w", "tokens": [200]}
                 for i, kind in enumerate(kinds)]
         path = os.path.join(self.folder.name, "bands.npz")
@@ -560,8 +561,16 @@ class WindowTest(unittest.TestCase):
         pick = random.Random(6)
         narrowed = [augment.high_band_share(bank.heard(6, pick)) < 1e-3 for _ in range(600)]
         self.assertAlmostEqual(np.mean(narrowed), 2 / 3, delta=0.06)
-        self.assertTrue(all(augment.high_band_share(bank.heard(4, pick)) > 0.1 for _ in range(20)))
+        # Heard in full band, a bright phrase (white noise, half its energy above 4 kHz) and a dull one (0.5 %)
+        # mostly come out alike up there, whatever they were.
+        for index in (4, 5):
+            shares = np.array([augment.high_band_share(bank.heard(index, pick)) for _ in range(300)])
+            self.assertTrue((shares > 1e-3).all())  # never narrowed
+            as_recorded = np.isclose(shares, augment.high_band_share(bank.speech(index)), rtol=1e-3)
+            self.assertAlmostEqual(np.mean(~as_recorded), train.BRIGHTENED, delta=0.07)
+            self.assertAlmostEqual(np.median(np.log(shares[~as_recorded])), np.mean(train.BRIGHTNESS), delta=0.6)
 
+    @unittest.mock.patch.object(train, "BRIGHTENED", 0.0)  # heard as recorded, so that its samples can be found
     def test_a_phrase_tail_is_the_end_of_its_speech_and_fits_its_room(self):
         rng = random.Random(3)
         endings = {self.bank.speech(i)[:int(self.bank.edges[i][1] * train.RATE)][-20:].tobytes()
