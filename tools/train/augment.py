@@ -83,6 +83,7 @@ def high_band_share(audio):
 
 
 def spectrum_high_band_share(spectrum, f):
+    """high_band_share of a spectrum at frequencies f."""
     power = np.abs(spectrum) ** 2
     return float(power[f >= 4000].sum() / max(float(power[f > 100].sum()), 1e-12))
 
@@ -90,11 +91,11 @@ def spectrum_high_band_share(spectrum, f):
 def brightened(audio, share):
     """audio with the band above 4 kHz raised or lowered (ramping in from 3.5 kHz) until about the share of its
     energy there is share; audio with next to nothing there (an 8 kHz recording) as it is."""
-    now = high_band_share(audio)
-    if now < 1e-4:
-        return audio
     spectrum = np.fft.rfft(audio)
     f = np.fft.rfftfreq(len(audio), 1 / RATE)
+    now = spectrum_high_band_share(spectrum, f)
+    if now < 1e-4:
+        return audio
     ramp = np.clip((f - 3500) / 1000, 0, 1)
     for _ in range(2):  # the second pass corrects for the ramp
         gain = math.sqrt(share * (1 - now) / ((1 - share) * now))  # of the amplitude above 4.5 kHz

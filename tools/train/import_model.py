@@ -8,8 +8,8 @@ The export wrote the summed token table (own rows plus the timestamp projection)
 table's rows and the projection starts at zero: the same table. The shared row is the row of any id outside the
 trainable set (they are all equal). The text ids the exported model had no row of its own for (their row is the
 shared one: the trainable set has grown since) start warm (train.warm_rows). The alignment head is not
-exported; it starts afresh, as does the optimizer. The checkpoint is at step 0 and loads with train.py's
---grow."""
+exported; it starts afresh (train.py fits it to the encoder first), as does the optimizer. The checkpoint is at
+step 0 and loads with train.py's --grow."""
 import os
 import sys
 
