@@ -1,14 +1,16 @@
 """Measures a trained model on held-out speech: character error rate per language, language accuracy and
 time per phrase, decoding greedily with the independent reference networks.
 
-  evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training | --real | --no-speech | --margin]
+  evaluate.py SOURCE [--count N] [--seed S] [--timestamps] [--unlike-training | --real | --no-speech |
+                                                                     --margin [--bank BANK]]
       SOURCE: a training checkpoint (.pt), a Hugging Face layout folder or a folder of our model folders.
       --unlike-training: the phrases built unlike training, under noise at 10 dB, as the end-to-end tests hear them.
       --real: the held-out recordings of people (real.py), the language left to the model.
       --no-speech: takes of noise and room tone without speech, 2 to 5 s at -50 to -40 dBFS; counts those with text.
       --margin: per set of recordings of people, the lead of the right language's logit over the other's at the
       language position (median, tenth percentile, how many below zero) on the first N held-out recordings, each
-      peaking at half of full scale: it shows a drift toward one language long before the language goes wrong.
+      peaking at half of full scale: it shows a drift toward one language long before the language goes wrong;
+      with --bank BANK, on N phrases of each set or voice of a training bank as the trainer hears them.
   evaluate.py phrases OUT [--count N] [--seed S] [--unlike-training]
       writes N held-out phrases per language, one "language voice speed pitch text" a line, tab-separated: those
       of the held-out numbers and voice variant (tests/e2e/phrases.tsv) or those built unlike training
@@ -181,17 +183,32 @@ def noise_take(index):
     return (noise / np.sqrt((noise ** 2).mean()) * level).astype(np.float32)
 
 
-def language_margins(w, dims, count):
-    """Per set of held-out recordings: (set, language, margins of the right language over the other)."""
+def held_out_sets(count):
+    """(set, language, audio of its first count held-out recordings) per set of recordings of people."""
     for set_name in real.SETS:
         entries = real.testing(set_name)[:count]
-        if not entries:
-            continue
-        language = entries[0][2]
+        if entries:
+            yield set_name, entries[0][2], (real.audio(entry) for entry in entries)
+
+
+def bank_sets(path, count, seed=5):
+    """(set, language, audio) per set or voice of a training bank: count of its phrases as the trainer hears them
+    (narrowed, brightened), so a drift shows on what training sees, not only on what it never sees."""
+    import train  # its bank only; the held-out measures need none of it
+    bank = train.Bank(path)
+    rng = random.Random(seed)
+    for (language, _), sets in sorted(bank.by_kind.items()):
+        for set_name, indices in sorted(sets.items()):
+            picks = rng.sample(indices, min(count, len(indices)))
+            yield set_name, language, [bank.heard(i, rng) for i in picks]
+
+
+def language_margins(w, dims, sets):
+    """Per set: (set, language, margins of the right language over the other)."""
+    for set_name, language, audios in sets:
         other = texts.LANGUAGE["ru" if language == "en" else "en"]
         margins = []
-        for entry in entries:
-            audio = real.audio(entry)
+        for audio in audios:
             _, logits = language_position(w, dims, audio / max(float(np.abs(audio).max()), 1e-6) * 0.5)
             margins.append(float(logits[texts.LANGUAGE[language]] - logits[other]))
         yield set_name, language, np.array(margins)
@@ -201,8 +218,9 @@ def evaluate(args):
     torch.set_grad_enabled(False)
     w, dims, _ = weights_of(args.source)
     if args.margin:
-        for set_name, language, m in language_margins(w, dims, args.count):
-            print("%-12s %s  median %6.2f  p10 %6.2f  wrong %d of %d" % (
+        sets = bank_sets(args.bank, args.count) if args.bank else held_out_sets(args.count)
+        for set_name, language, m in language_margins(w, dims, sets):
+            print("%-22s %s  median %6.2f  p10 %6.2f  wrong %d of %d" % (
                 set_name, language, np.median(m), np.percentile(m, 10), (m < 0).sum(), len(m)), flush=True)
         return
     tokenizer = texts.Tokenizer()
@@ -250,6 +268,7 @@ def main():
     parser.add_argument("--real", action="store_true")
     parser.add_argument("--no-speech", action="store_true")
     parser.add_argument("--margin", action="store_true")
+    parser.add_argument("--bank", help="with --margin: the sets of this training bank, as training hears them")
     args = parser.parse_args()
     if args.source == "phrases":
         with open(args.out, "w", encoding="utf-8") as f:
