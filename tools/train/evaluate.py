@@ -270,6 +270,8 @@ def main():
     parser.add_argument("--margin", action="store_true")
     parser.add_argument("--bank", help="with --margin: the sets of this training bank, as training hears them")
     args = parser.parse_args()
+    if args.bank and not args.margin:
+        parser.error("--bank goes with --margin")
     if args.source == "phrases":
         with open(args.out, "w", encoding="utf-8") as f:
             phrases = unlike_training_phrases if args.unlike_training else held_out_phrases

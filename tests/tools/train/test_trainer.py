@@ -427,6 +427,17 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
+    def test_bank_sets_give_each_set_its_phrases_as_heard(self):
+        import evaluate
+        path = os.path.join(self.folder.name, "bank.npz")
+        sets = [(name, language, list(audios)) for name, language, audios in evaluate.bank_sets(path, 4)]
+        self.assertEqual([(name, language) for name, language, _ in sets], [("espeak", "en"), ("espeak", "ru")])
+        for _, language, audios in sets:
+            own = {int(self.bank.lengths[i]) for i in self.bank.by_language[language]}
+            self.assertEqual(len(audios), 4)
+            self.assertTrue(all(len(a) in own for a in audios))
+            self.assertEqual(len({a.tobytes() for a in audios}), 4)  # distinct phrases
+
     def test_same_seed_and_step_give_the_same_batch(self):
         a = train.make_batch(self.bank, 5, 17, train.CROP, 4)
         b = train.make_batch(self.bank, 5, 17, train.CROP, 4)
