@@ -28,6 +28,18 @@ POCKETSPHINX = "/usr/share/pocketsphinx/test/data"
 KTUBERLING = "/usr/share/ktuberling/sounds"
 KLETTRES = "/usr/share/klettres"
 FOTAQ = "/usr/share/scummvm/flight-of-the-amazon-queen/queen.1c"
+DRASCULA = "/usr/share/scummvm/drascula/en"
+# Drascula's characters: the prefix of their clips' names (the hero's have none) and the first of their lines in
+# the game's table of texts. Left out: the pianist (P), whose lines the English table gives in Spanish, and the S
+# clips, whose lines were not found there.
+DRASCULA_SPEAKERS = {"": "THAT'S THE SECOND BIGGEST DOOR I'VE SEEN IN MY LIFE",
+                     "D": "HEY IGOR, HOW IS EVERYTHING GOING?", "B": "I'M HERE, DRINKING",
+                     "BJ": "ARE YOU ALL RIGHT? HEY, COME ON, WAKE UP!", "E": "YOU... HEY YOU!",
+                     "I": "MASTER, THIS IS NOT WORKING", "L": "ARE YOU GOING TO LET YOURSELF BE GUIDED BY PRIMITIVE",
+                     "T": "WHAT HAPPENED? WHAT'S THE MATTER?", "VB": "WHO THE HELL IS CALLING AT THIS TIME?"}
+# Held out: the innkeeper whole, a voice training never hears, and of the others' clips about one in eight.
+DRASCULA_HELD_OUT, DRASCULA_HELD_OUT_RANK = "T", 32
+DRASCULA_RATE = 11025  # its clips are raw unsigned 8-bit mono
 WORDS = "/usr/share/dict/words"
 ASTERISK = "/usr/share/asterisk/sounds"
 # The telephone prompts' speakers, and the script each read, in G.722 (16 kHz: the WAV edition is 8 kHz).
@@ -118,10 +130,8 @@ def _klettres():
 @functools.cache
 def _fotaq():
     """The voice acting of Flight of the Amazon Queen (the CD version as ScummVM's team compressed it: queen.1c is a
-    table of resources, the speech files .SB in it 16 kbit/s MP3), each clip with the part of a line it says.
-    Left out: parts with noises in brackets or numbers, made-up languages and grunts (fewer than half the words in
-    the dictionary), and parts said slower than 3 characters a second or faster than 25 (spelled letters, long
-    pauses). Each clip is copied out once into the cache, for sox to read."""
+    table of resources, the speech files .SB in it 16 kbit/s MP3), each clip with the part of a line it says, left
+    out as _game_line says. Each clip is copied out once into the cache, for sox to read."""
     if not (os.path.exists(FOTAQ) and os.path.exists(WORDS)):
         return []
     with open(FOTAQ, "rb") as game:
@@ -130,18 +140,13 @@ def _fotaq():
     for at in range(15, 15 + 21 * struct.unpack(">H", data[13:15])[0], 21):
         name, _, offset, size = struct.unpack(">12sBII", data[at:at + 21])
         table[name.rstrip(b"\0").decode()] = (offset, size)
-    with open(WORDS, encoding="utf-8") as listing:
-        words = {word.strip().lower() for word in listing}
     cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train", "fotaq")
     os.makedirs(cache, exist_ok=True)
     entries = []
     for key, part in _fotaq_parts(data, table):
-        text, found = clean(part), table.get(key + ".SB")
-        if not found or not text or re.search(r"[^\w\s.,!?;:'\"-]|\d", part):
-            continue
-        said = text.split()
-        english = sum(w in words or w.split("'")[0] in words for w in said)
-        if 2 * english < len(said) or not 3 <= len(text) / (found[1] * 8 / 16000) <= 25:  # at 16 kbit/s
+        found = table.get(key + ".SB")
+        text = found and _game_line(part, found[1] * 8 / 16000)  # at 16 kbit/s
+        if not text:
             continue
         path = os.path.join(cache, key + ".mp3")
         if not os.path.exists(path):
@@ -206,6 +211,52 @@ def _game_string(data, at, align=2):
     return data[at + 1:end].decode("latin-1"), end + -end % align
 
 
+@functools.cache
+def _drascula():
+    """The English voice acting of Drascula: The Vampire Strikes Back, clip N of a speaker ("D12.ALS", the hero's
+    "12.ALS") saying line N of the speaker's run of lines in the game's table of texts (drascula.dat, each line its
+    length in a byte, padding included, then its letters), left out as _game_line says."""
+    table = os.path.join(DRASCULA, "drascula.dat")
+    if not (os.path.exists(table) and os.path.exists(WORDS)):
+        return []
+    with open(table, "rb") as game:
+        data = game.read()
+    entries = []
+    for speaker, first in DRASCULA_SPEAKERS.items():
+        clips = {}
+        for path in glob.glob(os.path.join(DRASCULA, speaker + "[0-9]*.ALS")):
+            number = os.path.basename(path)[len(speaker):-4]
+            if number.isdigit():
+                clips[int(number)] = path
+        at, lines = data.index(first.encode("latin-1")) - 1, []
+        while len(lines) < max(clips, default=0) and at < len(data) and data[at]:
+            lines.append(data[at + 1:at + data[at]].split(b"\0")[0].decode("latin-1"))
+            at += data[at]
+        for number, path in sorted(clips.items()):
+            text = number <= len(lines) and _game_line(lines[number - 1], os.path.getsize(path) / DRASCULA_RATE)
+            if text:
+                entries.append(("drascula", "%s%d" % (speaker, number), "en", text, path))
+    return entries
+
+
+def _game_line(line, seconds):
+    """A game's line as our transcripts write it, or None where it is left out: noises in brackets or numbers,
+    made-up languages and grunts (fewer than half the words in the dictionary), and lines said slower than 3
+    characters a second or faster than 25 (spelled letters, long pauses) in a clip of that many seconds."""
+    text = clean(line)
+    if not text or re.search(r"[^\w\s.,!?;:'\"-]|\d", line):
+        return None
+    said = text.split()
+    english = sum(w in _words() or w.split("'")[0] in _words() for w in said)
+    return text if 2 * english >= len(said) and 3 <= len(text) / seconds <= 25 else None
+
+
+@functools.cache
+def _words():
+    with open(WORDS, encoding="utf-8") as listing:
+        return frozenset(word.strip().lower() for word in listing)
+
+
 def _asterisk():
     """The telephone exchange's prompts, read by one woman in English and one in Russian from a script that names
     each file. Left out: tones in brackets, the spelled letters, keys (* and #) and, in Russian, numbers in digits
@@ -236,7 +287,7 @@ def _asterisk():
 
 
 SETS = {"festvox-ru": _festvox_ru, "pocketsphinx": _pocketsphinx, "ktuberling": _ktuberling,
-        "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq,
+        "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq, "drascula": _drascula,
         "asterisk-en": _asterisk, "asterisk-ru": _asterisk}
 
 
@@ -253,12 +304,15 @@ def entries(set_name=None):
 
 def held_out(entry):
     """Whether an entry is kept for testing: festvox-ru's 100 sentences of lowest hash, fotaq's 300 clips of lowest
-    hash of their text (and the others that say the same), a quarter of the telephone prompts by the hash of their
-    text, a quarter of the rest."""
+    hash of their text (and the others that say the same), Drascula's innkeeper and an eighth of its other clips, a
+    quarter of the telephone prompts by the hash of their text, a quarter of the rest."""
     if entry[0] == "festvox-ru":
         return entry[1] in _festvox_held_out()
     if entry[0] == "fotaq":
         return entry[1] in _fotaq_held_out()
+    if entry[0] == "drascula":
+        return entry[1].rstrip("0123456789") == DRASCULA_HELD_OUT or \
+            _rank(entry[0], entry[3])[0] < DRASCULA_HELD_OUT_RANK  # by text: some lines are said twice
     if entry[0].startswith("asterisk-"):  # by text: a few prompts are read twice under two names
         return _rank(entry[0], entry[3])[0] < SMALL_SET_HELD_OUT
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT
@@ -306,7 +360,8 @@ def audio(entry):
                               "-ar", str(RATE), "-f", "f32le", "-"], check=True, capture_output=True).stdout
         return np.frombuffer(raw, dtype=np.float32).copy()
     source = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", path] if path.endswith(".raw") \
-        else [path]
+        else ["-t", "raw", "-r", str(DRASCULA_RATE), "-e", "unsigned", "-b", "8", "-c", "1", path] \
+        if path.endswith(".ALS") else [path]
     raw = subprocess.run(["sox"] + source + ["-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b", "32",
                                              "-"], check=True, capture_output=True).stdout
     return np.frombuffer(raw, dtype=np.float32).copy()
@@ -327,10 +382,11 @@ def main():
         return
     for name in SETS:
         found = entries(name)
-        paths = [e[4] for e in found if not e[4].endswith((".raw", ".g722"))]
+        paths = [e[4] for e in found if not e[4].endswith((".raw", ".g722", ".ALS"))]
         seconds = float(paths and subprocess.run(["soxi", "-T", "-D"] + paths, capture_output=True,
                                                  text=True).stdout or 0)
         seconds += sum(os.path.getsize(e[4]) / G722_BYTES for e in found if e[4].endswith(".g722"))
+        seconds += sum(os.path.getsize(e[4]) / DRASCULA_RATE for e in found if e[4].endswith(".ALS"))
         print("%-14s %4d recordings, %5.2f h, %3d held out" % (name, len(found), seconds / 3600,
                                                              sum(held_out(e) for e in found)))
 

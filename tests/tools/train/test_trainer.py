@@ -735,6 +735,35 @@ class RealTest(unittest.TestCase):
         self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
 
 
+@unittest.skipUnless(os.path.isdir(real.DRASCULA) and os.path.exists(real.WORDS), "Drascula is not installed")
+class DrasculaTest(unittest.TestCase):
+    def test_each_speakers_clips_say_their_own_lines_and_the_innkeeper_is_never_trained(self):
+        found = real.entries("drascula")
+        texts_of = {e[1]: e[3] for e in found}
+        cases = {"1": "that's the second biggest door i've seen in my life", "D1": "hey igor how is everything going",
+                 "BJ2": "no my name is billie jean but you can call me b j it's shorter",
+                 "VB3": "no i don't know where he lives", "T1": "what happened what's the matter"}
+        for key, text in cases.items():
+            self.assertEqual(texts_of.get(key), text, key)
+        # A line off by one still passes the speaking-rate filter often; it shows as lengths that no longer follow
+        # the clips' (correlation 0.3 to 0.7 one line off, 0.85 to 0.99 as read).
+        speakers = {}
+        for e in found:
+            speakers.setdefault(e[1].rstrip("0123456789"), []).append(e)
+        for speaker, clips in speakers.items():
+            if len(clips) >= 20:
+                seconds = [os.path.getsize(e[4]) / real.DRASCULA_RATE for e in clips]
+                self.assertGreater(np.corrcoef(seconds, [len(e[3]) for e in clips])[0, 1], 0.8, speaker)
+        held = [e for e in found if real.held_out(e)]
+        self.assertTrue({e for e in found if e[1].startswith("T")} <= set(held))
+        self.assertFalse({e[3] for e in held if not e[1].startswith("T")} &
+                         {e[3] for e in found if not real.held_out(e)})
+        speech = real.audio(next(e for e in found if e[1] == "1"))  # raw unsigned 8-bit at 11,025 Hz
+        self.assertAlmostEqual(len(speech) / real.RATE, os.path.getsize(real.DRASCULA + "/1.ALS") / 11025,
+                               delta=0.01)
+        self.assertGreater(float(np.abs(speech).max()), 0.1)
+
+
 @unittest.skipUnless(all(os.path.exists(script) for _, script in real.ASTERISK_VOICES.values()),
                      "the telephone prompts are not installed")
 class TelephonePromptsTest(unittest.TestCase):
