@@ -37,7 +37,8 @@ DRASCULA_SPEAKERS = {"": "THAT'S THE SECOND BIGGEST DOOR I'VE SEEN IN MY LIFE",
                      "BJ": "ARE YOU ALL RIGHT? HEY, COME ON, WAKE UP!", "E": "YOU... HEY YOU!",
                      "I": "MASTER, THIS IS NOT WORKING", "L": "ARE YOU GOING TO LET YOURSELF BE GUIDED BY PRIMITIVE",
                      "T": "WHAT HAPPENED? WHAT'S THE MATTER?", "VB": "WHO THE HELL IS CALLING AT THIS TIME?"}
-# Held out: the innkeeper whole, a voice training never hears, and of the others' clips about one in eight.
+# Held out: the innkeeper whole, a voice training never hears (a set of its own, "drascula-innkeeper", so that it is
+# measured on its own), and of the others' clips about one in eight.
 DRASCULA_HELD_OUT, DRASCULA_HELD_OUT_RANK = "T", 32
 DRASCULA_RATE = 11025  # its clips are raw unsigned 8-bit mono
 WORDS = "/usr/share/dict/words"
@@ -235,7 +236,8 @@ def _drascula():
         for number, path in sorted(clips.items()):
             text = number <= len(lines) and _game_line(lines[number - 1], os.path.getsize(path) / DRASCULA_RATE)
             if text:
-                entries.append(("drascula", "%s%d" % (speaker, number), "en", text, path))
+                name = "drascula-innkeeper" if speaker == DRASCULA_HELD_OUT else "drascula"
+                entries.append((name, "%s%d" % (speaker, number), "en", text, path))
     return entries
 
 
@@ -288,6 +290,7 @@ def _asterisk():
 
 SETS = {"festvox-ru": _festvox_ru, "pocketsphinx": _pocketsphinx, "ktuberling": _ktuberling,
         "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq, "drascula": _drascula,
+        "drascula-innkeeper": _drascula,
         "asterisk-en": _asterisk, "asterisk-ru": _asterisk}
 
 
@@ -310,9 +313,10 @@ def held_out(entry):
         return entry[1] in _festvox_held_out()
     if entry[0] == "fotaq":
         return entry[1] in _fotaq_held_out()
-    if entry[0] == "drascula":
-        return entry[1].rstrip("0123456789") == DRASCULA_HELD_OUT or \
-            _rank(entry[0], entry[3])[0] < DRASCULA_HELD_OUT_RANK  # by text: some lines are said twice
+    if entry[0] == "drascula-innkeeper":
+        return True
+    if entry[0] == "drascula":  # by text: some lines are said twice
+        return _rank(entry[0], entry[3])[0] < DRASCULA_HELD_OUT_RANK
     if entry[0].startswith("asterisk-"):  # by text: a few prompts are read twice under two names
         return _rank(entry[0], entry[3])[0] < SMALL_SET_HELD_OUT
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT
@@ -387,7 +391,7 @@ def main():
                                                  text=True).stdout or 0)
         seconds += sum(os.path.getsize(e[4]) / G722_BYTES for e in found if e[4].endswith(".g722"))
         seconds += sum(os.path.getsize(e[4]) / DRASCULA_RATE for e in found if e[4].endswith(".ALS"))
-        print("%-14s %4d recordings, %5.2f h, %3d held out" % (name, len(found), seconds / 3600,
+        print("%-18s %4d recordings, %5.2f h, %3d held out" % (name, len(found), seconds / 3600,
                                                              sum(held_out(e) for e in found)))
 
 

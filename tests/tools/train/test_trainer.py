@@ -738,7 +738,7 @@ class RealTest(unittest.TestCase):
 @unittest.skipUnless(os.path.isdir(real.DRASCULA) and os.path.exists(real.WORDS), "Drascula is not installed")
 class DrasculaTest(unittest.TestCase):
     def test_each_speakers_clips_say_their_own_lines_and_the_innkeeper_is_never_trained(self):
-        found = real.entries("drascula")
+        found = real.entries("drascula") + real.entries("drascula-innkeeper")
         texts_of = {e[1]: e[3] for e in found}
         cases = {"1": "that's the second biggest door i've seen in my life", "D1": "hey igor how is everything going",
                  "BJ2": "no my name is billie jean but you can call me b j it's shorter",
@@ -754,10 +754,12 @@ class DrasculaTest(unittest.TestCase):
             if len(clips) >= 20:
                 seconds = [os.path.getsize(e[4]) / real.DRASCULA_RATE for e in clips]
                 self.assertGreater(np.corrcoef(seconds, [len(e[3]) for e in clips])[0, 1], 0.8, speaker)
-        held = [e for e in found if real.held_out(e)]
-        self.assertTrue({e for e in found if e[1].startswith("T")} <= set(held))
-        self.assertFalse({e[3] for e in held if not e[1].startswith("T")} &
-                         {e[3] for e in found if not real.held_out(e)})
+        innkeeper = [e for e in found if e[1].startswith("T")]
+        self.assertEqual({e[0] for e in innkeeper}, {"drascula-innkeeper"})
+        self.assertTrue(all(real.held_out(e) for e in innkeeper))
+        held = [e for e in found if real.held_out(e) and e[0] == "drascula"]
+        self.assertTrue(len(found) // 12 < len(held) < len(found) // 4)
+        self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
         speech = real.audio(next(e for e in found if e[1] == "1"))  # raw unsigned 8-bit at 11,025 Hz
         self.assertAlmostEqual(len(speech) / real.RATE, os.path.getsize(real.DRASCULA + "/1.ALS") / 11025,
                                delta=0.01)
