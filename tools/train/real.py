@@ -356,16 +356,18 @@ def e2e_list():
 
 
 def audio(entry):
-    """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz; the telephone
-    prompts' G.722, which sox does not read, goes through ffmpeg)."""
+    """16 kHz mono float samples of an entry (TIDIGITS' raw files are 16-bit little-endian 16 kHz, Drascula's 8-bit
+    unsigned at 11,025 Hz; the telephone prompts' G.722, which sox does not read, goes through ffmpeg)."""
     path = entry[4]
     if path.endswith(".g722"):
         raw = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "g722", "-i", path, "-ac", "1",
                               "-ar", str(RATE), "-f", "f32le", "-"], check=True, capture_output=True).stdout
         return np.frombuffer(raw, dtype=np.float32).copy()
-    source = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", path] if path.endswith(".raw") \
-        else ["-t", "raw", "-r", str(DRASCULA_RATE), "-e", "unsigned", "-b", "8", "-c", "1", path] \
-        if path.endswith(".ALS") else [path]
+    source = [path]
+    if path.endswith(".raw"):
+        source = ["-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", path]
+    elif path.endswith(".ALS"):
+        source = ["-t", "raw", "-r", str(DRASCULA_RATE), "-e", "unsigned", "-b", "8", "-c", "1", path]
     raw = subprocess.run(["sox"] + source + ["-r", str(RATE), "-c", "1", "-t", "raw", "-e", "float", "-b", "32",
                                              "-"], check=True, capture_output=True).stdout
     return np.frombuffer(raw, dtype=np.float32).copy()
