@@ -8,6 +8,6 @@ cd "$(dirname "$0")/.."
 exec scripts/install-deps.sh \
   python3-torch python3-numpy python3-regex espeak-ng sox libsox-fmt-base libsox-fmt-mp3 \
   festival festvox-ru festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts flite \
-  pocketsphinx-testdata ktuberling-data klettres-data flight-of-the-amazon-queen drascula wamerican \
+  pocketsphinx-testdata ktuberling-data klettres-data flight-of-the-amazon-queen drascula beneath-a-steel-sky scummvm wamerican \
   asterisk-core-sounds-en asterisk-core-sounds-en-g722 asterisk-core-sounds-ru asterisk-core-sounds-ru-g722 ffmpeg \
   fortunes fortunes-ru

@@ -16,6 +16,7 @@ import os
 import re
 import struct
 import subprocess
+import wave
 import xml.etree.ElementTree as ElementTree
 
 import numpy as np
@@ -39,8 +40,15 @@ DRASCULA_SPEAKERS = {"": "THAT'S THE SECOND BIGGEST DOOR I'VE SEEN IN MY LIFE",
                      "T": "WHAT HAPPENED? WHAT'S THE MATTER?", "VB": "WHO THE HELL IS CALLING AT THIS TIME?"}
 # Held out: the innkeeper whole, a voice training never hears (a set of its own, "drascula-innkeeper", so that it is
 # measured on its own), and of the others' clips about one in eight.
-DRASCULA_HELD_OUT, DRASCULA_HELD_OUT_RANK = "T", 32
+DRASCULA_HELD_OUT = "T"
 DRASCULA_RATE = 11025  # its clips are raw unsigned 8-bit mono
+STEEL_SKY = "/usr/share/scummvm/beneath-a-steel-sky"
+SCUMMVM = "/usr/games/scummvm"
+# Beneath a Steel Sky's text sections (English ones: the game's files 60600 to 60607) and the first of each
+# section's speech files: line N of section S is said by speech file 50000 + STEEL_SKY_SPEECH[S] + N.
+STEEL_SKY_SPEECH = (0, 600, 1100, 2430, 3380, 4530, 5080, 5230)
+STEEL_SKY_RATE = 11025  # 8-bit unsigned mono, each clip packed by RNC ProPack
+GAME_HELD_OUT_RANK = 32  # of 256: the games' clips held out by the hash of their text
 WORDS = "/usr/share/dict/words"
 ASTERISK = "/usr/share/asterisk/sounds"
 # The telephone prompts' speakers, and the script each read, in G.722 (16 kHz: the WAV edition is 8 kHz).
@@ -241,6 +249,211 @@ def _drascula():
     return entries
 
 
+@functools.cache
+def _steel_sky():
+    """The English voice acting of Beneath a Steel Sky (the CD version, 0.0372): each speech file of sky.dsk with
+    the line of the game's text it says, left out as _game_line says. Each clip is unpacked once into the cache as
+    a WAV file, for sox to read."""
+    if not all(os.path.exists(path) for path in (STEEL_SKY, SCUMMVM, WORDS)):
+        return []
+    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train",
+                         "steel-sky")
+    os.makedirs(cache, exist_ok=True)
+    entries = []
+    with open(os.path.join(STEEL_SKY, "sky.dsk"), "rb") as disk:
+        sections = [_steel_sky_file(disk, 60600 + section) for section in range(len(STEEL_SKY_SPEECH))]
+        tree = _steel_sky_tree(sections)
+        if not tree:
+            return []
+        for section, first in enumerate(STEEL_SKY_SPEECH):
+            # Lines past the next section's first speech file have none of their own.
+            last = (STEEL_SKY_SPEECH + (first + 4096,))[section + 1]
+            lines = 32 * ((struct.unpack("<H", sections[section][:2])[0] - 4) // 2 + 1)
+            for line in range(min(lines, last - first)):
+                number = 50000 + first + line
+                packed = _steel_sky_file(disk, number)
+                if not packed:
+                    continue
+                packed = packed[22:]  # after the game's file header: an RNC archive
+                samples = struct.unpack(">I", packed[4:8])[0]
+                text = _game_line(_steel_sky_text(sections[section], line, tree), samples / STEEL_SKY_RATE)
+                if not text:
+                    continue
+                path = os.path.join(cache, "%d.wav" % number)
+                if not os.path.exists(path):
+                    with wave.open("%s.%d" % (path, os.getpid()), "wb") as clip:
+                        clip.setnchannels(1)
+                        clip.setsampwidth(1)
+                        clip.setframerate(STEEL_SKY_RATE)
+                        clip.writeframes(_rnc_unpack(packed))
+                    os.replace("%s.%d" % (path, os.getpid()), path)
+                entries.append(("steel-sky", str(number), "en", text, path))
+    return entries
+
+
+@functools.cache
+def _steel_sky_files():
+    """The game's index of the files in sky.dsk (sky.dnr): number to (offset, size)."""
+    with open(os.path.join(STEEL_SKY, "sky.dnr"), "rb") as index:
+        listing = index.read()
+    files = {}
+    for at in range(4, 4 + 8 * struct.unpack("<I", listing[:4])[0], 8):
+        number, offset, flags = struct.unpack("<H", listing[at:at + 2])[0], \
+            int.from_bytes(listing[at + 2:at + 5], "little"), int.from_bytes(listing[at + 5:at + 8], "little")
+        # Offsets with their top bit set count 16-byte units: the disk is larger than 24 bits reach.
+        files[number] = ((offset & 0x7FFFFF) << 4 if offset & 0x800000 else offset, flags & 0x3FFFFF)
+    return files
+
+
+def _steel_sky_file(disk, number):
+    """File `number` of sky.dsk (open as `disk`), or None where the game has none."""
+    if number not in _steel_sky_files():
+        return None
+    offset, size = _steel_sky_files()[number]
+    disk.seek(offset)
+    return disk.read(size)
+
+
+def _steel_sky_tree(sections):
+    """The Huffman tree the game's texts are coded with. It is part of the engine, not of the game's files: ScummVM
+    carries the trees of every version of the game, each an array of nodes (left child, right child, character; a
+    leaf has no children). Every tree in its program is tried, and the one whose lines read best is taken."""
+    with open(SCUMMVM, "rb") as program:
+        data = program.read()
+    best, best_score = None, 0
+    for match in re.finditer(rb"\x01[\x02-\xff]\x00", data):
+        tree = [tuple(data[match.start() + 3 * i:match.start() + 3 * i + 3]) for i in range(256)]
+        if len(tree[-1]) < 3 or not _is_tree(tree):
+            continue
+        score = 0
+        try:
+            for line in range(0, 32 * 8, 8):
+                words = _steel_sky_text(sections[2], line, tree).split()
+                score += sum(w.strip(".,!?'\"-").lower() in _words() and not re.search(r"[a-z][A-Z]", w)
+                             for w in words)
+        except IndexError:  # a wrong tree runs off the end of a section
+            continue
+        if score > best_score:
+            best, best_score = tree, score
+    return best
+
+
+def _is_tree(tree):
+    """Whether the nodes from the root make a binary tree of more than 40 leaves, each node reached once."""
+    seen, stack, leaves = {0}, [0], 0
+    while stack:
+        left, right, _ = tree[stack.pop()]
+        if not left and not right:
+            leaves += 1
+            continue
+        if not left or not right or left in seen or right in seen or left == right:
+            return False
+        seen.update((left, right))
+        stack.extend((left, right))
+    return leaves > 40
+
+
+def _steel_sky_text(section, line, tree):
+    """Line `line` of a text section: a table of each block of 32 lines' length from where the lines start, then of
+    each line's length within its block (in units of two bits, times 8 when its top bit is set), then the lines
+    bit by bit, the first bit the highest of its byte, each ending in a zero."""
+    table, start = struct.unpack("<HH", section[:4])
+    block, line = line & ~31, line & 31
+    position = sum(struct.unpack("<%dH" % (block // 32), section[4:4 + block // 16]))
+    for length in section[table + block:table + block + line]:
+        position += (length & 0x7F) << 3 if length & 0x80 else length
+    at, bit = start + position // 4, 8 - 2 * (position % 4)
+    text = bytearray()
+    while True:
+        node = 0
+        while True:
+            if not bit:
+                at, bit = at + 1, 8
+            bit -= 1
+            node = tree[node][(section[at] >> bit) & 1]
+            if not tree[node][0] and not tree[node][1]:
+                break
+        if not tree[node][2]:
+            return text.decode("latin-1")
+        text.append(tree[node][2])
+
+
+def _rnc_unpack(packed):
+    """The data of an RNC ProPack archive of method 1: LZ77 with three Huffman tables per chunk, the bits read from
+    16-bit little-endian words, lowest first, the literal bytes between them. Checked against its CRC."""
+    if packed[:4] != b"RNC\x01":
+        raise ValueError("not an RNC archive of method 1")
+    size, packed_size, crc, _, _, chunks = struct.unpack(">IIHHBB", packed[4:18])
+    source = packed[18:18 + packed_size] + bytes(4)
+    state = [0, 0, 0]  # bits, how many, where the next word is
+
+    def fill(count):
+        while state[1] < count:
+            state[0] |= int.from_bytes(source[state[2]:state[2] + 2], "little") << state[1]
+            state[1] += 16
+            state[2] += 2
+
+    def bits(count):
+        fill(count)
+        value = state[0] & ((1 << count) - 1)
+        state[0] >>= count
+        state[1] -= count
+        return value
+
+    def table():
+        lengths = [bits(4) for _ in range(bits(5))]
+        codes, code = [], 0  # (length, code bit-reversed as the bits arrive, symbol), shortest first
+        for length in range(1, 17):
+            for symbol in (s for s, l in enumerate(lengths) if l == length):
+                codes.append((length, int(format(code >> (16 - length), "0%db" % length)[::-1], 2), symbol))
+                code += 1 << (16 - length)
+        return codes
+
+    def value(codes):
+        for length, code, symbol in codes:
+            fill(length)  # no word further: a literal run starts at the next word not yet read
+            if state[0] & ((1 << length) - 1) == code:
+                bits(length)
+                return (1 << (symbol - 1)) | bits(symbol - 1) if symbol >= 2 else symbol
+        raise ValueError("RNC archive: no code matches")
+
+    out = bytearray()
+    bits(2)  # the lock and key flags
+    for _ in range(chunks):
+        literals, distances, lengths = table(), table(), table()
+        steps = bits(16)
+        for step in range(steps):
+            count = value(literals)
+            out += source[state[2]:state[2] + count]
+            state[2] += count
+            if step < steps - 1:
+                distance, count = value(distances) + 1, value(lengths) + 2
+                if distance > len(out):
+                    raise ValueError("RNC archive: a copy from before the start")
+                for _ in range(count):
+                    out.append(out[-distance])
+    if len(out) != size or _crc16(out) != crc:
+        raise ValueError("RNC archive: the unpacked data fails its check")
+    return bytes(out)
+
+
+def _crc16(data):
+    """CRC-16 of RNC archives (polynomial 0xA001, reflected, from zero)."""
+    crc = 0
+    for byte in data:
+        crc = (crc >> 8) ^ _CRC16_TABLE[(crc ^ byte) & 0xFF]
+    return crc
+
+
+def _crc16_entry(byte):
+    for _ in range(8):
+        byte = byte >> 1 ^ 0xA001 if byte & 1 else byte >> 1
+    return byte
+
+
+_CRC16_TABLE = [_crc16_entry(byte) for byte in range(256)]
+
+
 def _game_line(line, seconds):
     """A game's line as our transcripts write it, or None where it is left out: noises in brackets or numbers,
     made-up languages and grunts (fewer than half the words in the dictionary), and lines said slower than 3
@@ -290,7 +503,7 @@ def _asterisk():
 
 SETS = {"festvox-ru": _festvox_ru, "pocketsphinx": _pocketsphinx, "ktuberling": _ktuberling,
         "klettres-en": _klettres, "klettres-ru": _klettres, "fotaq": _fotaq, "drascula": _drascula,
-        "drascula-innkeeper": _drascula,
+        "drascula-innkeeper": _drascula, "steel-sky": _steel_sky,
         "asterisk-en": _asterisk, "asterisk-ru": _asterisk}
 
 
@@ -307,16 +520,17 @@ def entries(set_name=None):
 
 def held_out(entry):
     """Whether an entry is kept for testing: festvox-ru's 100 sentences of lowest hash, fotaq's 300 clips of lowest
-    hash of their text (and the others that say the same), Drascula's innkeeper and an eighth of its other clips, a
-    quarter of the telephone prompts by the hash of their text, a quarter of the rest."""
+    hash of their text (and the others that say the same), Drascula's innkeeper and an eighth of its other clips, an
+    eighth of Beneath a Steel Sky's clips by text, a quarter of the telephone prompts by the hash of their text, a
+    quarter of the rest."""
     if entry[0] == "festvox-ru":
         return entry[1] in _festvox_held_out()
     if entry[0] == "fotaq":
         return entry[1] in _fotaq_held_out()
     if entry[0] == "drascula-innkeeper":
         return True
-    if entry[0] == "drascula":  # by text: some lines are said twice
-        return _rank(entry[0], entry[3])[0] < DRASCULA_HELD_OUT_RANK
+    if entry[0] in ("drascula", "steel-sky"):  # by text: some lines are said twice
+        return _rank(entry[0], entry[3])[0] < GAME_HELD_OUT_RANK
     if entry[0].startswith("asterisk-"):  # by text: a few prompts are read twice under two names
         return _rank(entry[0], entry[3])[0] < SMALL_SET_HELD_OUT
     return _rank(entry[0], entry[1])[0] < SMALL_SET_HELD_OUT

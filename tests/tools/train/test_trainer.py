@@ -9,6 +9,7 @@ import sys
 import tempfile
 import unittest
 import unittest.mock
+import wave
 
 try:
     import torch
@@ -764,6 +765,48 @@ class DrasculaTest(unittest.TestCase):
         self.assertAlmostEqual(len(speech) / real.RATE, os.path.getsize(real.DRASCULA + "/1.ALS") / 11025,
                                delta=0.01)
         self.assertGreater(float(np.abs(speech).max()), 0.1)
+
+
+@unittest.skipUnless(all(os.path.exists(p) for p in (real.STEEL_SKY, real.SCUMMVM, real.WORDS)),
+                     "Beneath a Steel Sky is not installed")
+class SteelSkyTest(unittest.TestCase):
+    def test_clips_unpack_whole_and_say_their_lines(self):
+        with tempfile.TemporaryDirectory() as cache, \
+                unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+            real._steel_sky.cache_clear()
+            try:
+                found = real.entries("steel-sky")
+            finally:
+                real._steel_sky.cache_clear()
+            # Lines of the first, a middle and the last section: the text tree, each section's first speech file.
+            texts_of = {e[1]: e[3] for e in found}
+            cases = {"50013": "i don't know it's just a piece of metal", "53400": "yes he stepped into helmut's shoes",
+                     "54600": "that's where the medical robot gets its power", "55277": "come on joey"}
+            for key, text in cases.items():
+                self.assertEqual(texts_of.get(key), text, key)
+            # Lines one off still pass the speaking-rate filter; they show as lengths that no longer follow the
+            # clips' (a correlation of about 0.1 one off, 0.76 as read).
+            seconds = []
+            for e in found:
+                with wave.open(e[4]) as clip:
+                    seconds.append(clip.getnframes() / clip.getframerate())
+            self.assertGreater(np.corrcoef(seconds, [len(e[3]) for e in found])[0, 1], 0.6)
+            speech = real.audio(found[0])
+            self.assertAlmostEqual(len(speech) / real.RATE, seconds[0], delta=0.01)
+            self.assertGreater(float(np.abs(speech).max()), 0.1)
+        held = [e for e in found if real.held_out(e)]
+        self.assertTrue(len(found) // 12 < len(held) < len(found) // 4)
+        self.assertFalse({e[3] for e in held} & {e[3] for e in found if not real.held_out(e)})
+
+    def test_a_damaged_archive_is_refused(self):
+        with open(os.path.join(real.STEEL_SKY, "sky.dsk"), "rb") as disk:
+            packed = real._steel_sky_file(disk, 50013)[22:]
+        self.assertEqual(len(real._rnc_unpack(packed)), int.from_bytes(packed[4:8], "big"))
+        for at in (18, len(packed) // 2, len(packed) - 3):
+            damaged = bytearray(packed)
+            damaged[at] ^= 0x24
+            with self.assertRaises(ValueError, msg=at):
+                real._rnc_unpack(bytes(damaged))
 
 
 @unittest.skipUnless(all(os.path.exists(script) for _, script in real.ASTERISK_VOICES.values()),
