@@ -1,5 +1,6 @@
 """Checks of the model trainer (tools/train): the pieces whose faults would not stop training but would quietly
 spoil the model. Exits 77 (skipped) where PyTorch is not installed."""
+import contextlib
 import copy
 import json
 import math
@@ -709,6 +710,17 @@ class TextsTest(unittest.TestCase):
                 self.assertTrue(trainable.issuperset(tokenizer.encode(" " + text)), text)
 
 
+@contextlib.contextmanager
+def entries_in_a_new_cache(loader, set_name):
+    """The entries of a set whose clips its loader copies out of the game, loaded afresh into an empty cache."""
+    with tempfile.TemporaryDirectory() as cache, unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
+        loader.cache_clear()
+        try:
+            yield real.entries(set_name)
+        finally:
+            loader.cache_clear()
+
+
 @unittest.skipUnless(os.path.exists(real.FOTAQ) and os.path.exists(real.WORDS), "the game is not installed")
 class RealTest(unittest.TestCase):
     def test_game_clips_say_their_lines_and_no_held_out_line_is_trained(self):
@@ -719,13 +731,7 @@ class RealTest(unittest.TestCase):
                              "suspicious",
                  "JOE00011": "it doesn't seem to open", "JOE05401": "i used to have one of these when i was a kid",
                  "67SSSSJ1": "bad news bob"}
-        with tempfile.TemporaryDirectory() as cache, \
-                unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
-            real._fotaq.cache_clear()
-            try:
-                found = real.entries("fotaq")
-            finally:
-                real._fotaq.cache_clear()
+        with entries_in_a_new_cache(real._fotaq, "fotaq") as found:
             texts_of = {e[1]: e[3] for e in found}
             for key, text in cases.items():
                 self.assertEqual(texts_of.get(key), text, key)
@@ -771,13 +777,7 @@ class DrasculaTest(unittest.TestCase):
                      "Beneath a Steel Sky is not installed")
 class SteelSkyTest(unittest.TestCase):
     def test_clips_unpack_whole_and_say_their_lines(self):
-        with tempfile.TemporaryDirectory() as cache, \
-                unittest.mock.patch.dict(os.environ, {"XDG_CACHE_HOME": cache}):
-            real._steel_sky.cache_clear()
-            try:
-                found = real.entries("steel-sky")
-            finally:
-                real._steel_sky.cache_clear()
+        with entries_in_a_new_cache(real._steel_sky, "steel-sky") as found:
             # Lines of the first, a middle and the last section: the text tree, each section's first speech file.
             texts_of = {e[1]: e[3] for e in found}
             cases = {"50013": "i don't know it's just a piece of metal", "53400": "yes he stepped into helmut's shoes",
