@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PhraseSet>& info) { return info.param.name; });
 
 // People (tests/e2e/people-held-out.tsv: English read speech, digits and single words, Russian read sentences),
-// whom the bundled model hears poorly yet: bounds a little above what it scores (0.78 / 0.72 of the characters
-// misheard, language right in 18 of 21 English and 32 of 32 Russian recordings), so that a worse model fails; a
+// whom the bundled model hears poorly yet: bounds a little above what it scores (0.80 / 0.71 of the characters
+// misheard, language right in 17 of 21 English and 32 of 32 Russian recordings), so that a worse model fails; a
 // tone in place of the speech scores 1.01 / 0.96. Raised as better models are bundled (models/README.md). A suite
 // of its own, so that it runs beside the others.
 INSTANTIATE_TEST_SUITE_P(People, TranscriptionAccuracy,

@@ -44,8 +44,9 @@ def export(net, out):
               "decoder_layers": dims["decoder_layers"], "decoder_attention_heads": dims["heads"],
               "vocab_size": texts.VOCAB, "max_source_positions": 1500, "max_target_positions": 448,
               "decoder_start_token_id": texts.SOT, "torch_dtype": "float16"}
-    layers = dims["decoder_layers"]
-    generation = {"alignment_heads": [[l, h] for l in range(layers // 2, layers) for h in range(dims["heads"])],
+    # Words are timed by every cross-attention head: in a decoder of two layers the upper layer's alone gave a
+    # short word no length after a long run, and the engine dropped its segment.
+    generation = {"alignment_heads": [[l, h] for l in range(dims["decoder_layers"]) for h in range(dims["heads"])],
                   "decoder_start_token_id": texts.SOT, "is_multilingual": True,
                   "no_timestamps_token_id": texts.NO_TIMESTAMPS,
                   "lang_to_id": {"<|%s|>" % c: texts.LANGUAGE["en"] + i for i, c in enumerate(LANGUAGE_CODES)},
