@@ -149,8 +149,7 @@ def _fotaq():
     for at in range(15, 15 + 21 * struct.unpack(">H", data[13:15])[0], 21):
         name, _, offset, size = struct.unpack(">12sBII", data[at:at + 21])
         table[name.rstrip(b"\0").decode()] = (offset, size)
-    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train", "fotaq")
-    os.makedirs(cache, exist_ok=True)
+    cache = _cache("fotaq")
     entries = []
     for key, part in _fotaq_parts(data, table):
         found = table.get(key + ".SB")
@@ -164,6 +163,13 @@ def _fotaq():
             os.replace("%s.%d" % (path, os.getpid()), path)
         entries.append(("fotaq", key, "en", text, path))
     return entries
+
+
+def _cache(name):
+    """The folder a game's clips are copied out into, made where missing."""
+    folder = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train", name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
 
 
 def _fotaq_parts(data, table):
@@ -256,9 +262,7 @@ def _steel_sky():
     a WAV file, for sox to read."""
     if not all(os.path.exists(path) for path in (STEEL_SKY, SCUMMVM, WORDS)):
         return []
-    cache = os.path.join(os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "parlo-train",
-                         "steel-sky")
-    os.makedirs(cache, exist_ok=True)
+    cache = _cache("steel-sky")
     entries = []
     with open(os.path.join(STEEL_SKY, "sky.dsk"), "rb") as disk:
         sections = [_steel_sky_file(disk, 60600 + section) for section in range(len(STEEL_SKY_SPEECH))]
